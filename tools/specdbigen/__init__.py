@@ -1,0 +1,1 @@
+"""Writes the repetitive C++ of the specdbi library from the interface description."""
