@@ -1,0 +1,118 @@
+// One end of a connection and the object tables kept for it.
+//
+// The proxy table (object id -> proxy) never keeps a proxy alive; the stub table
+// (object address and object id -> stub) owns its stubs until their remote
+// reference count drops to 0 or the connection closes. Both tables are safe to
+// use from many threads. The transport-dependent operations are virtual, so a
+// test can derive a connection that records requests and answers prepared replies.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "ipc2/byte_stream.h"
+
+namespace trevik::proglibs::ipc2 {
+
+class ConnectionHandler;
+
+// Client-side stand-in for a remote object.
+class IProxy {
+  public:
+    virtual ~IProxy();
+    virtual std::int32_t GetObjectId() = 0;
+    virtual void IncreaseReferenceCount() = 0;
+};
+
+// Server-side receiver of the requests for one object.
+class IStub {
+  public:
+    virtual ~IStub();
+    virtual std::int32_t GetObjectId() = 0;
+    virtual void* GetObjectKey() = 0;
+    virtual std::shared_ptr<ByteStream> Receive(std::shared_ptr<ByteStream> request,
+                                                std::shared_ptr<ConnectionHandler> connection) = 0;
+    virtual void IncreaseReferenceCount() = 0;
+    virtual std::int32_t DecreaseReferenceCount(std::int32_t n) = 0;
+    virtual bool QueryMethodFlag(std::int32_t methodId) = 0;
+};
+
+using StubFactory = std::function<std::shared_ptr<IStub>(
+    void* object, std::int32_t id, std::shared_ptr<ConnectionHandler> connection)>;
+using ProxyFactory = std::function<std::shared_ptr<IProxy>(
+    std::int32_t id, std::shared_ptr<ConnectionHandler> connection)>;
+
+class ConnectionHandler : public std::enable_shared_from_this<ConnectionHandler> {
+  public:
+    ConnectionHandler();
+    virtual ~ConnectionHandler();
+    ConnectionHandler(const ConnectionHandler&) = delete;
+    ConnectionHandler& operator=(const ConnectionHandler&) = delete;
+
+    // The peer's reply to `request`, or an empty reference when the connection
+    // is lost (or closed) before it comes. The runtime keeps the request.
+    virtual std::shared_ptr<ByteStream> Send(std::shared_ptr<ByteStream> request,
+                                             bool expectReply) = 0;
+    virtual bool IsServer() = 0;
+    // The byte of `moduleName` on this connection; 0 for a name it does not know.
+    virtual std::uint8_t GetModuleId(const std::string& moduleName) = 0;
+
+    // Closes the connection: from then on no stub is kept, and every stub kept so
+    // far is released, whatever its count. A transport closes its peer as well.
+    virtual void Close();
+    virtual bool IsClosed() const;
+
+    std::shared_ptr<ByteStream> Allocate(std::size_t size);  // exactly `size` bytes of room
+    void Free(std::shared_ptr<ByteStream> stream);           // accepts an empty reference
+
+    // The stub with that id on this connection, or empty.
+    std::shared_ptr<IStub> GetStub(std::int32_t id);
+    // The stub kept for `object`, after its IncreaseReferenceCount; otherwise a new
+    // one from factory(object, fresh id, this connection), which is kept. Fresh ids
+    // start at 1 and increase.
+    std::shared_ptr<IStub> GetOrCreateStub(void* object, const std::string& interfaceName,
+                                           const StubFactory& factory);
+    // The live proxy recorded for `id`, after its IncreaseReferenceCount;
+    // otherwise a new one from factory(id, this connection), which is recorded.
+    std::shared_ptr<IProxy> GetOrCreateProxy(std::int32_t id, const ProxyFactory& factory);
+    // Called by a proxy as it is destroyed. Forgets the entry for `id` only while
+    // it names a proxy that is gone, never a live one made since for the same id.
+    void RemoveProxy(std::int32_t id);
+    // Calls stub->DecreaseReferenceCount(n); at 0 the stub is no longer kept.
+    void DecreaseStubReferenceCount(std::shared_ptr<IStub> stub, std::int32_t n,
+                                    const std::string& interfaceName);
+
+  protected:
+    // Keeps `stub` under `id` and `object` unless something is kept under `id`
+    // already or the connection is closed. Returns the stub kept under `id`, or
+    // `stub` itself when the connection is closed. For transports that place
+    // stubs under ids of their own choosing (the root object's 0).
+    std::shared_ptr<IStub> AdoptStub(std::int32_t id, void* object, std::shared_ptr<IStub> stub);
+    // Drops every kept stub, whatever its count; they are destroyed after the
+    // table lock is released, since a stub's implementation may itself do IPC.
+    void ReleaseAllStubs();
+
+  private:
+    std::atomic<bool> closed_{false};
+
+    // Lock order: proxyCreation_ before proxyMutex_. Proxy factories run under
+    // proxyCreation_ only, so a proxy dying meanwhile can still RemoveProxy.
+    std::mutex proxyCreation_;
+    std::mutex proxyMutex_;
+    std::unordered_map<std::int32_t, std::weak_ptr<IProxy>> proxies_;
+
+    // Stub factories run without any lock; count changes of kept stubs run under
+    // stubMutex_, which serialises them.
+    std::mutex stubMutex_;
+    std::unordered_map<void*, std::shared_ptr<IStub>> stubsByObject_;
+    std::unordered_map<std::int32_t, std::shared_ptr<IStub>> stubsById_;
+    std::int32_t nextStubId_ = 1;
+};
+
+}  // namespace trevik::proglibs::ipc2

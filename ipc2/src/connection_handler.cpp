@@ -1,0 +1,179 @@
+// Proxy and stub tables of a connection.
+//
+// No table lock is held while a proxy or stub could be destroyed: a proxy's
+// destructor calls RemoveProxy, and a stub's releases an implementation that may
+// itself do IPC. References that might be the last are moved out of the
+// critical section and dropped after it.
+
+#include "ipc2/connection_handler.h"
+
+#include <limits>
+#include <utility>
+#include <vector>
+
+namespace trevik::proglibs::ipc2 {
+
+IProxy::~IProxy() = default;
+IStub::~IStub() = default;
+
+ConnectionHandler::ConnectionHandler() = default;
+
+ConnectionHandler::~ConnectionHandler() = default;
+
+void ConnectionHandler::Close() {
+    closed_.store(true);
+    ReleaseAllStubs();
+}
+
+bool ConnectionHandler::IsClosed() const {
+    return closed_.load();
+}
+
+std::shared_ptr<ByteStream> ConnectionHandler::Allocate(std::size_t size) {
+    return std::make_shared<ByteStream>(size);
+}
+
+void ConnectionHandler::Free(std::shared_ptr<ByteStream>) {
+    // Streams are reference counted; dropping this reference is all there is to do.
+}
+
+std::shared_ptr<IStub> ConnectionHandler::GetStub(std::int32_t id) {
+    std::lock_guard lock(stubMutex_);
+    const auto it = stubsById_.find(id);
+    return it != stubsById_.end() ? it->second : nullptr;
+}
+
+std::shared_ptr<IStub> ConnectionHandler::GetOrCreateStub(void* object, const std::string&,
+                                                          const StubFactory& factory) {
+    std::int32_t id = 0;
+    {
+        std::lock_guard lock(stubMutex_);
+        if (const auto it = stubsByObject_.find(object); it != stubsByObject_.end()) {
+            it->second->IncreaseReferenceCount();
+            return it->second;
+        }
+        id = nextStubId_;
+        // Ids stay positive; 0 is the root object's.
+        nextStubId_ = id == std::numeric_limits<std::int32_t>::max() ? 1 : id + 1;
+    }
+
+    // The factory runs unlocked. Two threads may race here for one address; the
+    // first to come back is kept, and the other's stub is counted on the winner
+    // and dropped, so the address ends with exactly one stub. The loser's id is
+    // simply never used.
+    std::shared_ptr<IStub> made = factory(object, id, shared_from_this());
+    if (!made) {
+        return nullptr;
+    }
+    std::shared_ptr<IStub> winner;
+    {
+        std::lock_guard lock(stubMutex_);
+        if (closed_.load()) {
+            // Kept stubs would outlive the connection's release; hand it out only.
+            return made;
+        }
+        if (const auto it = stubsByObject_.find(object); it != stubsByObject_.end()) {
+            it->second->IncreaseReferenceCount();
+            winner = it->second;
+        } else {
+            stubsByObject_.emplace(object, made);
+            stubsById_[id] = made;
+            return made;
+        }
+    }
+    return winner;  // `made` is dropped here, outside the lock
+}
+
+std::shared_ptr<IStub> ConnectionHandler::AdoptStub(std::int32_t id, void* object,
+                                                    std::shared_ptr<IStub> stub) {
+    if (!stub) {
+        return nullptr;
+    }
+    std::lock_guard lock(stubMutex_);
+    if (closed_.load()) {
+        return stub;
+    }
+    if (const auto it = stubsById_.find(id); it != stubsById_.end()) {
+        return it->second;  // `stub` itself is dropped by the caller, outside the lock
+    }
+    stubsById_[id] = stub;
+    stubsByObject_.emplace(object, stub);
+    return stub;
+}
+
+void ConnectionHandler::DecreaseStubReferenceCount(std::shared_ptr<IStub> stub, std::int32_t n,
+                                                   const std::string&) {
+    if (!stub) {
+        return;
+    }
+    std::shared_ptr<IStub> byObject;
+    std::shared_ptr<IStub> byId;
+    {
+        std::lock_guard lock(stubMutex_);
+        if (stub->DecreaseReferenceCount(n) != 0) {
+            return;
+        }
+        // Only entries that still name this stub; a stub made since for the same
+        // address or id stays.
+        if (const auto it = stubsByObject_.find(stub->GetObjectKey());
+            it != stubsByObject_.end() && it->second == stub) {
+            byObject = std::move(it->second);
+            stubsByObject_.erase(it);
+        }
+        if (const auto it = stubsById_.find(stub->GetObjectId());
+            it != stubsById_.end() && it->second == stub) {
+            byId = std::move(it->second);
+            stubsById_.erase(it);
+        }
+    }
+}
+
+void ConnectionHandler::ReleaseAllStubs() {
+    std::unordered_map<void*, std::shared_ptr<IStub>> byObject;
+    std::unordered_map<std::int32_t, std::shared_ptr<IStub>> byId;
+    {
+        std::lock_guard lock(stubMutex_);
+        byObject.swap(stubsByObject_);
+        byId.swap(stubsById_);
+    }
+}
+
+std::shared_ptr<IProxy> ConnectionHandler::GetOrCreateProxy(std::int32_t id,
+                                                            const ProxyFactory& factory) {
+    const auto findLive = [this, id]() -> std::shared_ptr<IProxy> {
+        std::lock_guard lock(proxyMutex_);
+        const auto it = proxies_.find(id);
+        return it != proxies_.end() ? it->second.lock() : nullptr;
+    };
+
+    if (auto live = findLive()) {
+        live->IncreaseReferenceCount();
+        return live;
+    }
+
+    // Creation is serialised, so no two threads can each make a proxy for one
+    // id. A proxy whose last reference is gone but whose destructor has not yet
+    // run counts as gone: its entry is replaced, and its RemoveProxy later leaves
+    // the new entry alone.
+    std::lock_guard creation(proxyCreation_);
+    if (auto live = findLive()) {
+        live->IncreaseReferenceCount();
+        return live;
+    }
+    std::shared_ptr<IProxy> made = factory(id, shared_from_this());
+    if (made) {
+        std::lock_guard lock(proxyMutex_);
+        proxies_[id] = made;
+    }
+    return made;
+}
+
+void ConnectionHandler::RemoveProxy(std::int32_t id) {
+    std::lock_guard lock(proxyMutex_);
+    const auto it = proxies_.find(id);
+    if (it != proxies_.end() && it->second.expired()) {
+        proxies_.erase(it);
+    }
+}
+
+}  // namespace trevik::proglibs::ipc2

@@ -1,0 +1,79 @@
+// Primitive wire forms, written and read byte by byte so the result does not
+// depend on the host's byte order.
+
+#include "ipc2/marshallers.h"
+
+#include <limits>
+
+namespace trevik::proglibs::ipc2 {
+
+void IntMarshaller::Encode(std::shared_ptr<ByteStream> stream, std::int32_t value,
+                           std::shared_ptr<ConnectionHandler>) {
+    const auto bits = static_cast<std::uint32_t>(value);
+    const std::uint8_t bytes[4] = {
+        static_cast<std::uint8_t>(bits), static_cast<std::uint8_t>(bits >> 8),
+        static_cast<std::uint8_t>(bits >> 16), static_cast<std::uint8_t>(bits >> 24)};
+    stream->Write(bytes, sizeof bytes);
+}
+
+std::int32_t IntMarshaller::Decode(std::shared_ptr<ByteStream> stream,
+                                   std::shared_ptr<ConnectionHandler>) {
+    const std::uint8_t* b = stream->Read(4);
+    const std::uint32_t bits =
+        static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
+        static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;
+    return static_cast<std::int32_t>(bits);  // modular since C++20
+}
+
+std::int32_t IntMarshaller::SizeOf(std::int32_t) {
+    return 4;
+}
+
+void BoolMarshaller::Encode(std::shared_ptr<ByteStream> stream, bool value,
+                            std::shared_ptr<ConnectionHandler>) {
+    const std::uint8_t byte = value ? 1 : 0;
+    stream->Write(&byte, 1);
+}
+
+bool BoolMarshaller::Decode(std::shared_ptr<ByteStream> stream,
+                            std::shared_ptr<ConnectionHandler>) {
+    return *stream->Read(1) != 0;
+}
+
+std::int32_t BoolMarshaller::SizeOf(bool) {
+    return 1;
+}
+
+void StringMarshaller::Encode(std::shared_ptr<ByteStream> stream, const std::string& value,
+                              std::shared_ptr<ConnectionHandler> connection) {
+    if (value.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+        throw StreamOverflow("StringMarshaller::Encode: a text of " + std::to_string(value.size()) +
+                             " bytes has no length form");
+    }
+    IntMarshaller::Encode(stream, static_cast<std::int32_t>(value.size()), connection);
+    stream->Write(value.data(), value.size());
+}
+
+std::string StringMarshaller::Decode(std::shared_ptr<ByteStream> stream,
+                                     std::shared_ptr<ConnectionHandler> connection) {
+    const std::int32_t length = IntMarshaller::Decode(stream, connection);
+    // Checked before anything is allocated: the length came from the peer.
+    if (length < 0 || static_cast<std::size_t>(length) > stream->Remaining()) {
+        throw StreamUnderflow("StringMarshaller::Decode: length " + std::to_string(length) +
+                              " with " + std::to_string(stream->Remaining()) + " bytes left");
+    }
+    const auto n = static_cast<std::size_t>(length);
+    const auto* bytes = reinterpret_cast<const char*>(stream->Read(n));
+    return std::string(bytes, bytes + n);
+}
+
+std::int32_t StringMarshaller::SizeOf(const std::string& value) {
+    return static_cast<std::int32_t>(4 + value.size());
+}
+
+void ByteMarshaller::Encode(std::shared_ptr<ByteStream> stream, std::uint8_t value,
+                            std::shared_ptr<ConnectionHandler>) {
+    stream->Write(&value, 1);
+}
+
+}  // namespace trevik::proglibs::ipc2
