@@ -3,6 +3,7 @@
 // small implementations of both interfaces.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -245,6 +246,157 @@ inline std::optional<Bytes> SendRaw(const std::shared_ptr<ipc2::ConnectionHandle
         return std::nullopt;
     }
     return BytesOf(reply);
+}
+
+}  // namespace remote_test
+
+namespace remote_test {
+
+// A root stub that records the requests it gets and answers the root query
+// with a version of its own choosing.
+class VersionedRootStub : public specdbi::SpecdbiStub {
+  public:
+    VersionedRootStub(void* object, std::int32_t objectId,
+                      std::shared_ptr<ipc2::ConnectionHandler> connection,
+                      std::shared_ptr<specdbi::InterfaceBrokers> brokers,
+                      std::shared_ptr<specdbi::ISpecdbi> implementation, std::string version)
+        : SpecdbiStub(object, objectId, connection, brokers, std::move(implementation)),
+          brokers_(std::move(brokers)),
+          version_(std::move(version)) {}
+
+    std::shared_ptr<ipc2::ByteStream> Receive(
+        std::shared_ptr<ipc2::ByteStream> request,
+        std::shared_ptr<ipc2::ConnectionHandler> connection) override {
+        const Bytes bytes = BytesOf(request);  // still with the object id in front
+        {
+            std::lock_guard lock(mutex_);
+            requests_.push_back(bytes);
+        }
+        if (bytes.size() != 9 || bytes[5] != 0 || bytes[6] != 0 || bytes[7] != 0 || bytes[8] != 0) {
+            return SpecdbiStub::Receive(request, connection);
+        }
+        connection->Free(request);
+        const auto implementation = getImplementation();
+        auto reply = connection->Allocate(
+            static_cast<std::size_t>(specdbi::SpecdbiMarshaller::SizeOf(implementation) +
+                                     ipc2::StringMarshaller::SizeOf(version_)));
+        specdbi::SpecdbiMarshaller::Encode(reply, implementation, connection, brokers_);
+        ipc2::StringMarshaller::Encode(reply, version_, connection);
+        return reply;
+    }
+
+    std::vector<Bytes> Requests() {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+
+  private:
+    std::shared_ptr<specdbi::InterfaceBrokers> brokers_;
+    std::string version_;
+    std::mutex mutex_;
+    std::vector<Bytes> requests_;
+};
+
+// A user broker: counts what it makes, remembers the server-side connections
+// and the root stubs, and can answer another version or leave sessions without
+// their implementation.
+class TestBroker : public specdbi::InterfaceBroker {
+  public:
+    std::shared_ptr<ipc2::IProxy> makeSpecdbiProxy(
+        std::int32_t objectId, std::shared_ptr<ipc2::ConnectionHandler> connection,
+        std::shared_ptr<specdbi::InterfaceBrokers> brokers) override {
+        ++proxiesMade;
+        return InterfaceBroker::makeSpecdbiProxy(objectId, connection, brokers);
+    }
+    std::shared_ptr<ipc2::IStub> makeSpecdbiStub(
+        void* object, std::int32_t objectId, std::shared_ptr<ipc2::ConnectionHandler> connection,
+        std::shared_ptr<specdbi::InterfaceBrokers> brokers,
+        std::shared_ptr<specdbi::ISpecdbi> implementation) override {
+        ++stubsMade;
+        std::lock_guard lock(mutex_);
+        serverConnections_.push_back(connection);
+        if (!rootVersion) {
+            return InterfaceBroker::makeSpecdbiStub(object, objectId, connection, brokers,
+                                                    implementation);
+        }
+        auto stub = std::make_shared<VersionedRootStub>(object, objectId, connection, brokers,
+                                                        implementation, *rootVersion);
+        stub->SetSelfReference(stub);
+        rootStubs_.push_back(stub);
+        return stub;
+    }
+    std::shared_ptr<ipc2::IProxy> makeServerSessionProxy(
+        std::int32_t objectId, std::shared_ptr<ipc2::ConnectionHandler> connection,
+        std::shared_ptr<specdbi::InterfaceBrokers> brokers) override {
+        ++proxiesMade;
+        return InterfaceBroker::makeServerSessionProxy(objectId, connection, brokers);
+    }
+    std::shared_ptr<ipc2::IStub> makeServerSessionStub(
+        void* object, std::int32_t objectId, std::shared_ptr<ipc2::ConnectionHandler> connection,
+        std::shared_ptr<specdbi::InterfaceBrokers> brokers,
+        std::shared_ptr<specdbi::IServerSession> implementation) override {
+        ++stubsMade;
+        {
+            std::lock_guard lock(mutex_);
+            serverConnections_.push_back(connection);
+        }
+        return InterfaceBroker::makeServerSessionStub(
+            object, objectId, connection, brokers,
+            withoutSessionImplementation ? nullptr : implementation);
+    }
+
+    // Those still alive. (Held weakly: the stubs hold the brokers, which own this.)
+    std::vector<std::shared_ptr<ipc2::ConnectionHandler>> ServerConnections() {
+        std::lock_guard lock(mutex_);
+        return Alive(serverConnections_);
+    }
+    std::vector<std::shared_ptr<VersionedRootStub>> RootStubs() {
+        std::lock_guard lock(mutex_);
+        return Alive(rootStubs_);
+    }
+
+    std::optional<std::string> rootVersion;
+    bool withoutSessionImplementation = false;
+    std::atomic<int> proxiesMade{0};
+    std::atomic<int> stubsMade{0};
+
+  private:
+    template <class T>
+    static std::vector<std::shared_ptr<T>> Alive(const std::vector<std::weak_ptr<T>>& all) {
+        std::vector<std::shared_ptr<T>> alive;
+        for (const auto& weak : all) {
+            if (auto strong = weak.lock()) {
+                alive.push_back(std::move(strong));
+            }
+        }
+        return alive;
+    }
+
+    std::mutex mutex_;
+    std::vector<std::weak_ptr<ipc2::ConnectionHandler>> serverConnections_;
+    std::vector<std::weak_ptr<VersionedRootStub>> rootStubs_;
+};
+
+// A brokers record around a TestBroker.
+struct TestBrokers {
+    TestBrokers() : brokers(std::make_shared<specdbi::InterfaceBrokers>()) {
+        auto made = std::make_unique<TestBroker>();
+        broker = made.get();
+        brokers->broker = std::move(made);
+    }
+    std::shared_ptr<specdbi::InterfaceBrokers> brokers;
+    TestBroker* broker;
+};
+
+// The reports of this library, without the runtime's own.
+inline std::vector<vemtrace::Entry> OwnFatals(const vemtrace::Capture& capture) {
+    std::vector<vemtrace::Entry> own;
+    for (auto& entry : Fatals(capture)) {
+        if (entry.component == "SPECDBI") {
+            own.push_back(entry);
+        }
+    }
+    return own;
 }
 
 }  // namespace remote_test

@@ -7,6 +7,8 @@ to RemoteStub::Answer.  Everything else (framing, reference counts, reports)
 is the hand-written framework in include/specdbi/remote_framework.h.
 """
 
+import textwrap
+
 from .cppfmt import banner
 from .model import NAMESPACE
 
@@ -51,6 +53,13 @@ def root_interface(i):
 # ---- layout ---------------------------------------------------------------------
 
 
+def comment(text, indent):
+    """A // comment, wrapped to the line width."""
+    pad = " " * indent
+    lines = textwrap.wrap(text, WIDTH - indent - 3)
+    return "".join(f"{pad}// {line}\n" for line in lines)
+
+
 def wrap(head, items, tail, indent):
     """head(item, item, ...)tail, broken the way the repository's format does.
 
@@ -88,12 +97,11 @@ def wrap(head, items, tail, indent):
 
 
 def interface_declaration(i):
-    out = []
+    text = i.comment or f"Remote interface {i.name}."
     if root_interface(i):
-        out.append("// The root object of the interface: a server registers its implementation\n"
-                   "// with RegisterServer, and a client reaches it through Connect.\n")
-    else:
-        out.append(f"// Remote interface {i.name}; its operations are the queries of a client.\n")
+        text += (" A server publishes its implementation with RegisterServer; a client"
+                 " reaches it through Connect.")
+    out = [comment(text, 0)]
     out.append(f"class {i.cpp} {{\n  public:\n")
     out.append("    // Name and method ids on the wire.\n")
     out.append(f'    static constexpr const char* kInterfaceName = "{i.name}";\n')
