@@ -29,8 +29,8 @@ specdbi::EiItem TypicalItem(int n) {
     item.setResourceType("FUSER");
     item.setLongDescription("Temperature set point of the fuser in zone " + id);
     item.setCsn("CSN-" + id);
-    item.setEiDataList({specdbi::EiData("T" + id, 1, specdbi::NumericValue("0", "220", 180),
-                                        std::nullopt)});
+    item.setEiDataList(
+        {specdbi::EiData("T" + id, 1, specdbi::NumericValue("0", "220", 180), std::nullopt)});
     item.setPartInfo(specdbi::PartInfo("Fuser unit", "P-" + id));
     item.setValue("180");
     item.setPossibleMris({specdbi::MriTuple("10.9." + id, "1.9." + id)});
@@ -61,9 +61,7 @@ class BenchSession : public specdbi::IServerSession {
     specdbi::EiItem getEiItemBySrvcMriAndCsn(const std::string&, const std::string&) override {
         return {};
     }
-    specdbi::EiItem getUsageCounter(const std::string&, const std::string&) override {
-        return {};
-    }
+    specdbi::EiItem getUsageCounter(const std::string&, const std::string&) override { return {}; }
     specdbi::Tests getTests(specdbi::Scope) override { return {}; }
     specdbi::Test getTest(const std::string&, const std::string&) override { return {}; }
     specdbi::Test getTestBySrvcMriAndCsn(const std::string&, const std::string&) override {
