@@ -64,7 +64,7 @@ TEST_F(Faults, ASessionStubWithoutImplementationFailsItsCallsAsLostConnection) {
 
 TEST_F(Faults, AnObjectIdWithoutStubGoesUnanswered) {
     const auto connection = ConnectionOf(rootProxy);
-    const auto session =
+    auto session =
         std::dynamic_pointer_cast<specdbi::ServerSessionProxy>(rootProxy->registerClient("tool"));
     ASSERT_NE(session, nullptr);
     const std::int32_t releasedId = session->GetObjectId();
@@ -74,7 +74,7 @@ TEST_F(Faults, AnObjectIdWithoutStubGoesUnanswered) {
     const std::weak_ptr<ipc2::IStub> stub =
         server.broker->ServerConnections().front()->GetStub(releasedId);
     ASSERT_FALSE(stub.expired());
-    const_cast<std::shared_ptr<specdbi::ServerSessionProxy>&>(session).reset();  // releases
+    session.reset();  // releases
     EXPECT_TRUE(stub.expired());
 
     for (const std::int32_t id : {releasedId, 999, -5, INT_MIN}) {
@@ -136,8 +136,8 @@ TEST_F(Faults, MalformedRequestsAreAnsweredAsLostAndTheServerGoesOn) {
 // the counts say; the proxies that remain then release over a closed connection
 // without a report or a failure.
 TEST_F(Faults, ClosingAConnectionReleasesItsStubsAndImplementations) {
-    const auto session = rootProxy->registerClient("tool");
-    const auto again = rootProxy->registerClient("tool");
+    auto session = rootProxy->registerClient("tool");
+    auto again = rootProxy->registerClient("tool");
     ASSERT_NE(session, nullptr);
     std::weak_ptr<MockSession> alive = mock;
     root->Forget();
@@ -148,8 +148,8 @@ TEST_F(Faults, ClosingAConnectionReleasesItsStubsAndImplementations) {
     EXPECT_TRUE(alive.expired());
 
     vemtrace::Capture capture;
-    const_cast<std::shared_ptr<specdbi::IServerSession>&>(session).reset();
-    const_cast<std::shared_ptr<specdbi::IServerSession>&>(again).reset();
+    session.reset();
+    again.reset();
     rootProxy.reset();
     EXPECT_THAT(capture.Entries(), IsEmpty());
 }

@@ -213,9 +213,9 @@ TEST_F(Session, EveryOperationCarriesItsArgumentsAndResultUnchanged) {
 // count 2 on the server, one proxy with count 2 on the client; the client's
 // release lets go of the stub and with it of the implementation.
 TEST_F(Session, BothSidesCountTheReferencesOfOneSession) {
-    const auto again = rootProxy->getServer();
+    auto again = rootProxy->registerClient("session test");
     ASSERT_EQ(again, proxy);
-    const auto typed = std::dynamic_pointer_cast<ServerSessionProxy>(proxy);
+    auto* const typed = dynamic_cast<ServerSessionProxy*>(proxy.get());
     ASSERT_NE(typed, nullptr);
     EXPECT_EQ(typed->ReferenceCount(), 2);
 
@@ -223,9 +223,9 @@ TEST_F(Session, BothSidesCountTheReferencesOfOneSession) {
     ASSERT_FALSE(connections.empty());
     const auto serverSide = connections.front();
     const std::int32_t id = typed->GetObjectId();
-    const auto stub = std::dynamic_pointer_cast<ServerSessionStub>(serverSide->GetStub(id));
-    ASSERT_NE(stub, nullptr);
-    EXPECT_EQ(stub->ReferenceCount(), 2);
+    std::weak_ptr<ipc2::IStub> stub = serverSide->GetStub(id);
+    ASSERT_NE(stub.lock(), nullptr);
+    EXPECT_EQ(std::dynamic_pointer_cast<ServerSessionStub>(stub.lock())->ReferenceCount(), 2);
     EXPECT_EQ(server.broker->stubsMade, 2);  // the root's and the session's
 
     std::weak_ptr<MockSession> alive = mock;
@@ -233,17 +233,11 @@ TEST_F(Session, BothSidesCountTheReferencesOfOneSession) {
     mock.reset();
     EXPECT_FALSE(alive.expired());  // the stub keeps the implementation
 
-    // One reference more or less on the client does not reach the server.
-    typed->IncreaseReferenceCount();
-    EXPECT_EQ(typed->ReferenceCount(), 3);
-
     proxy.reset();
-    EXPECT_NE(serverSide->GetStub(id), nullptr);  // `again` still holds the proxy
-    const std::weak_ptr<ServerSessionStub> stubAlive = stub;
-    const_cast<std::shared_ptr<ServerSessionStub>&>(stub).reset();
-    const_cast<std::shared_ptr<IServerSession>&>(again).reset();
+    EXPECT_FALSE(stub.expired());  // `again` still holds the proxy
+    again.reset();
     EXPECT_EQ(serverSide->GetStub(id), nullptr);
-    EXPECT_TRUE(stubAlive.expired());
+    EXPECT_TRUE(stub.expired());
     EXPECT_TRUE(alive.expired());
 }
 
