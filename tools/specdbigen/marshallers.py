@@ -88,7 +88,8 @@ def _composites(m):
     out += [(l.name, l.name + "Marshaller", f"{l.name}: a count, then each {l.element.name}.")
             for l in m.lists]
     out += [(v.name, v.name + "Marshaller",
-             f"{v.name}: a count, then each {_type_name(v.element)} in stored order.")
+             f"{v.name}: a count, then each {'text' if v.element.kind == 'string' else v.element.name}"
+             " in stored order.")
             for v in m.valuesets]
     return out
 
