@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <locale>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -142,6 +143,15 @@ int Compare(const R& a, const R& b) {
 
 // ---- Text forms -----------------------------------------------------------
 
+// A new string stream with the default formats, in the classic locale: a
+// global locale that the host sets (digit grouping, a decimal comma) must not
+// change the texts of the interface.
+inline std::ostringstream FreshStream() {
+    std::ostringstream out;
+    out.imbue(std::locale::classic());
+    return out;
+}
+
 template <class T>
 void PrintField(std::ostream& out, const char* name, const T& value) {
     out << "; " << name << '=' << value;
@@ -163,11 +173,12 @@ void PrintFields(std::ostream& out, const Impl& impl, std::index_sequence<I...>)
     (PrintField(out, Impl::kFieldNames[I], std::get<I>(fields)), ...);
 }
 
-// "EiData; id=...; index_nr='none'; ...", built in a fresh default-formatted
-// stream; nested records are written inline by their own text forms.
+// "EiData; id=...; index_nr='none'; ...", built in a fresh stream (so no
+// width, fill or precision of a caller applies); nested records are written
+// inline by their own text forms.
 template <class Impl>
 std::string RecordText(const Impl& impl) {
-    std::ostringstream out;
+    std::ostringstream out = FreshStream();
     out << Impl::kTypeName;
     PrintFields(out, impl, std::make_index_sequence<Impl::kFieldNames.size()>{});
     return std::move(out).str();
@@ -246,7 +257,7 @@ std::istream& ReadEnum(std::istringstream& in, E& value) {
 
 template <class T>
 std::string ToString(const T& value) {
-    std::ostringstream out;
+    std::ostringstream out = detail::FreshStream();
     out << value;
     return std::move(out).str();
 }

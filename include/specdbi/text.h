@@ -1,8 +1,9 @@
 // Text conversion of the interface's values.
 //
-// ToString<T> writes a value into a fresh, default-formatted string stream
-// and returns the text, so no width, fill or precision of a caller's stream
-// ever applies. The library provides it for exactly these types:
+// ToString<T> writes a value into a fresh, default-formatted string stream in
+// the classic locale and returns the text, so neither the width, fill or
+// precision of a caller's stream nor a global locale ever applies. The library
+// provides it for exactly these types:
 //
 //   std::uint8_t         the byte itself as one character (48 gives "0")
 //   std::int32_t, std::int64_t   decimal, "-" before negative values

@@ -5,11 +5,14 @@
 
 #include <specdbi/datamodel.h>
 #include <vemtrace/vemtrace.h>
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <iomanip>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -279,6 +282,31 @@ TEST(RecordOrder, FieldByFieldInDeclarationOrder) {
     for (const auto& c : cases) {
         EXPECT_EQ(c.observed, Expected(c.order)) << c.what;
     }
+}
+
+// ---- Records in user code
+
+// Records are plain values: every field-wise constructor takes its fields in
+// braces, one-field records included, and records go into the standard
+// ordered containers and algorithms by their operators.
+TEST(RecordUse, BraceInitialisationAndStandardContainers) {
+    Interaction interaction;
+    interaction.setStringValue({"Press start"});
+    EXPECT_EQ(interaction.getStringValue(), StringValue("Press start"));
+    SpecialTest special;
+    special.setNextAction({EnumList{{"1", "", "Go"}}});
+    EXPECT_EQ(special.getNextAction().getEnumList().size(), 1u);
+    const EiData data{"d", 3, {"0", "9", 5}, EnumList{{"1", "", "On"}}};
+    EXPECT_EQ(data.getNumericValue(), NumericValue("0", "9", 5));
+
+    std::vector<MriTuple> tuples{{"b", "a"}, {"a", "c"}, {"a", "b"}, {"B", "z"}};
+    std::sort(tuples.begin(), tuples.end());
+    EXPECT_EQ(tuples, (MriTuples{{"B", "z"}, {"a", "b"}, {"a", "c"}, {"b", "a"}}));
+    const std::set<MriTuple> unique(tuples.begin(), tuples.end());
+    EXPECT_EQ(unique.size(), 4u);
+    EXPECT_EQ(unique.count({"a", "c"}), 1u);
+    std::map<StringValue, int> byValue{{{"x"}, 1}, {{"y"}, 2}};
+    EXPECT_EQ(byValue.at({"y"}), 2);
 }
 
 // ---- Copies and moves

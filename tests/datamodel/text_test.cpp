@@ -1,13 +1,16 @@
 // ToString of primitives and interface references, printing of lists and
 // value sets, and the value sets' list behaviour.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <specdbi/datamodel.h>
 #include <cstdint>
 #include <iomanip>
 #include <limits>
+#include <locale>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <type_traits>
@@ -55,6 +58,47 @@ TEST(ToString, Primitives) {
     for (const auto& c : cases) {
         EXPECT_EQ(c.text, c.expected);
     }
+}
+
+// A host may set a global locale that groups digits and writes a decimal
+// comma. The texts of the interface are built in fresh streams and must not
+// take that locale's number formats.
+struct GroupingPunctuation : std::numpunct<char> {
+    char do_decimal_point() const override { return ','; }
+    char do_thousands_sep() const override { return '.'; }
+    std::string do_grouping() const override { return "\3"; }
+};
+
+class UnderGroupingGlobalLocale : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        previous_ =
+            std::locale::global(std::locale(std::locale::classic(), new GroupingPunctuation));
+    }
+    void TearDown() override { std::locale::global(previous_); }
+
+  private:
+    std::locale previous_;
+};
+
+TEST_F(UnderGroupingGlobalLocale, NumbersKeepTheirPlainForm) {
+    Error error;
+    error.setUsageCounterThreshold(-1234567);
+    const TextCase cases[] = {
+        {ToString<std::int32_t>(1234567), "1234567"},
+        {ToString<std::int64_t>(-9876543210), "-9876543210"},
+        {ToString<double>(1234.5), "1234.5"},
+        {ToString<double>(1234567.0), "1.23457e+06"},
+        {ToString(NumericValue("1,5", "", 20000)),
+         "NumericValue; min=1,5; max=; default_value=20000"},
+        {ToString(EiDataList{EiData("d", 1000, NumericValue(), std::nullopt)}),
+         "[EiData; id=d; index_nr=1000; numeric_value=NumericValue; min=; max=; default_value=0; "
+         "enum_list='none']"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.text, c.expected);
+    }
+    EXPECT_THAT(error.toString(), ::testing::HasSubstr("; usage_counter_threshold=-1234567;"));
 }
 
 std::string PointerText(const void* address) {

@@ -162,8 +162,9 @@ def record_class(r):
     out.append(f"class {n} {{\n  public:\n")
     unset = "; optional fields are unset" if r.optional_fields else ""
     out.append(f"    {n}();  // every field holds its default{unset}\n")
-    explicit = "explicit " if len(r.fields) == 1 else ""
-    out.append(wrap(f"    {explicit}{n}(", params(r), ");"))
+    # Never explicit, not even for one field: a record is a value that users
+    # build in braces ({"text"}) wherever its type is known, as for any other.
+    out.append(wrap(f"    {n}(", params(r), ");"))
     out.append(f"    {n}(const {n}& other);\n")
     out.append(f"    {n}({n}&& other) noexcept;  // leaves other empty\n")
     out.append(f"    {n}& operator=(const {n}& other);\n")
