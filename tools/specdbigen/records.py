@@ -287,7 +287,6 @@ def impl_class(m, r):
 
 def impl_header(m):
     out = [banner("The implementation classes of the records; private to the library.")]
-    out.append(IMPL_INTRO)
     out.append(
         "#pragma once\n\n"
         "#include <array>\n#include <cstdint>\n#include <optional>\n#include <string>\n"
@@ -295,6 +294,7 @@ def impl_header(m):
         "#include <specdbi/records.h>\n\n"
     )
     out.append(f"namespace {NAMESPACE} {{\n\n")
+    out.append(IMPL_INTRO)
     out.extend(impl_class(m, r) for r in m.records)
     out.append(f"}}  // namespace {NAMESPACE}\n")
     return "".join(out)
