@@ -1,0 +1,37 @@
+// The hand-written part of the text conversions: the report of a text that
+// names no enumerator, and the ToString instances of primitives and interface
+// references. Enumerations, records, lists and value sets get theirs in the
+// generated specdbi_tostring_gen.cpp.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "record_algorithms.h"
+#include "report.h"
+
+namespace trevik::iface::specdbi {
+
+namespace detail {
+
+void ReportUnknownName(std::string_view type, const std::string& text) {
+    std::string message = "Value is not a ";
+    message.append(type).append(": ").append(text);
+    ReportFatal(kUnitToString, __LINE__, "trevik::iface::specdbi::FromString", message);
+}
+
+}  // namespace detail
+
+template std::string ToString<std::uint8_t>(const std::uint8_t&);
+template std::string ToString<std::int32_t>(const std::int32_t&);
+template std::string ToString<std::int64_t>(const std::int64_t&);
+template std::string ToString<double>(const double&);
+template std::string ToString<bool>(const bool&);
+template std::string ToString<std::string>(const std::string&);
+template std::string ToString<std::shared_ptr<IServerSession>>(
+    const std::shared_ptr<IServerSession>&);
+template std::string ToString<std::shared_ptr<ISpecdbi>>(const std::shared_ptr<ISpecdbi>&);
+template std::string ToString<std::shared_ptr<InterfaceBrokers>>(
+    const std::shared_ptr<InterfaceBrokers>&);
+
+}  // namespace trevik::iface::specdbi

@@ -1,0 +1,467 @@
+"""Emits the data model: enumerations, records, lists, value sets and their texts.
+
+Outputs:
+  include/specdbi/enums.h          the enumerations and their stream operators
+  include/specdbi/records.h        the record classes, list aliases, value sets
+  src/specdbi_impl.h               the records' implementation classes (private)
+  src/specdbistructimpl_gen.cpp    record construction, accessors, comparisons
+  src/specdbi_tostring_gen.cpp     name tables, list printing, ToString/FromString
+
+The generated code only names fields and types; what is done with them
+(cloning, comparing, printing, reporting) is written once in
+src/record_algorithms.h.
+"""
+
+from .cppfmt import banner
+from .model import NAMESPACE
+
+WIDTH = 100  # the column limit of the repository's .clang-format
+
+
+# ---- Small helpers --------------------------------------------------------
+
+
+def wrap(head, items, tail):
+    """head, the items separated by ", ", then tail; broken before an item that
+    would pass the column limit, continuation lines aligned after head."""
+    indent = " " * len(head)
+    lines = [head]
+    for i, item in enumerate(items):
+        piece = item + ("," if i + 1 < len(items) else tail)
+        if lines[-1] == head:
+            lines[-1] += piece
+        elif len(lines[-1]) + 1 + len(piece) <= WIDTH:
+            lines[-1] += " " + piece
+        else:
+            lines.append(indent + piece)
+    if not items:
+        lines[-1] += tail
+    return "\n".join(lines) + "\n"
+
+
+def fit(line):
+    """A declaration that passes the column limit, broken after its first "(" with
+    the parameters on the next line, indented four more."""
+    if len(line) <= WIDTH:
+        return line
+    head, rest = line.split("(", 1)
+    indent = len(head) - len(head.lstrip())
+    return f"{head}(\n{' ' * (indent + 4)}{rest}"
+
+
+def wrap_call(head, items, tail, indent):
+    """Like wrap, but starting the items on a new line at indent when aligning
+    them after head would take more lines or pass the column limit."""
+    aligned = wrap(head, items, tail)
+    if len(head) + len(", ".join(items)) + len(tail) <= WIDTH:
+        return aligned
+    hanging = head + "\n" + wrap(" " * indent, items, tail)
+    too_wide = any(len(line) > WIDTH for line in aligned.splitlines())
+    return hanging if too_wide or aligned.count("\n") > hanging.count("\n") else aligned
+
+
+def cpp(t):
+    """The C++ type of a value; lists by the names the description gives them."""
+    return t.name if t.kind == "list" else t.cpp
+
+
+def stored(f):
+    """The C++ type of a field as the implementation class holds it."""
+    return f"std::optional<{cpp(f.type)}>" if f.optional else cpp(f.type)
+
+
+def default_param(t):
+    """How getOrDefault takes its default: small values by value."""
+    return cpp(t) if t.by_value_param else f"const {cpp(t)}&"
+
+
+def moved(f, name=None):
+    """The argument that hands a by-value parameter on, moving what is worth it."""
+    name = name or f.name
+    return name if f.type.by_value_param else f"std::move({name})"
+
+
+def initializer(m, f):
+    """The default member initializer of a field that is not a class type."""
+    if f.optional:
+        return ""
+    if f.type.kind == "int32":
+        return " = 0"
+    if f.type.kind == "bool":
+        return " = false"
+    if f.type.kind == "enum":
+        return " = " + m.enum(f.type.name).enumerators[0]
+    return ""
+
+
+def params(r):
+    return [f"{stored(f)} {f.name}" for f in r.fields]
+
+
+def section(title):
+    return f"// ---- {title} " + "-" * (WIDTH - 9 - len(title)) + "\n\n"
+
+
+# ---- include/specdbi/enums.h ----------------------------------------------
+
+
+def enums_header(m):
+    out = [banner("The enumerations of the interface."), "#pragma once\n\n"]
+    out.append("#include <cstdint>\n#include <iosfwd>\n\n")
+    out.append(f"namespace {NAMESPACE} {{\n\n")
+    out.append(
+        "// Each enumeration is held as a 32-bit value and travels as that value; a\n"
+        "// value that names no enumerator is kept as it is and prints as\n"
+        '// "unknown <type>". For every enumeration E:\n'
+        "//   operator<<   writes the enumerator's name as one text (the stream's\n"
+        "//                width and fill apply);\n"
+        "//   operator>>   stores the value named by the stream's whole buffer, without\n"
+        "//                consuming it; see FromString in <specdbi/text.h>.\n\n"
+    )
+    for e in m.enums:
+        out.append(f"enum {e.name} : std::int32_t {{\n")
+        out.extend(f"    {name} = {value},\n" for value, name in enumerate(e.enumerators))
+        out.append("};\n")
+        out.append(f"std::ostream& operator<<(std::ostream& out, const {e.name}& value);\n")
+        out.append(f"std::istream& operator>>(std::istringstream& in, {e.name}& value);\n\n")
+    out.append(f"}}  // namespace {NAMESPACE}\n")
+    return "".join(out)
+
+
+# ---- include/specdbi/records.h --------------------------------------------
+
+RECORDS_INTRO = """\
+// Every record is a value: a small handle over an implementation object of its
+// own. Copies are deep, so changing a copy never changes the original. A record
+// that was moved from is empty: it may only be assigned to, copied (the copy is
+// empty too) or destroyed.
+//
+// A field with stem S (technical_mri: TechnicalMri) has getS, which returns a
+// copy, and setS, which takes the new value by value. An optional field also
+// has hasS, getOrDefaultS and clearS; its getS raises the fatal report
+// "Optional not assigned" when the field is unset.
+//
+// equals and lessThan compare the fields in declaration order: texts byte by
+// byte as unsigned values (a prefix first), numbers and enumerations by value,
+// false before true, an unset optional before a set one, lists element by
+// element (a prefix first). The comparison operators are equals and lessThan.
+// toString gives "EiData; id=...; index_nr='none'; ...", nested records inline
+// and lists as "[a, b]"; operator<< inserts it as one text.
+//
+// The declaration order is also the order of the field-wise constructor's
+// parameters and of the wire layout.
+
+"""
+
+
+def record_class(r):
+    n = r.name
+    out = []
+    if r.comment:
+        out.extend(f"// {line}\n" for line in r.comment.splitlines())
+    out.append(f"class {n} {{\n  public:\n")
+    unset = "; optional fields are unset" if r.optional_fields else ""
+    out.append(f"    {n}();  // every field holds its default{unset}\n")
+    explicit = "explicit " if len(r.fields) == 1 else ""
+    out.append(wrap(f"    {explicit}{n}(", params(r), ");"))
+    out.append(f"    {n}(const {n}& other);\n")
+    out.append(f"    {n}({n}&& other) noexcept;  // leaves other empty\n")
+    out.append(f"    {n}& operator=(const {n}& other);\n")
+    out.append(f"    {n}& operator=({n}&& other) noexcept;  // leaves other empty\n")
+    out.append(f"    ~{n}();\n")
+    for f in r.fields:
+        t, s = cpp(f.type), f.stem
+        out.append(f"\n    // {f.name}{' (optional)' if f.optional else ''}\n")
+        if f.optional:
+            out.append(f"    bool has{s}() const;\n")
+        out.append(f"    {t} get{s}() const;\n")
+        if f.optional:
+            out.append(fit(f"    {t} getOrDefault{s}({default_param(f.type)} defaultValue) const;") + "\n")
+        out.append(f"    void set{s}({t} value);\n")
+        if f.optional:
+            out.append(f"    void clear{s}();\n")
+    out.append(
+        f"\n    bool equals(const {n}& other) const;\n"
+        f"    bool lessThan(const {n}& other) const;\n"
+        "    std::string toString() const;\n\n"
+        "  private:\n"
+        "    friend struct detail::ImplAccess;\n"
+        f"    detail::ImplHandle<{r.impl}> impl_;\n"
+        "};\n\n"
+    )
+    for op in ("==", "!=", "<", "<=", ">", ">="):
+        out.append(f"bool operator{op}(const {n}& a, const {n}& b);\n")
+    out.append(f"std::ostream& operator<<(std::ostream& out, const {n}& value);\n\n")
+    return "".join(out)
+
+
+def records_header(m):
+    out = [banner("The records of the interface, their lists and the value sets."), "#pragma once\n\n"]
+    out.append(
+        "#include <cstdint>\n#include <iosfwd>\n#include <optional>\n#include <string>\n"
+        "#include <vector>\n\n"
+        "#include <specdbi/enums.h>\n#include <specdbi/record_framework.h>\n\n"
+    )
+    out.append(f"namespace {NAMESPACE} {{\n\n")
+    out.append(RECORDS_INTRO)
+    out.extend(f"class {r.impl};\n" for r in m.records)
+    out.append("\n")
+    lists = {l.element.name: l for l in m.lists}
+    for r in m.records:
+        out.append(section(r.name))
+        out.append(record_class(r))
+        if r.name in lists:
+            l = lists[r.name]
+            out.append(f"using {l.name} = std::vector<{r.name}>;\n")
+            out.append(f"std::ostream& operator<<(std::ostream& out, const {l.name}& list);\n\n")
+    out.append(section("Value sets"))
+    out.append(
+        "// Ordered lists of a type of their own: elements stay in the order they\n"
+        "// were appended, duplicates included; nothing sorts or checks them. They\n"
+        '// print as "[a, b]".\n\n'
+    )
+    for v in m.valuesets:
+        base = f"std::vector<{cpp(v.element)}>"
+        out.append(f"class {v.name} : public {base} {{\n  public:\n    using {base}::vector;\n}};\n")
+        out.append(f"std::ostream& operator<<(std::ostream& out, const {v.name}& set);\n\n")
+    out.append(f"}}  // namespace {NAMESPACE}\n")
+    return "".join(out)
+
+
+# ---- src/specdbi_impl.h ---------------------------------------------------
+
+IMPL_INTRO = """\
+// One class per record, named after it with Impl appended, holding the fields
+// as public members in declaration order. fields() ties them all in that
+// order and kFieldNames names them as the text form labels them, so that the
+// library's algorithms and marshallers walk every record the same way. The
+// record handles reach them through detail::ImplAccess.
+
+"""
+
+
+def impl_class(m, r):
+    n = r.impl
+    names = [f.name for f in r.fields]
+    out = [f"class {n} {{\n  public:\n    {n}() = default;\n"]
+    explicit = "explicit " if len(r.fields) == 1 else ""
+    out.append(wrap(f"    {explicit}{n}(", params(r), ")").rstrip("\n") + "\n")
+    inits = [f"{f.name}({moved(f)})" for f in r.fields]
+    one_line = "        : " + ", ".join(inits) + " {}"
+    if len(one_line) <= WIDTH:
+        out.append(one_line + "\n")
+    else:
+        out.append("        : " + ",\n          ".join(inits) + " {}\n")
+    out.append(
+        f"    {n}(const {n}&) = default;\n"
+        f"    {n}& operator=(const {n}&) = default;\n"
+        f"    virtual ~{n}() = default;\n\n"
+        f'    static constexpr const char* kTypeName = "{r.name}";\n'
+    )
+    out.append(
+        wrap_call(
+            f"    static constexpr std::array<const char*, {len(names)}> kFieldNames = {{",
+            [f'"{x}"' for x in names],
+            "};",
+            8,
+        )
+    )
+    out.append("\n")
+    for const in ("", " const"):
+        line = f"    auto fields(){const} noexcept {{ return std::tie({', '.join(names)}); }}"
+        if len(line) <= WIDTH:
+            out.append(line + "\n")
+        else:
+            out.append(f"    auto fields(){const} noexcept {{\n")
+            out.append(wrap("        return std::tie(", names, ");"))
+            out.append("    }\n")
+    out.append("\n")
+    out.extend(f"    {stored(f)} {f.name}{initializer(m, f)};\n" for f in r.fields)
+    out.append("};\n\n")
+    return "".join(out)
+
+
+def impl_header(m):
+    out = [banner("The implementation classes of the records; private to the library.")]
+    out.append(IMPL_INTRO)
+    out.append(
+        "#pragma once\n\n"
+        "#include <array>\n#include <cstdint>\n#include <optional>\n#include <string>\n"
+        "#include <tuple>\n#include <utility>\n#include <vector>\n\n"
+        "#include <specdbi/records.h>\n\n"
+    )
+    out.append(f"namespace {NAMESPACE} {{\n\n")
+    out.extend(impl_class(m, r) for r in m.records)
+    out.append(f"}}  // namespace {NAMESPACE}\n")
+    return "".join(out)
+
+
+# ---- src/specdbistructimpl_gen.cpp ----------------------------------------
+
+
+def function(signature, body):
+    return f"{fit(signature + ' {')}\n{body}}}\n\n"
+
+
+def record_source(r):
+    n, impl = r.name, r.impl
+    out = [section(n)]
+    out.append(f"{n}::{n}() : impl_(detail::MakeImpl<{impl}>()) {{}}\n\n")
+    out.append(wrap(f"{n}::{n}(", params(r), ")"))
+    out.append(
+        wrap_call(f"    : impl_(detail::MakeImpl<{impl}>(", [moved(f) for f in r.fields], ")) {}", 10)
+    )
+    out.append(
+        f"\n{n}::{n}(const {n}& other) = default;\n"
+        f"{n}::{n}({n}&& other) noexcept = default;\n"
+        f"{n}& {n}::operator=(const {n}& other) = default;\n"
+        f"{n}& {n}::operator=({n}&& other) noexcept = default;\n"
+        f"{n}::~{n}() = default;\n\n"
+    )
+    for f in r.fields:
+        t, s, member = cpp(f.type), f.stem, f"impl_.get().{f.name}"
+        if f.optional:
+            getter = f'"{NAMESPACE}::{n}::get{s}"'
+            out.append(function(f"bool {n}::has{s}() const", f"    return {member}.has_value();\n"))
+            out.append(
+                function(
+                    f"{t} {n}::get{s}() const",
+                    wrap("    return detail::GetOptional(", [member, "__LINE__", getter], ");"),
+                )
+            )
+            out.append(
+                function(
+                    f"{t} {n}::getOrDefault{s}({default_param(f.type)} defaultValue) const",
+                    f"    return {member}.value_or(defaultValue);\n",
+                )
+            )
+        else:
+            out.append(function(f"{t} {n}::get{s}() const", f"    return {member};\n"))
+        out.append(
+            function(f"void {n}::set{s}({t} value)", f"    {member} = {moved(f, 'value')};\n")
+        )
+        if f.optional:
+            out.append(function(f"void {n}::clear{s}()", f"    {member}.reset();\n"))
+    out.append(
+        function(
+            f"bool {n}::equals(const {n}& other) const",
+            "    return detail::EqualFields(impl_.get(), other.impl_.get());\n",
+        )
+    )
+    out.append(
+        function(
+            f"bool {n}::lessThan(const {n}& other) const",
+            "    return detail::CompareFields(impl_.get(), other.impl_.get()) < 0;\n",
+        )
+    )
+    out.append(
+        function(f"std::string {n}::toString() const", "    return detail::RecordText(impl_.get());\n")
+    )
+    for op, expr in (
+        ("==", "a.equals(b)"),
+        ("!=", "!a.equals(b)"),
+        ("<", "a.lessThan(b)"),
+        ("<=", "!b.lessThan(a)"),
+        (">", "b.lessThan(a)"),
+        (">=", "!a.lessThan(b)"),
+    ):
+        out.append(function(f"bool operator{op}(const {n}& a, const {n}& b)", f"    return {expr};\n"))
+    out.append(
+        function(
+            f"std::ostream& operator<<(std::ostream& out, const {n}& value)",
+            "    return out << value.toString();\n",
+        )
+    )
+    return "".join(out)
+
+
+def records_source(m):
+    out = [banner("The record classes: construction, accessors, comparison and text form.")]
+    out.append(
+        "#include <optional>\n#include <ostream>\n#include <string>\n#include <utility>\n\n"
+        '#include "record_algorithms.h"\n#include "specdbi_impl.h"\n\n'
+    )
+    out.append(f"namespace {NAMESPACE} {{\n\n")
+    out.extend(record_source(r) for r in m.records)
+    out.append(f"}}  // namespace {NAMESPACE}\n")
+    return "".join(out)
+
+
+# ---- src/specdbi_tostring_gen.cpp -----------------------------------------
+
+
+def enum_traits(e):
+    return (
+        f"template <>\nstruct EnumTraits<{e.name}> {{\n"
+        f'    static constexpr std::string_view kType = "{e.name}";\n'
+        f'    static constexpr std::string_view kUnknown = "unknown {e.name}";\n'
+        + wrap_call(
+            f"    static constexpr std::array<std::string_view, {len(e.enumerators)}> kNames = {{",
+            [f'"{name}"' for name in e.enumerators],
+            "};",
+            8,
+        )
+        + "};\n\n"
+    )
+
+
+def tostring_source(m):
+    out = [banner("Text conversions of the enumerations, lists and value sets; ToString instances.")]
+    out.append(
+        "#include <array>\n#include <istream>\n#include <ostream>\n#include <sstream>\n"
+        "#include <string>\n#include <string_view>\n\n"
+        '#include "record_algorithms.h"\n\n#include <specdbi/datamodel.h>\n\n'
+    )
+    out.append(f"namespace {NAMESPACE} {{\n\n")
+    out.append(section("Enumeration names, read by both directions of the conversion"))
+    out.append("namespace detail {\n\n")
+    out.extend(enum_traits(e) for e in m.enums)
+    out.append("}  // namespace detail\n\n")
+
+    out.append(section("Stream operators"))
+    for e in m.enums:
+        out.append(
+            function(
+                f"std::ostream& operator<<(std::ostream& out, const {e.name}& value)",
+                "    return detail::PrintEnum(out, value);\n",
+            )
+        )
+        out.append(
+            function(
+                f"std::istream& operator>>(std::istringstream& in, {e.name}& value)",
+                "    return detail::ReadEnum(in, value);\n",
+            )
+        )
+    for name in [l.name for l in m.lists]:
+        out.append(
+            function(
+                f"std::ostream& operator<<(std::ostream& out, const {name}& list)",
+                "    return detail::PrintSequence(out, list);\n",
+            )
+        )
+    for v in m.valuesets:
+        out.append(
+            function(
+                f"std::ostream& operator<<(std::ostream& out, const {v.name}& set)",
+                "    return detail::PrintSequence(out, set);\n",
+            )
+        )
+
+    out.append(section("ToString and FromString instances"))
+    types = [r.name for r in m.records] + [l.name for l in m.lists]
+    types += [v.name for v in m.valuesets] + [e.name for e in m.enums]
+    out.extend(f"template std::string ToString<{t}>(const {t}&);\n" for t in types)
+    out.append("\n")
+    out.extend(f"template {e.name} FromString<{e.name}>(const std::string&);\n" for e in m.enums)
+    out.append(f"\n}}  // namespace {NAMESPACE}\n")
+    return "".join(out)
+
+
+def emit(m):
+    return {
+        "include/specdbi/enums.h": enums_header(m),
+        "include/specdbi/records.h": records_header(m),
+        "src/specdbi_impl.h": impl_header(m),
+        "src/specdbistructimpl_gen.cpp": records_source(m),
+        "src/specdbi_tostring_gen.cpp": tostring_source(m),
+    }
