@@ -234,7 +234,10 @@ _TOKEN = re.compile(r'"[^"]*"|->|[A-Za-z_][A-Za-z0-9_]*|-?\d+|[{}():,]')
 def parse(text, source="<description>"):
     """Parses the description text into a Model."""
     tokens = []
+    comments = {}  # line number -> text of a whole-line comment
     for lineno, line in enumerate(text.splitlines(), 1):
+        if line.strip().startswith("#"):
+            comments[lineno] = line.strip()[1:].strip()
         line = line.split("#", 1)[0]
         pos = 0
         for m in _TOKEN.finditer(line):
@@ -244,7 +247,7 @@ def parse(text, source="<description>"):
             pos = m.end()
         if line[pos:].strip():
             raise DescriptionError(f"{source}:{lineno}: unexpected {line[pos:].strip()!r}")
-    return _Parser(tokens, source).model()
+    return _Parser(tokens, source, comments).model()
 
 
 def load(path):
@@ -253,8 +256,9 @@ def load(path):
 
 
 class _Parser:
-    def __init__(self, tokens, source):
+    def __init__(self, tokens, source, comments):
         self.tokens = tokens
+        self.comments = comments
         self.pos = 0
         self.source = source
         self.raw_records = []  # (name, [(field, optional, typename)])
@@ -272,6 +276,14 @@ class _Parser:
         self.pos += 1
         return tok
 
+    def comment_above(self, lineno):
+        """The whole-line comments directly above a declaration, joined."""
+        lines = []
+        while lineno - 1 in self.comments:
+            lineno -= 1
+            lines.insert(0, self.comments[lineno])
+        return " ".join(lines)
+
     def fail(self, message):
         line = self.tokens[min(self.pos, len(self.tokens) - 1)][1]
         raise DescriptionError(f"{self.source}:{line}: {message}")
@@ -279,6 +291,7 @@ class _Parser:
     def model(self):
         m = Model()
         while self.peek() is not None:
+            comment = self.comment_above(self.tokens[self.pos][1])
             keyword = self.take()
             if keyword == "version":
                 m.version = self.take().strip('"')
@@ -289,7 +302,7 @@ class _Parser:
                 while self.peek() != "}":
                     enumerators.append(self.take())
                 self.take("}")
-                m.enums.append(Enum(name, enumerators))
+                m.enums.append(Enum(name, enumerators, comment))
             elif keyword == "record":
                 name = self.take()
                 self.take("{")
@@ -302,7 +315,7 @@ class _Parser:
                         self.take()
                     fields.append((fname, optional, self.take()))
                 self.take("}")
-                self.raw_records.append((name, fields))
+                self.raw_records.append((name, fields, comment))
             elif keyword in ("list", "valueset"):
                 name = self.take()
                 self.take("of")
@@ -331,15 +344,15 @@ class _Parser:
                     self.take("->")
                     ops.append((opname, params, self.take()))
                 self.take("}")
-                self.raw_interfaces.append((name, builtins, ops))
+                self.raw_interfaces.append((name, builtins, ops, comment))
             else:
                 self.fail(f"unknown declaration {keyword!r}")
         return self.resolve(m)
 
     def resolve(self, m):
         enum_names = {e.name for e in m.enums}
-        record_names = {name for name, _ in self.raw_records}
-        interface_names = {name for name, _, _ in self.raw_interfaces}
+        record_names = {name for name, _, _ in self.raw_records}
+        interface_names = {name for name, _, _, _ in self.raw_interfaces}
 
         def scalar(name):
             if name in PRIMITIVES:
@@ -361,13 +374,13 @@ class _Parser:
             return collections.get(name) or scalar(name)
 
         records = {
-            name: Record(name, [Field(f, resolve_type(t), opt) for f, opt, t in fields])
-            for name, fields in self.raw_records
+            name: Record(name, [Field(f, resolve_type(t), opt) for f, opt, t in fields], comment)
+            for name, fields, comment in self.raw_records
         }
         m.records = _dependency_order(records)
 
         next_id = 0
-        for name, builtins, ops in self.raw_interfaces:
+        for name, builtins, ops, comment in self.raw_interfaces:
             if builtins:
                 next_id = max(builtins.values()) + 1
             operations = []
@@ -376,7 +389,7 @@ class _Parser:
                     Operation(opname, [Param(p, resolve_type(t)) for t, p in params],
                               resolve_type(result), next_id))
                 next_id += 1
-            m.interfaces.append(Interface(name, builtins, operations))
+            m.interfaces.append(Interface(name, builtins, operations, comment))
         return m
 
 

@@ -176,7 +176,8 @@ def record_class(r):
             out.append(f"    bool has{s}() const;\n")
         out.append(f"    {t} get{s}() const;\n")
         if f.optional:
-            out.append(fit(f"    {t} getOrDefault{s}({default_param(f.type)} defaultValue) const;") + "\n")
+            line = f"    {t} getOrDefault{s}({default_param(f.type)} defaultValue) const;"
+            out.append(fit(line) + "\n")
         out.append(f"    void set{s}({t} value);\n")
         if f.optional:
             out.append(f"    void clear{s}();\n")
@@ -196,7 +197,8 @@ def record_class(r):
 
 
 def records_header(m):
-    out = [banner("The records of the interface, their lists and the value sets."), "#pragma once\n\n"]
+    out = [banner("The records of the interface, their lists and the value sets.")]
+    out.append("#pragma once\n\n")
     out.append(
         "#include <cstdint>\n#include <iosfwd>\n#include <optional>\n#include <string>\n"
         "#include <vector>\n\n"
@@ -206,14 +208,14 @@ def records_header(m):
     out.append(RECORDS_INTRO)
     out.extend(f"class {r.impl};\n" for r in m.records)
     out.append("\n")
-    lists = {l.element.name: l for l in m.lists}
+    list_of = {lst.element.name: lst.name for lst in m.lists}
     for r in m.records:
         out.append(section(r.name))
         out.append(record_class(r))
-        if r.name in lists:
-            l = lists[r.name]
-            out.append(f"using {l.name} = std::vector<{r.name}>;\n")
-            out.append(f"std::ostream& operator<<(std::ostream& out, const {l.name}& list);\n\n")
+        if r.name in list_of:
+            name = list_of[r.name]
+            out.append(f"using {name} = std::vector<{r.name}>;\n")
+            out.append(f"std::ostream& operator<<(std::ostream& out, const {name}& list);\n\n")
     out.append(section("Value sets"))
     out.append(
         "// Ordered lists of a type of their own: elements stay in the order they\n"
@@ -222,7 +224,8 @@ def records_header(m):
     )
     for v in m.valuesets:
         base = f"std::vector<{cpp(v.element)}>"
-        out.append(f"class {v.name} : public {base} {{\n  public:\n    using {base}::vector;\n}};\n")
+        out.append(f"class {v.name} : public {base} {{\n  public:\n")
+        out.append(f"    using {base}::vector;\n}};\n")
         out.append(f"std::ostream& operator<<(std::ostream& out, const {v.name}& set);\n\n")
     out.append(f"}}  // namespace {NAMESPACE}\n")
     return "".join(out)
@@ -303,14 +306,28 @@ def function(signature, body):
     return f"{fit(signature + ' {')}\n{body}}}\n\n"
 
 
+def returns(expr):
+    return f"    return {expr};\n"
+
+
+# The six comparison operators, all by equals and lessThan.
+OPERATORS = (
+    ("==", "a.equals(b)"),
+    ("!=", "!a.equals(b)"),
+    ("<", "a.lessThan(b)"),
+    ("<=", "!b.lessThan(a)"),
+    (">", "b.lessThan(a)"),
+    (">=", "!a.lessThan(b)"),
+)
+
+
 def record_source(r):
     n, impl = r.name, r.impl
     out = [section(n)]
     out.append(f"{n}::{n}() : impl_(detail::MakeImpl<{impl}>()) {{}}\n\n")
     out.append(wrap(f"{n}::{n}(", params(r), ")"))
-    out.append(
-        wrap_call(f"    : impl_(detail::MakeImpl<{impl}>(", [moved(f) for f in r.fields], ")) {}", 10)
-    )
+    args = [moved(f) for f in r.fields]
+    out.append(wrap_call(f"    : impl_(detail::MakeImpl<{impl}>(", args, ")) {}", 10))
     out.append(
         f"\n{n}::{n}(const {n}& other) = default;\n"
         f"{n}::{n}({n}&& other) noexcept = default;\n"
@@ -318,60 +335,42 @@ def record_source(r):
         f"{n}& {n}::operator=({n}&& other) noexcept = default;\n"
         f"{n}::~{n}() = default;\n\n"
     )
+    defs = []  # (signature, body)
     for f in r.fields:
         t, s, member = cpp(f.type), f.stem, f"impl_.get().{f.name}"
         if f.optional:
             getter = f'"{NAMESPACE}::{n}::get{s}"'
-            out.append(function(f"bool {n}::has{s}() const", f"    return {member}.has_value();\n"))
-            out.append(
-                function(
-                    f"{t} {n}::get{s}() const",
-                    wrap("    return detail::GetOptional(", [member, "__LINE__", getter], ");"),
-                )
-            )
-            out.append(
-                function(
-                    f"{t} {n}::getOrDefault{s}({default_param(f.type)} defaultValue) const",
-                    f"    return {member}.value_or(defaultValue);\n",
-                )
-            )
+            defs.append((f"bool {n}::has{s}() const", returns(f"{member}.has_value()")))
+            defs.append((
+                f"{t} {n}::get{s}() const",
+                wrap("    return detail::GetOptional(", [member, "__LINE__", getter], ");"),
+            ))
+            defs.append((
+                f"{t} {n}::getOrDefault{s}({default_param(f.type)} defaultValue) const",
+                returns(f"{member}.value_or(defaultValue)"),
+            ))
         else:
-            out.append(function(f"{t} {n}::get{s}() const", f"    return {member};\n"))
-        out.append(
-            function(f"void {n}::set{s}({t} value)", f"    {member} = {moved(f, 'value')};\n")
-        )
+            defs.append((f"{t} {n}::get{s}() const", returns(member)))
+        defs.append((f"void {n}::set{s}({t} value)", f"    {member} = {moved(f, 'value')};\n"))
         if f.optional:
-            out.append(function(f"void {n}::clear{s}()", f"    {member}.reset();\n"))
-    out.append(
-        function(
-            f"bool {n}::equals(const {n}& other) const",
-            "    return detail::EqualFields(impl_.get(), other.impl_.get());\n",
-        )
-    )
-    out.append(
-        function(
-            f"bool {n}::lessThan(const {n}& other) const",
-            "    return detail::CompareFields(impl_.get(), other.impl_.get()) < 0;\n",
-        )
-    )
-    out.append(
-        function(f"std::string {n}::toString() const", "    return detail::RecordText(impl_.get());\n")
-    )
-    for op, expr in (
-        ("==", "a.equals(b)"),
-        ("!=", "!a.equals(b)"),
-        ("<", "a.lessThan(b)"),
-        ("<=", "!b.lessThan(a)"),
-        (">", "b.lessThan(a)"),
-        (">=", "!a.lessThan(b)"),
-    ):
-        out.append(function(f"bool operator{op}(const {n}& a, const {n}& b)", f"    return {expr};\n"))
-    out.append(
-        function(
-            f"std::ostream& operator<<(std::ostream& out, const {n}& value)",
-            "    return out << value.toString();\n",
-        )
-    )
+            defs.append((f"void {n}::clear{s}()", f"    {member}.reset();\n"))
+    both = "impl_.get(), other.impl_.get()"
+    defs.append((
+        f"bool {n}::equals(const {n}& other) const",
+        returns(f"detail::EqualFields({both})"),
+    ))
+    defs.append((
+        f"bool {n}::lessThan(const {n}& other) const",
+        returns(f"detail::CompareFields({both}) < 0"),
+    ))
+    defs.append((f"std::string {n}::toString() const", returns("detail::RecordText(impl_.get())")))
+    for op, expr in OPERATORS:
+        defs.append((f"bool operator{op}(const {n}& a, const {n}& b)", returns(expr)))
+    defs.append((
+        f"std::ostream& operator<<(std::ostream& out, const {n}& value)",
+        returns("out << value.toString()"),
+    ))
+    out.extend(function(signature, body) for signature, body in defs)
     return "".join(out)
 
 
@@ -406,7 +405,7 @@ def enum_traits(e):
 
 
 def tostring_source(m):
-    out = [banner("Text conversions of the enumerations, lists and value sets; ToString instances.")]
+    out = [banner("Text conversions of enumerations, lists and value sets; ToString instances.")]
     out.append(
         "#include <array>\n#include <istream>\n#include <ostream>\n#include <sstream>\n"
         "#include <string>\n#include <string_view>\n\n"
@@ -419,36 +418,30 @@ def tostring_source(m):
     out.append("}  // namespace detail\n\n")
 
     out.append(section("Stream operators"))
+    defs = []  # (signature, body)
     for e in m.enums:
-        out.append(
-            function(
-                f"std::ostream& operator<<(std::ostream& out, const {e.name}& value)",
-                "    return detail::PrintEnum(out, value);\n",
-            )
-        )
-        out.append(
-            function(
-                f"std::istream& operator>>(std::istringstream& in, {e.name}& value)",
-                "    return detail::ReadEnum(in, value);\n",
-            )
-        )
-    for name in [l.name for l in m.lists]:
-        out.append(
-            function(
-                f"std::ostream& operator<<(std::ostream& out, const {name}& list)",
-                "    return detail::PrintSequence(out, list);\n",
-            )
-        )
+        defs.append((
+            f"std::ostream& operator<<(std::ostream& out, const {e.name}& value)",
+            returns("detail::PrintEnum(out, value)"),
+        ))
+        defs.append((
+            f"std::istream& operator>>(std::istringstream& in, {e.name}& value)",
+            returns("detail::ReadEnum(in, value)"),
+        ))
+    for name in [lst.name for lst in m.lists]:
+        defs.append((
+            f"std::ostream& operator<<(std::ostream& out, const {name}& list)",
+            returns("detail::PrintSequence(out, list)"),
+        ))
     for v in m.valuesets:
-        out.append(
-            function(
-                f"std::ostream& operator<<(std::ostream& out, const {v.name}& set)",
-                "    return detail::PrintSequence(out, set);\n",
-            )
-        )
+        defs.append((
+            f"std::ostream& operator<<(std::ostream& out, const {v.name}& set)",
+            returns("detail::PrintSequence(out, set)"),
+        ))
+    out.extend(function(signature, body) for signature, body in defs)
 
     out.append(section("ToString and FromString instances"))
-    types = [r.name for r in m.records] + [l.name for l in m.lists]
+    types = [r.name for r in m.records] + [lst.name for lst in m.lists]
     types += [v.name for v in m.valuesets] + [e.name for e in m.enums]
     out.extend(f"template std::string ToString<{t}>(const {t}&);\n" for t in types)
     out.append("\n")

@@ -1,0 +1,112 @@
+// The marshallers that the wire fuzz target exercises, one entry each, and
+// the round-trip check it applies to every input. The seed corpus generator
+// uses the same table, so a seed's first byte selects the marshaller that
+// wrote the rest.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <ipc2/ipc2.h>
+#include <specdbi/wire.h>
+
+#include "wire_support.h"
+
+namespace specdbi_fuzz {
+
+namespace sdb = ::trevik::iface::specdbi;
+namespace ipc2 = ::trevik::proglibs::ipc2;
+using specdbi_test::Bytes;
+
+inline void Require(bool condition, const char* marshaller, const char* what) {
+    if (!condition) {
+        std::fprintf(stderr, "%s: %s\n", marshaller, what);
+        std::abort();
+    }
+}
+
+// Decodes the bytes; when that succeeds, the value must re-encode into a stream
+// of exactly its SizeOf, and those bytes must decode, to the last byte, into an
+// equal value that encodes to the same bytes again.
+template <class M, class T>
+void RoundTrip(const char* name, const std::uint8_t* data, std::size_t size) {
+    std::optional<T> value;
+    try {
+        value.emplace(specdbi_test::Decode<M>(Bytes(data, data + size)));
+    } catch (const ipc2::StreamUnderflow&) {
+        return;  // input cut short: the one way decoding may fail
+    }
+    const Bytes bytes = specdbi_test::Encode<M>(*value);
+    Require(bytes.size() == static_cast<std::size_t>(M::SizeOf(*value)), name,
+            "SizeOf differs from what Encode wrote");
+    std::size_t unread = 1;
+    const T again = specdbi_test::Decode<M>(bytes, &unread);
+    Require(unread == 0, name, "the re-encoded value was not read to its end");
+    Require(again == *value, name, "the re-encoded value decodes to a different value");
+    Require(specdbi_test::Encode<M>(again) == bytes, name, "encoding is not stable");
+}
+
+template <class M, class T>
+Bytes Sample(specdbi_test::Optionals optionals) {
+    return specdbi_test::Encode<M>(specdbi_test::ValueMaker(optionals).Make<T>());
+}
+
+struct Target {
+    const char* name;
+    void (*roundTrip)(const char* name, const std::uint8_t* data, std::size_t size);
+    Bytes (*sample)(specdbi_test::Optionals optionals);
+};
+
+template <class M, class T>
+Target Entry(const char* name) {
+    return {name, &RoundTrip<M, T>, &Sample<M, T>};
+}
+
+inline const std::vector<Target>& Targets() {
+    static const std::vector<Target> targets = {
+        Entry<sdb::EiItemMarshaller, sdb::EiItem>("EiItemMarshaller"),
+        Entry<sdb::TestMarshaller, sdb::Test>("TestMarshaller"),
+        Entry<sdb::ErrorMarshaller, sdb::Error>("ErrorMarshaller"),
+        Entry<sdb::SpecdbResultMarshaller, sdb::SpecdbResult>("SpecdbResultMarshaller"),
+        Entry<sdb::EiItemsMarshaller, sdb::EiItems>("EiItemsMarshaller"),
+        Entry<sdb::TestsMarshaller, sdb::Tests>("TestsMarshaller"),
+        Entry<sdb::ErrorsMarshaller, sdb::Errors>("ErrorsMarshaller"),
+        Entry<sdb::SpecdbResultListMarshaller, sdb::SpecdbResultList>("SpecdbResultListMarshaller"),
+        Entry<sdb::ErrorDescriptionsMarshaller, sdb::ErrorDescriptions>(
+            "ErrorDescriptionsMarshaller"),
+        Entry<sdb::SpecdbTypeMaskMarshaller, sdb::SpecdbTypeMask>("SpecdbTypeMaskMarshaller"),
+        Entry<sdb::EngineStatesMarshaller, sdb::EngineStates>("EngineStatesMarshaller"),
+        Entry<sdb::MrisMarshaller, sdb::Mris>("MrisMarshaller"),
+        Entry<sdb::NumericValueMarshaller, sdb::NumericValue>("NumericValueMarshaller"),
+        Entry<sdb::SpecDbEnumMarshaller, sdb::SpecDbEnum>("SpecDbEnumMarshaller"),
+        Entry<sdb::EiDataMarshaller, sdb::EiData>("EiDataMarshaller"),
+        Entry<sdb::SdsEditInfoMarshaller, sdb::SdsEditInfo>("SdsEditInfoMarshaller"),
+        Entry<sdb::PartInfoMarshaller, sdb::PartInfo>("PartInfoMarshaller"),
+        Entry<sdb::MriTupleMarshaller, sdb::MriTuple>("MriTupleMarshaller"),
+        Entry<sdb::UsageCounterMarshaller, sdb::UsageCounter>("UsageCounterMarshaller"),
+        Entry<sdb::DravinErrorCodeMarshaller, sdb::DravinErrorCode>("DravinErrorCodeMarshaller"),
+        Entry<sdb::ErrorDescriptionMarshaller, sdb::ErrorDescription>("ErrorDescriptionMarshaller"),
+        Entry<sdb::InputTestMarshaller, sdb::InputTest>("InputTestMarshaller"),
+        Entry<sdb::OutputTestMarshaller, sdb::OutputTest>("OutputTestMarshaller"),
+        Entry<sdb::ResultTypeMarshaller, sdb::ResultType>("ResultTypeMarshaller"),
+        Entry<sdb::ResultMarshaller, sdb::Result>("ResultMarshaller"),
+        Entry<sdb::StartInfoTypeMarshaller, sdb::StartInfoType>("StartInfoTypeMarshaller"),
+        Entry<sdb::StringValueMarshaller, sdb::StringValue>("StringValueMarshaller"),
+        Entry<sdb::InteractionMarshaller, sdb::Interaction>("InteractionMarshaller"),
+        Entry<sdb::NextActionMarshaller, sdb::NextAction>("NextActionMarshaller"),
+        Entry<sdb::SpecialTestMarshaller, sdb::SpecialTest>("SpecialTestMarshaller"),
+        Entry<sdb::EiDataListMarshaller, sdb::EiDataList>("EiDataListMarshaller"),
+        Entry<sdb::EnumListMarshaller, sdb::EnumList>("EnumListMarshaller"),
+        Entry<sdb::MriTuplesMarshaller, sdb::MriTuples>("MriTuplesMarshaller"),
+        Entry<sdb::ResultListMarshaller, sdb::ResultList>("ResultListMarshaller"),
+        Entry<sdb::InteractionListMarshaller, sdb::InteractionList>("InteractionListMarshaller"),
+    };
+    return targets;
+}
+
+}  // namespace specdbi_fuzz

@@ -1,0 +1,51 @@
+// The connector: where a server publishes its root object and a client
+// connects to it. One connector serves the whole process; the static entry
+// points of ISpecdbi (Connect, RegisterServer, ...) all work on it.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <ipc2/ipc2.h>
+#include <specdbi/brokers.h>
+
+namespace trevik::iface::specdbi {
+
+class ISpecdbi;
+
+class ISpecdbiConnector : public ipc2::Connector {
+  public:
+    ISpecdbiConnector();
+    ~ISpecdbiConnector() override;
+
+    // The process-wide connector, made when the library is loaded.
+    static const std::shared_ptr<ISpecdbiConnector>& Instance();
+
+    // Opens a connection to the server, sends the root query and returns the
+    // root object as a proxy made through `brokers`. A server of another
+    // interface version is reported, and its root object returned all the same;
+    // a root query without a reply is reported and gives an empty reference.
+    std::shared_ptr<ISpecdbi> Connect(std::shared_ptr<InterfaceBrokers> brokers);
+    std::shared_ptr<ISpecdbi> Connect(const std::string& text,
+                                      std::shared_ptr<InterfaceBrokers> brokers);
+
+    // Publishes `implementation` (an empty one is allowed: its requests then
+    // fail), replacing an earlier one. The root stub of each connection is
+    // made through `brokers` and keeps the implementation registered when it
+    // is made.
+    void RegisterServer(std::shared_ptr<ISpecdbi> implementation, bool flag,
+                        std::shared_ptr<InterfaceBrokers> brokers);
+    void UnregisterServer();
+
+    // The registered implementation; empty while none is.
+    std::shared_ptr<ISpecdbi> Server() const;
+
+  private:
+    // The runtime makes root stubs, and so reads `server`, on whatever thread a
+    // client's first request arrives; registration may run meanwhile.
+    mutable std::mutex serverMutex_;
+    std::shared_ptr<ISpecdbi> server;
+};
+
+}  // namespace trevik::iface::specdbi

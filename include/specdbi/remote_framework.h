@@ -1,0 +1,379 @@
+// The remote-call spine that the proxies and stubs of both interfaces share.
+//
+// A request is a 9-byte header (object id, module byte, method id) followed by
+// the arguments; a reply holds the results only. RemoteProxy builds, sends and
+// reads one such exchange per call and tells the server its reference count
+// when it dies; RemoteStub reads the header, answers the reference-count
+// message and hands every other method id to the generated dispatch of its
+// interface. The generated proxies and stubs (proxies.h, stubs.h) only name
+// method ids, marshallers and implementation operations.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+#include <utility>
+
+#include <ipc2/ipc2.h>
+#include <specdbi/brokers.h>
+
+namespace trevik::iface::specdbi {
+
+namespace ipc2 = trevik::proglibs::ipc2;
+
+// Object id (4 bytes), module byte (1), method id (4).
+inline constexpr std::int32_t kRequestHeaderSize = 9;
+// The header and the count.
+inline constexpr std::int32_t kReferenceCountMessageSize = 13;
+// The module whose byte every request carries.
+inline constexpr const char* kModuleName = "specdbi";
+
+// A call that the library refuses to carry, raised after its report: a
+// reference that has no wire form, or a stub that has no implementation to
+// call. On the server side the runtime answers the request as a lost
+// connection; on the client side nothing is sent.
+class RemoteCallError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// An interface reference travels as the object id that the server side gives
+// the object on this connection, 4 bytes, least significant first. Encoding on
+// the server side registers a stub; decoding on the client side finds or makes
+// a proxy. An empty reference, or on the client side one that is not a proxy of
+// this connection, has no wire form: Encode reports it, writes nothing and
+// raises RemoteCallError, so no message with a hole in it is ever sent.
+struct SpecdbiMarshaller {
+    static void Encode(std::shared_ptr<ipc2::ByteStream> stream,
+                       const std::shared_ptr<ISpecdbi>& reference,
+                       std::shared_ptr<ipc2::ConnectionHandler> connection,
+                       std::shared_ptr<InterfaceBrokers> brokers);
+    static std::shared_ptr<ISpecdbi> Decode(std::shared_ptr<ipc2::ByteStream> stream,
+                                            std::shared_ptr<ipc2::ConnectionHandler> connection,
+                                            std::shared_ptr<InterfaceBrokers> brokers);
+    static std::int32_t SizeOf(const std::shared_ptr<ISpecdbi>& reference);
+};
+
+struct ServerSessionMarshaller {
+    static void Encode(std::shared_ptr<ipc2::ByteStream> stream,
+                       const std::shared_ptr<IServerSession>& reference,
+                       std::shared_ptr<ipc2::ConnectionHandler> connection,
+                       std::shared_ptr<InterfaceBrokers> brokers);
+    static std::shared_ptr<IServerSession> Decode(
+        std::shared_ptr<ipc2::ByteStream> stream,
+        std::shared_ptr<ipc2::ConnectionHandler> connection,
+        std::shared_ptr<InterfaceBrokers> brokers);
+    static std::int32_t SizeOf(const std::shared_ptr<IServerSession>& reference);
+};
+
+namespace detail {
+
+using Stream = std::shared_ptr<ipc2::ByteStream>;
+using Connection = std::shared_ptr<ipc2::ConnectionHandler>;
+using Brokers = std::shared_ptr<InterfaceBrokers>;
+
+// Object id, module byte and method id.
+void WriteRequestHeader(const Stream& request, std::int32_t objectId, std::uint8_t moduleByte,
+                        std::int32_t methodId, const Connection& connection);
+
+// Proxy side (unit specdbiproxy).
+void ReportLostConnection(const char* interfaceName, const char* operation);
+void SendReferenceCount(const Connection& connection, std::int32_t objectId,
+                        std::uint8_t moduleByte, std::int32_t methodId, std::int32_t count);
+
+// Stub side (unit specdbistub).
+void ReportUnsupportedMethod(const char* interfaceName);
+void ReportNegativeReferenceCount(const char* interfaceName);
+[[noreturn]] void ThrowNoImplementation(const char* interfaceName);
+Stream AnswerRootQuery(const std::shared_ptr<ISpecdbi>& implementation, const Stream& request,
+                       const Connection& connection, const Brokers& brokers);
+
+}  // namespace detail
+
+// How a value travels: through its marshaller, which takes the interface
+// brokers (WithBrokers) or not (Plain). Both give the one shape that the call
+// sequence and the receive skeleton use.
+template <class Marshaller>
+struct Plain {
+    template <class T>
+    static std::int32_t SizeOf(const T& value) {
+        return Marshaller::SizeOf(value);
+    }
+    template <class T>
+    static void Encode(const detail::Stream& stream, const T& value,
+                       const detail::Connection& connection, const detail::Brokers&) {
+        Marshaller::Encode(stream, value, connection);
+    }
+    static auto Decode(const detail::Stream& stream, const detail::Connection& connection,
+                       const detail::Brokers&) {
+        return Marshaller::Decode(stream, connection);
+    }
+};
+
+template <class Marshaller>
+struct WithBrokers {
+    template <class T>
+    static std::int32_t SizeOf(const T& value) {
+        return Marshaller::SizeOf(value);
+    }
+    template <class T>
+    static void Encode(const detail::Stream& stream, const T& value,
+                       const detail::Connection& connection, const detail::Brokers& brokers) {
+        Marshaller::Encode(stream, value, connection, brokers);
+    }
+    static auto Decode(const detail::Stream& stream, const detail::Connection& connection,
+                       const detail::Brokers& brokers) {
+        return Marshaller::Decode(stream, connection, brokers);
+    }
+};
+
+// Client side of one remote object: the interface's operations become
+// requests to the object's stub. The count is the number of references to the
+// object that this connection has received; the proxy sends it to the stub in
+// the reference-count message when the last shared reference to it goes.
+//
+// Interface supplies kInterfaceName and kReferenceCountId.
+template <class Interface>
+class RemoteProxy : public Interface, public ipc2::IProxy {
+  public:
+    RemoteProxy(std::int32_t objectId, std::shared_ptr<ipc2::ConnectionHandler> connection,
+                std::shared_ptr<InterfaceBrokers> brokers)
+        : objectId_(objectId),
+          connection_(std::move(connection)),
+          brokers_(std::move(brokers)),
+          moduleByte_(connection_->GetModuleId(kModuleName)) {}
+
+    RemoteProxy(const RemoteProxy&) = delete;
+    RemoteProxy& operator=(const RemoteProxy&) = delete;
+
+    // Releases the remote references; a failure here has no one left to reach.
+    ~RemoteProxy() override {
+        try {
+            RemoteProxy::ReleaseReferences();
+        } catch (...) {
+        }
+    }
+
+    virtual std::shared_ptr<ipc2::ConnectionHandler> GetConnectionHandler() { return connection_; }
+
+    // Sends the 13-byte reference-count message and makes the connection forget
+    // this proxy. A lost connection is no failure here: the server side has let
+    // go of its stubs already.
+    virtual void ReleaseReferences() {
+        std::int32_t count = 0;
+        {
+            std::lock_guard lock(mutex_);
+            count = count_;
+        }
+        detail::SendReferenceCount(connection_, objectId_, moduleByte_,
+                                   Interface::kReferenceCountId, count);
+    }
+
+    std::int32_t GetObjectId() override { return objectId_; }
+
+    void IncreaseReferenceCount() override {
+        std::lock_guard lock(mutex_);
+        ++count_;
+    }
+
+    // The references this connection has received for the object so far.
+    std::int32_t ReferenceCount() {
+        std::lock_guard lock(mutex_);
+        return count_;
+    }
+
+    std::uint8_t ModuleByte() const { return moduleByte_; }
+
+  protected:
+    // The call sequence: a request of exactly the header and the arguments'
+    // sizes, sent expecting a reply, and the result read from that reply. When
+    // the connection is lost first, the report names the operation and the
+    // result is a default value; nothing is read from the missing reply.
+    template <class ResultWire, class... ArgWires, class... Args>
+    auto Call(const char* operation, std::int32_t methodId, const Args&... args) {
+        static_assert(sizeof...(ArgWires) == sizeof...(Args), "one wire type per argument");
+        using Result =
+            decltype(ResultWire::Decode(std::declval<detail::Stream>(), connection_, brokers_));
+        const std::int32_t size = (kRequestHeaderSize + ... + ArgWires::SizeOf(args));
+        const auto request = connection_->Allocate(static_cast<std::size_t>(size));
+        detail::WriteRequestHeader(request, objectId_, moduleByte_, methodId, connection_);
+        (ArgWires::Encode(request, args, connection_, brokers_), ...);
+        const auto reply = connection_->Send(request, true);
+        if (!reply) {
+            detail::ReportLostConnection(Interface::kInterfaceName, operation);
+            return Result{};
+        }
+        Result result = ResultWire::Decode(reply, connection_, brokers_);
+        connection_->Free(reply);
+        return result;
+    }
+
+    const std::shared_ptr<InterfaceBrokers>& Brokers() const { return brokers_; }
+
+  private:
+    std::int32_t objectId_;
+    std::shared_ptr<ipc2::ConnectionHandler> connection_;
+    std::shared_ptr<InterfaceBrokers> brokers_;
+    std::uint8_t moduleByte_;
+    std::int32_t count_ = 1;
+    std::mutex mutex_;  // guards count_
+};
+
+// Lets a stub hand its connection a shared reference to itself. The broker that
+// makes the stub sets it; a stub made any other way has none, and its
+// reference-count message fails with std::bad_weak_ptr.
+class StubSelfReference {
+  public:
+    // Keeps a self-reference that is already set and alive.
+    void SetSelfReference(const std::shared_ptr<ipc2::IStub>& self) {
+        if (self_.expired()) {
+            self_ = self;
+        }
+    }
+
+  protected:
+    std::shared_ptr<ipc2::IStub> SelfReference() const {
+        return std::shared_ptr<ipc2::IStub>(self_);  // std::bad_weak_ptr when empty
+    }
+
+  private:
+    std::weak_ptr<ipc2::IStub> self_;
+};
+
+// Server side of one remote object: receives the requests addressed to it on
+// one connection and answers them from the implementation, which it keeps
+// alive. The count is the number of references to the object sent out over
+// this connection and not yet released by the client.
+//
+// Derived (the generated stub) supplies
+//   Stream Dispatch(std::uint32_t methodId, const Stream& request, const Connection& connection)
+// for every method id but the reference-count message; Interface supplies
+// kInterfaceName and kReferenceCountId.
+template <class Derived, class Interface>
+class RemoteStub : public ipc2::IStub, public StubSelfReference {
+  public:
+    RemoteStub(void* object, std::int32_t objectId,
+               std::shared_ptr<ipc2::ConnectionHandler> connection,
+               std::shared_ptr<InterfaceBrokers> brokers, std::shared_ptr<Interface> implementation)
+        : object_(object),
+          objectId_(objectId),
+          implementation_(std::move(implementation)),
+          connection_(std::move(connection)),
+          brokers_(std::move(brokers)),
+          moduleByte_(connection_->GetModuleId(kModuleName)) {}
+
+    RemoteStub(const RemoteStub&) = delete;
+    RemoteStub& operator=(const RemoteStub&) = delete;
+
+    std::int32_t GetObjectId() override { return objectId_; }
+    void* GetObjectKey() override { return object_; }
+
+    // The receive skeleton. The runtime has taken the object id off already.
+    // Method ids are compared unsigned, so a negative one is simply unknown.
+    std::shared_ptr<ipc2::ByteStream> Receive(
+        std::shared_ptr<ipc2::ByteStream> request,
+        std::shared_ptr<ipc2::ConnectionHandler> connection) override {
+        request->Read(1);  // the module byte: nothing here depends on it
+        const auto methodId =
+            static_cast<std::uint32_t>(ipc2::IntMarshaller::Decode(request, connection));
+        if (methodId == static_cast<std::uint32_t>(Interface::kReferenceCountId)) {
+            return AnswerReferenceCount(request, connection);
+        }
+        return static_cast<Derived&>(*this).Dispatch(methodId, request, connection);
+    }
+
+    // Counts are changed by the runtime under its table lock; the atomic keeps a
+    // count read elsewhere (tests, diagnostics) well defined.
+    void IncreaseReferenceCount() override { count_.fetch_add(1); }
+
+    // Returns the new count, negative or not; below 0 it is reported.
+    std::int32_t DecreaseReferenceCount(std::int32_t n) override {
+        const std::int32_t before = count_.fetch_sub(n);
+        // Wraps as the atomic does, rather than overflowing on a hostile count.
+        const auto after = static_cast<std::int32_t>(static_cast<std::uint32_t>(before) -
+                                                     static_cast<std::uint32_t>(n));
+        if (after < 0) {
+            detail::ReportNegativeReferenceCount(Interface::kInterfaceName);
+        }
+        return after;
+    }
+
+    bool QueryMethodFlag(std::int32_t) override { return true; }
+
+    std::shared_ptr<Interface> getImplementation() const { return implementation_; }
+
+    std::int32_t ReferenceCount() const { return count_.load(); }
+    std::uint8_t ModuleByte() const { return moduleByte_; }
+    std::shared_ptr<ipc2::ConnectionHandler> GetConnectionHandler() const { return connection_; }
+
+  protected:
+    using Stream = std::shared_ptr<ipc2::ByteStream>;
+    using Connection = std::shared_ptr<ipc2::ConnectionHandler>;
+
+    // One operation: the arguments decoded in order, the request given back
+    // before the implementation runs, and a reply of exactly the result's size.
+    template <class ResultWire, class... ArgWires, class Operation>
+    Stream Answer(const Stream& request, const Connection& connection, Operation operation) {
+        // Braced initialisation decodes the arguments left to right.
+        std::tuple<decltype(ArgWires::Decode(request, connection, brokers_))...> arguments{
+            ArgWires::Decode(request, connection, brokers_)...};
+        connection->Free(request);
+        Interface& implementation = Implementation();
+        const auto result = std::apply(
+            [&](auto&... argument) {
+                return std::invoke(operation, implementation, std::move(argument)...);
+            },
+            arguments);
+        auto reply = connection->Allocate(static_cast<std::size_t>(ResultWire::SizeOf(result)));
+        ResultWire::Encode(reply, result, connection, brokers_);
+        return reply;
+    }
+
+    // The root query: this stub's implementation as a reference, then the
+    // interface version.
+    Stream AnswerRootQuery(const Stream& request, const Connection& connection) {
+        return detail::AnswerRootQuery(implementation_, request, connection, brokers_);
+    }
+
+    // A method id that this stub does not serve: reported, not answered.
+    Stream Unsupported() {
+        detail::ReportUnsupportedMethod(Interface::kInterfaceName);
+        return nullptr;
+    }
+
+  private:
+    // A stub may be made without an implementation (a server registered with
+    // none); the request then fails rather than calling through nothing.
+    Interface& Implementation() const {
+        if (!implementation_) {
+            detail::ThrowNoImplementation(Interface::kInterfaceName);
+        }
+        return *implementation_;
+    }
+
+    // The client let go of `count` references: the connection drops the stub
+    // when that was the last.
+    Stream AnswerReferenceCount(const Stream& request, const Connection& connection) {
+        const std::int32_t count = ipc2::IntMarshaller::Decode(request, connection);
+        connection->DecreaseStubReferenceCount(SelfReference(), count, Interface::kInterfaceName);
+        auto reply = connection->Allocate(0);
+        connection->Free(request);
+        return reply;
+    }
+
+    void* object_;
+    std::int32_t objectId_;
+    std::shared_ptr<Interface> implementation_;
+    std::shared_ptr<ipc2::ConnectionHandler> connection_;
+    std::shared_ptr<InterfaceBrokers> brokers_;
+    std::atomic<std::int32_t> count_{1};
+    std::uint8_t moduleByte_;
+};
+
+}  // namespace trevik::iface::specdbi

@@ -1,0 +1,147 @@
+// The connector and the static entry points of ISpecdbi.
+
+#include <specdbi/connector.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <specdbi/interfaces.h>
+#include <specdbi/remote_framework.h>
+#include <specdbi/version.h>
+
+#include "report.h"
+
+namespace trevik::iface::specdbi {
+
+namespace {
+
+constexpr const char* kServerName = "SPECDBI";
+constexpr const char* kConnectFunction = "trevik::iface::specdbi::ISpecdbiConnector::Connect";
+
+// The version this client expects of the server.
+const std::string kClientVersion(kInterfaceVersion);
+
+const std::vector<std::string>& ModuleNames() {
+    static const std::vector<std::string> names{kModuleName};
+    return names;
+}
+
+// Made when the library is loaded, at the latest.
+[[maybe_unused]] const std::shared_ptr<ISpecdbiConnector>& kConnectorAtLoad =
+    ISpecdbiConnector::Instance();
+
+}  // namespace
+
+ISpecdbiConnector::ISpecdbiConnector() = default;
+ISpecdbiConnector::~ISpecdbiConnector() = default;
+
+const std::shared_ptr<ISpecdbiConnector>& ISpecdbiConnector::Instance() {
+    static const std::shared_ptr<ISpecdbiConnector> connector =
+        std::make_shared<ISpecdbiConnector>();
+    return connector;
+}
+
+std::shared_ptr<ISpecdbi> ISpecdbiConnector::Connect(std::shared_ptr<InterfaceBrokers> brokers) {
+    return Connect(std::string(), std::move(brokers));
+}
+
+std::shared_ptr<ISpecdbi> ISpecdbiConnector::Connect(const std::string& text,
+                                                     std::shared_ptr<InterfaceBrokers> brokers) {
+    const auto connection = ConnectImpl(kServerName, text, ModuleNames());
+
+    // The root query: object 0, module byte 0, method id 0.
+    const auto request = connection->Allocate(kRequestHeaderSize);
+    detail::WriteRequestHeader(request, 0, 0, ISpecdbi::kRootQueryId, connection);
+    const auto reply = connection->Send(request, true);
+    if (!reply) {
+        detail::ReportFatal(detail::kUnitConnector, __LINE__, kConnectFunction,
+                            "The connection was lost unexpectedly during method call but "
+                            "'Specdbi.Connect' has a return value or out params!");
+        return nullptr;
+    }
+    auto root = SpecdbiMarshaller::Decode(reply, connection, brokers);
+    const std::string serverVersion = ipc2::StringMarshaller::Decode(reply, connection);
+    connection->Free(reply);
+
+    if (serverVersion != kClientVersion) {
+        detail::ReportFatal(detail::kUnitConnector, __LINE__, kConnectFunction,
+                            "Server version differs from client version (" + serverVersion +
+                                " != " + kClientVersion + ")");
+    }
+    return root;
+}
+
+void ISpecdbiConnector::RegisterServer(std::shared_ptr<ISpecdbi> implementation, bool flag,
+                                       std::shared_ptr<InterfaceBrokers> brokers) {
+    void* const object = implementation.get();
+    {
+        std::lock_guard lock(serverMutex_);
+        server.swap(implementation);
+    }
+    implementation.reset();  // the earlier one, released outside the lock
+
+    SetProtocolChecksum(kProtocolChecksum);
+
+    // The factory may outlive the connector in a connection opened before it
+    // went, so it holds the connector weakly. It reads `server` when it runs: a
+    // root stub serves the implementation registered at that moment, which it
+    // keeps alive from then on.
+    ipc2::StubFactory factory = [connector = weak_from_this(), brokers](
+                                    void* key, std::int32_t objectId,
+                                    std::shared_ptr<ipc2::ConnectionHandler> connection) {
+        std::shared_ptr<ISpecdbi> current;
+        if (const auto self = connector.lock()) {
+            current = static_cast<const ISpecdbiConnector&>(*self).Server();
+        }
+        return brokers->broker->makeSpecdbiStub(key, objectId, std::move(connection), brokers,
+                                                std::move(current));
+    };
+    RegisterServerImpl(kServerName, flag, ISpecdbi::kInterfaceName, object, std::move(factory),
+                       ModuleNames());
+}
+
+void ISpecdbiConnector::UnregisterServer() {
+    UnregisterServerImpl();
+    std::shared_ptr<ISpecdbi> released;
+    {
+        std::lock_guard lock(serverMutex_);
+        released.swap(server);
+    }
+}
+
+std::shared_ptr<ISpecdbi> ISpecdbiConnector::Server() const {
+    std::lock_guard lock(serverMutex_);
+    return server;
+}
+
+std::shared_ptr<ISpecdbi> ISpecdbi::Connect() {
+    detail::TraceEntry(detail::kUnitConnector, __LINE__,
+                       "trevik::iface::specdbi::ISpecdbi::Connect");
+    return ISpecdbiConnector::Instance()->Connect(MakeInterfaceBrokers());
+}
+
+std::shared_ptr<ISpecdbi> ISpecdbi::ConnectUsingBrokers(std::shared_ptr<InterfaceBrokers> brokers) {
+    detail::TraceEntry(detail::kUnitConnector, __LINE__,
+                       "trevik::iface::specdbi::ISpecdbi::ConnectUsingBrokers");
+    return ISpecdbiConnector::Instance()->Connect(std::move(brokers));
+}
+
+void ISpecdbi::RegisterServer(std::shared_ptr<ISpecdbi> implementation) {
+    ISpecdbiConnector::Instance()->RegisterServer(std::move(implementation), false,
+                                                  MakeInterfaceBrokers());
+}
+
+void ISpecdbi::RegisterServerUsingBrokers(std::shared_ptr<ISpecdbi> implementation,
+                                          std::shared_ptr<InterfaceBrokers> brokers) {
+    ISpecdbiConnector::Instance()->RegisterServer(std::move(implementation), false,
+                                                  std::move(brokers));
+}
+
+void ISpecdbi::UnregisterServer() {
+    detail::TraceEntry(detail::kUnitConnector, __LINE__,
+                       "trevik::iface::specdbi::ISpecdbi::UnregisterServer");
+    ISpecdbiConnector::Instance()->UnregisterServer();
+}
+
+}  // namespace trevik::iface::specdbi

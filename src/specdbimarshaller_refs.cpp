@@ -1,0 +1,168 @@
+// Interface references on the wire: the object id under which the server side
+// knows the object on this connection, 4 bytes, least significant first.
+//
+// The server side registers a stub when it encodes a reference and finds the
+// implementation behind a stub when it decodes one; the client side finds or
+// makes a proxy. Both ask the broker of the brokers they were given.
+
+#include <string>
+#include <utility>
+
+#include <specdbi/brokers.h>
+#include <specdbi/proxies.h>
+#include <specdbi/remote_framework.h>
+
+#include "report.h"
+
+namespace trevik::iface::specdbi {
+
+namespace {
+
+using detail::Brokers;
+using detail::Connection;
+using detail::Stream;
+
+// What differs between the two interfaces: the broker's operations and the
+// names in the reports.
+template <class Interface>
+struct Reference;
+
+template <>
+struct Reference<ISpecdbi> {
+    static constexpr auto kMakeStub = &InterfaceBroker::makeSpecdbiStub;
+    static constexpr auto kMakeProxy = &InterfaceBroker::makeSpecdbiProxy;
+    static constexpr auto kInstance = &InterfaceBroker::getSpecdbiInstance;
+    static constexpr const char* kEncode = "trevik::iface::specdbi::SpecdbiMarshaller::Encode";
+    static constexpr const char* kDecode = "trevik::iface::specdbi::SpecdbiMarshaller::Decode";
+};
+
+template <>
+struct Reference<IServerSession> {
+    static constexpr auto kMakeStub = &InterfaceBroker::makeServerSessionStub;
+    static constexpr auto kMakeProxy = &InterfaceBroker::makeServerSessionProxy;
+    static constexpr auto kInstance = &InterfaceBroker::getServerSessionInstance;
+    static constexpr const char* kEncode =
+        "trevik::iface::specdbi::ServerSessionMarshaller::Encode";
+    static constexpr const char* kDecode =
+        "trevik::iface::specdbi::ServerSessionMarshaller::Decode";
+};
+
+constexpr std::int32_t kReferenceSize = 4;
+
+void WriteObjectId(const Stream& stream, std::int32_t objectId) {
+    const auto bits = static_cast<std::uint32_t>(objectId);
+    const std::uint8_t bytes[kReferenceSize] = {
+        static_cast<std::uint8_t>(bits), static_cast<std::uint8_t>(bits >> 8),
+        static_cast<std::uint8_t>(bits >> 16), static_cast<std::uint8_t>(bits >> 24)};
+    stream->Write(bytes, sizeof bytes);
+}
+
+std::int32_t ReadObjectId(const Stream& stream) {
+    const std::uint8_t* bytes = stream->Read(kReferenceSize);
+    return static_cast<std::int32_t>(
+        static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
+        static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24);
+}
+
+// A reference without a wire form. Writing nothing would leave a hole in a
+// message whose size was fixed beforehand, so the message is abandoned: the
+// failure leaves the proxy operation, or the stub's Receive (whose request the
+// runtime then answers as a lost connection).
+[[noreturn]] void Refuse(int line, const char* function, const std::string& message) {
+    detail::ReportFatal(detail::kUnitMarshaller, line, function, message);
+    throw RemoteCallError(message);
+}
+
+template <class Interface>
+void EncodeReference(const Stream& stream, const std::shared_ptr<Interface>& reference,
+                     const Connection& connection, const Brokers& brokers) {
+    using R = Reference<Interface>;
+    const std::string failure = std::string("Failed to encode ") + Interface::kInterfaceName;
+    if (!reference) {
+        Refuse(__LINE__, R::kEncode, failure + ": the reference is empty");
+    }
+    std::int32_t objectId = 0;
+    if (connection->IsServer()) {
+        const ipc2::StubFactory factory = [&reference, &brokers](void* object, std::int32_t id,
+                                                                 Connection made) {
+            return ((*brokers->broker).*R::kMakeStub)(object, id, std::move(made), brokers,
+                                                      reference);
+        };
+        const auto stub = connection->GetOrCreateStub(static_cast<void*>(reference.get()),
+                                                      Interface::kInterfaceName, factory);
+        if (!stub) {
+            Refuse(__LINE__, R::kEncode, failure + ": the broker made no stub");
+        }
+        objectId = stub->GetObjectId();
+    } else {
+        // Only a proxy that came over this very connection has an id there.
+        const auto proxy = std::dynamic_pointer_cast<RemoteProxy<Interface>>(reference);
+        if (!proxy || proxy->GetConnectionHandler() != connection) {
+            Refuse(__LINE__, R::kEncode,
+                   failure + ": the reference is not a proxy of this connection");
+        }
+        objectId = proxy->GetObjectId();
+    }
+    WriteObjectId(stream, objectId);
+}
+
+template <class Interface>
+std::shared_ptr<Interface> DecodeReference(const Stream& stream, const Connection& connection,
+                                           const Brokers& brokers) {
+    using R = Reference<Interface>;
+    const std::int32_t objectId = ReadObjectId(stream);
+    std::shared_ptr<Interface> reference;
+    if (!connection->IsServer()) {
+        const ipc2::ProxyFactory factory = [&brokers](std::int32_t id, Connection made) {
+            return ((*brokers->broker).*R::kMakeProxy)(id, std::move(made), brokers);
+        };
+        reference =
+            std::dynamic_pointer_cast<Interface>(connection->GetOrCreateProxy(objectId, factory));
+    } else {
+        // The client handed back a reference it had from this server.
+        reference = ((*brokers->broker).*R::kInstance)(connection->GetStub(objectId));
+    }
+    if (!reference) {
+        detail::ReportFatal(detail::kUnitMarshaller, __LINE__, R::kDecode,
+                            std::string("Failed to decode ") + Interface::kInterfaceName);
+    }
+    return reference;
+}
+
+}  // namespace
+
+void SpecdbiMarshaller::Encode(std::shared_ptr<ipc2::ByteStream> stream,
+                               const std::shared_ptr<ISpecdbi>& reference,
+                               std::shared_ptr<ipc2::ConnectionHandler> connection,
+                               std::shared_ptr<InterfaceBrokers> brokers) {
+    EncodeReference(stream, reference, connection, brokers);
+}
+
+std::shared_ptr<ISpecdbi> SpecdbiMarshaller::Decode(
+    std::shared_ptr<ipc2::ByteStream> stream, std::shared_ptr<ipc2::ConnectionHandler> connection,
+    std::shared_ptr<InterfaceBrokers> brokers) {
+    return DecodeReference<ISpecdbi>(stream, connection, brokers);
+}
+
+std::int32_t SpecdbiMarshaller::SizeOf(const std::shared_ptr<ISpecdbi>&) {
+    return kReferenceSize;
+}
+
+void ServerSessionMarshaller::Encode(std::shared_ptr<ipc2::ByteStream> stream,
+                                     const std::shared_ptr<IServerSession>& reference,
+                                     std::shared_ptr<ipc2::ConnectionHandler> connection,
+                                     std::shared_ptr<InterfaceBrokers> brokers) {
+    EncodeReference(stream, reference, connection, brokers);
+}
+
+std::shared_ptr<IServerSession> ServerSessionMarshaller::Decode(
+    std::shared_ptr<ipc2::ByteStream> stream, std::shared_ptr<ipc2::ConnectionHandler> connection,
+    std::shared_ptr<InterfaceBrokers> brokers) {
+    return DecodeReference<IServerSession>(stream, connection, brokers);
+}
+
+std::int32_t ServerSessionMarshaller::SizeOf(const std::shared_ptr<IServerSession>&) {
+    return kReferenceSize;
+}
+
+}  // namespace trevik::iface::specdbi

@@ -1,0 +1,37 @@
+// Proxies: the parts of the call sequence that are the same for every
+// operation of every interface.
+
+#include <string>
+
+#include <specdbi/remote_framework.h>
+
+#include "report.h"
+
+namespace trevik::iface::specdbi::detail {
+
+void WriteRequestHeader(const Stream& request, std::int32_t objectId, std::uint8_t moduleByte,
+                        std::int32_t methodId, const Connection& connection) {
+    ipc2::IntMarshaller::Encode(request, objectId, connection);
+    ipc2::ByteMarshaller::Encode(request, moduleByte, connection);
+    ipc2::IntMarshaller::Encode(request, methodId, connection);
+}
+
+void ReportLostConnection(const char* interfaceName, const char* operation) {
+    const std::string function =
+        std::string("trevik::iface::specdbi::") + interfaceName + "Proxy::" + operation;
+    ReportFatal(kUnitProxy, __LINE__, function.c_str(),
+                std::string("The connection was lost unexpectedly during method call but '") +
+                    interfaceName + "." + operation + "' has a return value or out params!");
+}
+
+void SendReferenceCount(const Connection& connection, std::int32_t objectId,
+                        std::uint8_t moduleByte, std::int32_t methodId, std::int32_t count) {
+    const auto request = connection->Allocate(kReferenceCountMessageSize);
+    WriteRequestHeader(request, objectId, moduleByte, methodId, connection);
+    ipc2::IntMarshaller::Encode(request, count, connection);
+    // An empty reply (a lost connection) is given back like any other.
+    connection->Free(connection->Send(request, true));
+    connection->RemoveProxy(objectId);
+}
+
+}  // namespace trevik::iface::specdbi::detail

@@ -1,0 +1,268 @@
+// The encoding rules that every generated marshaller applies, written once.
+//
+// A value is a plain concatenation of its parts, with no tags, lengths or
+// padding:
+// - text, 32-bit integer, boolean: the IPC runtime's own marshallers;
+// - enumeration: the 4 bytes of its numeric value, least significant first;
+// - optional X: 1 presence byte (1 or 0; any nonzero byte reads as present),
+//   then X when present;
+// - list or value set: a 4-byte count, then every element in order;
+// - record: its fields in declaration order, nested records inline.
+//
+// The rules walk a record's implementation object directly (through
+// detail::ImplAccess), so sizing and encoding copy nothing, and decoding fills
+// the fields of a default-constructed record in place.
+#pragma once
+
+#include <algorithm>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <ipc2/ipc2.h>
+#include <specdbi/record_framework.h>
+
+#include "specdbi_impl.h"
+
+namespace trevik::iface::specdbi {
+
+namespace ipc2 = ::trevik::proglibs::ipc2;
+
+struct InterfaceBrokers;
+
+}  // namespace trevik::iface::specdbi
+
+namespace trevik::iface::specdbi::wire {
+
+// The shared references travel by const reference inside the rules; only the
+// public marshaller entry points take them by value.
+using Stream = std::shared_ptr<ipc2::ByteStream>;
+using Connection = std::shared_ptr<ipc2::ConnectionHandler>;
+using Brokers = std::shared_ptr<InterfaceBrokers>;
+
+// Size of an enumeration value and of a list count on the wire.
+inline constexpr std::int32_t kWordSize = 4;
+
+// ---- Kinds of value ---------------------------------------------------------
+
+template <class T>
+inline constexpr bool kIsOptional = false;
+template <class T>
+inline constexpr bool kIsOptional<std::optional<T>> = true;
+
+// Lists (std::vector<R>) and value sets (classes derived from a std::vector).
+template <class T>
+concept Sequence = std::derived_from<T, std::vector<typename T::value_type>>;
+
+template <class T>
+concept Primitive =
+    std::same_as<T, std::string> || std::same_as<T, std::int32_t> || std::same_as<T, bool>;
+
+// Everything else is a record.
+template <class T>
+concept Record = !Primitive<T> && !std::is_enum_v<T> && !kIsOptional<T> && !Sequence<T>;
+
+template <Record R>
+using ImplOf = std::remove_cvref_t<decltype(detail::ImplAccess::Of(std::declval<R&>()))>;
+
+// The tuple of references that R's implementation object hands out for its
+// fields, in declaration order.
+template <Record R>
+using FieldRefs = decltype(std::declval<const ImplOf<R>&>().fields());
+
+// The fields of a record, as references in declaration order.
+template <class R>
+auto Fields(R& record) noexcept {
+    using Impl = ImplOf<std::remove_const_t<R>>;
+    static_assert(std::tuple_size_v<decltype(detail::ImplAccess::Of(record).fields())> ==
+                      Impl::kFieldNames.size(),
+                  "every field of a record is on the wire");
+    return detail::ImplAccess::Of(record).fields();
+}
+
+template <class T>
+struct PrimitiveMarshaller;
+template <>
+struct PrimitiveMarshaller<std::string> {
+    using type = ipc2::StringMarshaller;
+};
+template <>
+struct PrimitiveMarshaller<std::int32_t> {
+    using type = ipc2::IntMarshaller;
+};
+template <>
+struct PrimitiveMarshaller<bool> {
+    using type = ipc2::BoolMarshaller;
+};
+template <Primitive T>
+using PrimitiveMarshallerOf = typename PrimitiveMarshaller<T>::type;
+
+// ---- Raw words and presence bytes -------------------------------------------
+
+inline void WriteWord(const Stream& stream, std::int32_t value) {
+    const auto bits = static_cast<std::uint32_t>(value);
+    const std::uint8_t bytes[kWordSize] = {
+        static_cast<std::uint8_t>(bits), static_cast<std::uint8_t>(bits >> 8),
+        static_cast<std::uint8_t>(bits >> 16), static_cast<std::uint8_t>(bits >> 24)};
+    stream->Write(bytes, sizeof bytes);
+}
+
+inline std::int32_t ReadWord(const Stream& stream) {
+    const std::uint8_t* bytes = stream->Read(kWordSize);
+    const std::uint32_t bits = std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 |
+                               std::uint32_t{bytes[2]} << 16 | std::uint32_t{bytes[3]} << 24;
+    return static_cast<std::int32_t>(bits);
+}
+
+inline void WritePresence(const Stream& stream, bool present) {
+    const std::uint8_t byte = present ? 1 : 0;
+    stream->Write(&byte, 1);
+}
+
+inline bool ReadPresence(const Stream& stream) {
+    return *stream->Read(1) != 0;
+}
+
+// ---- Sizes ------------------------------------------------------------------
+
+// Summed in 64 bits so that no intermediate sum can overflow.
+template <class T>
+std::int64_t Size(const T& value) {
+    if constexpr (Primitive<T>) {
+        return PrimitiveMarshallerOf<T>::SizeOf(value);
+    } else if constexpr (std::is_enum_v<T>) {
+        return kWordSize;
+    } else if constexpr (kIsOptional<T>) {
+        return 1 + (value ? Size(*value) : 0);
+    } else if constexpr (Sequence<T>) {
+        using Element = typename T::value_type;
+        if constexpr (std::is_enum_v<Element>) {
+            return kWordSize + kWordSize * static_cast<std::int64_t>(value.size());
+        } else {
+            std::int64_t size = kWordSize;
+            for (const Element& element : value) {
+                size += Size(element);
+            }
+            return size;
+        }
+    } else {
+        return std::apply(
+            [](const auto&... field) { return (std::int64_t{0} + ... + Size(field)); },
+            Fields(value));
+    }
+}
+
+// The fewest bytes that any value of T takes on the wire: its size with empty
+// texts and lists and every optional unset.
+template <class T>
+std::int64_t MinSize() {
+    if constexpr (Primitive<T>) {
+        return PrimitiveMarshallerOf<T>::SizeOf(T{});
+    } else if constexpr (std::is_enum_v<T> || Sequence<T>) {
+        return kWordSize;
+    } else if constexpr (kIsOptional<T>) {
+        return 1;
+    } else {
+        return []<class... Fields>(std::tuple<Fields...>*) {
+            return (std::int64_t{0} + ... + MinSize<std::remove_cvref_t<Fields>>());
+        }(static_cast<FieldRefs<T>*>(nullptr));
+    }
+}
+
+// ---- Encoding ---------------------------------------------------------------
+
+template <class T>
+void Put(const Stream& stream, const T& value, const Connection& connection,
+         const Brokers& brokers) {
+    if constexpr (Primitive<T>) {
+        PrimitiveMarshallerOf<T>::Encode(stream, value, connection);
+    } else if constexpr (std::is_enum_v<T>) {
+        WriteWord(stream, static_cast<std::int32_t>(value));
+    } else if constexpr (kIsOptional<T>) {
+        WritePresence(stream, value.has_value());
+        if (value) {
+            Put(stream, *value, connection, brokers);
+        }
+    } else if constexpr (Sequence<T>) {
+        WriteWord(stream, static_cast<std::int32_t>(value.size()));
+        for (const auto& element : value) {
+            Put(stream, element, connection, brokers);
+        }
+    } else {
+        // The comma fold keeps the declaration order.
+        std::apply([&](const auto&... field) { (Put(stream, field, connection, brokers), ...); },
+                   Fields(value));
+    }
+}
+
+// ---- Decoding ---------------------------------------------------------------
+
+// Decodes into an existing value: texts are move-assigned, a nested record is
+// filled field by field in its own (already allocated) implementation object,
+// an optional record is emplaced and then filled, a list element is appended
+// default-constructed and then filled. Nothing is validated; a failure of the
+// stream propagates, and the caller's partly filled value is released with it.
+template <class T>
+void Get(const Stream& stream, T& into, const Connection& connection, const Brokers& brokers) {
+    if constexpr (Primitive<T>) {
+        into = PrimitiveMarshallerOf<T>::Decode(stream, connection);
+    } else if constexpr (std::is_enum_v<T>) {
+        into = static_cast<T>(ReadWord(stream));
+    } else if constexpr (kIsOptional<T>) {
+        if (ReadPresence(stream)) {
+            Get(stream, into.emplace(), connection, brokers);
+        } else {
+            into.reset();
+        }
+    } else if constexpr (Sequence<T>) {
+        using Element = typename T::value_type;
+        into.clear();
+        const std::int32_t count = ReadWord(stream);
+        if (count <= 0) {
+            return;
+        }
+        // Room for the elements that the bytes left in the stream can hold at
+        // most, never for more: a count that no bytes back costs nothing, and
+        // a well-formed list is allocated once, at its final size. The loop
+        // then stops at the first element the stream cannot deliver.
+        const auto backed =
+            static_cast<std::size_t>(static_cast<std::int64_t>(stream->Remaining()) /
+                                     std::max<std::int64_t>(1, MinSize<Element>()));
+        into.reserve(std::min(static_cast<std::size_t>(count), backed));
+        for (std::int32_t i = 0; i < count; ++i) {
+            Get(stream, into.emplace_back(), connection, brokers);
+        }
+    } else {
+        std::apply([&](auto&... field) { (Get(stream, field, connection, brokers), ...); },
+                   Fields(into));
+    }
+}
+
+// ---- What the generated marshallers call ------------------------------------
+
+template <class T>
+std::int32_t SizeOf(const T& value) {
+    return static_cast<std::int32_t>(Size(value));
+}
+
+template <class T>
+void Encode(const Stream& stream, const T& value, const Connection& connection,
+            const Brokers& brokers = {}) {
+    Put(stream, value, connection, brokers);
+}
+
+template <class T>
+T Decode(const Stream& stream, const Connection& connection, const Brokers& brokers = {}) {
+    T value{};
+    Get(stream, value, connection, brokers);
+    return value;
+}
+
+}  // namespace trevik::iface::specdbi::wire

@@ -1,0 +1,78 @@
+// Copy assignment when memory runs out: the target keeps its value.
+//
+// This program replaces the global allocation functions so that an
+// allocation can be made to fail on purpose; it is a program of its own so
+// that no other test runs under the replacement.
+
+#include <gtest/gtest.h>
+
+#include <specdbi/datamodel.h>
+#include <cstddef>
+#include <cstdlib>
+#include <new>
+#include <string>
+
+namespace {
+// Allocations left before the next one fails; negative: none fails.
+long allocationsBeforeFailure = -1;
+}  // namespace
+
+void* operator new(std::size_t size) {
+    if (allocationsBeforeFailure == 0) {
+        throw std::bad_alloc();
+    }
+    if (allocationsBeforeFailure > 0) {
+        --allocationsBeforeFailure;
+    }
+    if (void* p = std::malloc(size == 0 ? 1 : size)) {
+        return p;
+    }
+    throw std::bad_alloc();
+}
+
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
+
+namespace {
+
+using namespace trevik::iface::specdbi;
+
+Error RichError() {
+    Error error;
+    error.setTechnicalMri(std::string(100, 't'));  // too long for the small-string buffer
+    error.setDravinCode(DravinErrorCode(std::string(50, 'm'), std::string(50, 's'), "x"));
+    error.setUsageCounter(UsageCounter(std::string(60, 'e'), std::string(60, 'r')));
+    error.setCleanJob(true);
+    return error;
+}
+
+// Fails the first, second, ... allocation of the copy in turn until the copy
+// goes through; after every failure the target must be exactly as before.
+TEST(RecordCopyAssignment, FailedCopyLeavesTheTargetUnchanged) {
+    const Error source = RichError();
+    Error target;
+    target.setName(std::string(80, 'n'));
+    const std::string before = target.toString();
+
+    int failures = 0;
+    for (long allowed = 0;; ++allowed) {
+        allocationsBeforeFailure = allowed;
+        try {
+            target = source;
+            allocationsBeforeFailure = -1;
+            break;
+        } catch (const std::bad_alloc&) {
+            allocationsBeforeFailure = -1;
+            ++failures;
+            ASSERT_EQ(target.toString(), before) << "after failing allocation " << allowed;
+        }
+    }
+    EXPECT_GT(failures, 3);
+    EXPECT_EQ(target, source);
+}
+
+}  // namespace

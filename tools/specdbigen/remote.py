@@ -1,0 +1,317 @@
+"""Emits the remote interfaces, their proxies and their stubs.
+
+Each operation becomes a pure virtual function of its interface, a proxy
+function that hands its method id, marshallers and arguments to the call
+sequence of RemoteProxy, and a case of the stub's dispatch that hands the same
+to RemoteStub::Answer.  Everything else (framing, reference counts, reports)
+is the hand-written framework in include/specdbi/remote_framework.h.
+"""
+
+import textwrap
+
+from .cppfmt import banner
+from .model import NAMESPACE
+
+WIDTH = 100
+
+BUILTIN_CONSTANTS = {"rootquery": "kRootQueryId", "release": "kReferenceCountId"}
+
+
+# ---- C++ spelling of types and names ------------------------------------------
+
+
+def value_type(t):
+    """The C++ type of a result; lists by their alias name."""
+    return t.name if t.kind == "list" else t.cpp
+
+
+def param(p):
+    """A parameter: texts, records, lists and value sets by read-only reference."""
+    if p.type.kind in ("int32", "bool", "enum", "interface"):
+        return f"{p.type.cpp} {p.name}"
+    return f"const {value_type(p.type)}& {p.name}"
+
+
+def method_id_constant(op):
+    return f"k{op.name[:1].upper()}{op.name[1:]}Id"
+
+
+def wire(t):
+    """The name of the alias that says how a value of this type travels."""
+    return f"{t.name[:1].upper()}{t.name[1:]}Wire"
+
+
+def wire_definition(t):
+    adapter = "WithBrokers" if t.needs_brokers else "Plain"
+    return f"using {wire(t)} = {adapter}<{t.marshaller}>;"
+
+
+def root_interface(i):
+    return "rootquery" in i.builtins
+
+
+# ---- layout ---------------------------------------------------------------------
+
+
+def comment(text, indent):
+    """A // comment, wrapped to the line width."""
+    pad = " " * indent
+    lines = textwrap.wrap(text, WIDTH - indent - 3)
+    return "".join(f"{pad}// {line}\n" for line in lines)
+
+
+def wrap(head, items, tail, indent):
+    """head(item, item, ...)tail, broken the way the repository's format does.
+
+    The items are packed onto lines aligned after the opening parenthesis, or,
+    when that leaves too little room, onto lines indented four further.
+    """
+    pad = " " * indent
+    one = f"{pad}{head}({', '.join(items)}){tail}"
+    if len(one) <= WIDTH or not items:
+        return one + "\n"
+
+    def packed(first_prefix, column):
+        lines, line = [], first_prefix
+        for n, item in enumerate(items):
+            last = n == len(items) - 1
+            text = item + (f"){tail}" if last else ",")
+            if line.strip() and line != first_prefix and len(line) + 1 + len(text) > WIDTH:
+                lines.append(line)
+                line = " " * column + text
+            else:
+                line = line + ("" if line == first_prefix else " ") + text
+        lines.append(line)
+        return lines
+
+    aligned = packed(f"{pad}{head}(", indent + len(head) + 1)
+    column = indent + 4
+    broken = [f"{pad}{head}("] + packed(" " * column, column)
+    fits = all(len(l) <= WIDTH for l in aligned)
+    if fits and (len(aligned) <= 2 or len(aligned) <= len(broken)):
+        return "\n".join(aligned) + "\n"
+    return "\n".join(broken) + "\n"
+
+
+# ---- interfaces.h ---------------------------------------------------------------
+
+
+def interface_declaration(i):
+    text = i.comment or f"Remote interface {i.name}."
+    if root_interface(i):
+        text += (" A server publishes its implementation with RegisterServer; a client"
+                 " reaches it through Connect.")
+    out = [comment(text, 0)]
+    out.append(f"class {i.cpp} {{\n  public:\n")
+    out.append("    // Name and method ids on the wire.\n")
+    out.append(f'    static constexpr const char* kInterfaceName = "{i.name}";\n')
+    for kind, method_id in sorted(i.builtins.items(), key=lambda kv: kv[1]):
+        out.append(f"    static constexpr std::int32_t {BUILTIN_CONSTANTS[kind]} = {method_id};\n")
+    for op in i.operations:
+        out.append(f"    static constexpr std::int32_t {method_id_constant(op)} = {op.method_id};\n")
+    out.append("\n")
+    for op in i.operations:
+        out.append(wrap(f"virtual {value_type(op.result)} {op.name}",
+                        [param(p) for p in op.params], " = 0;", 4))
+    out.append(f"\n    virtual ~{i.cpp}() = default;\n")
+    if root_interface(i):
+        out.append(f"""
+    // Connects to the registered server and returns its root object as a proxy;
+    // the UsingBrokers form makes every proxy of the connection through `brokers`.
+    static std::shared_ptr<{i.cpp}> Connect();
+    static std::shared_ptr<{i.cpp}> ConnectUsingBrokers(std::shared_ptr<InterfaceBrokers> brokers);
+
+    // Publishes `implementation` as the server's root object, replacing an
+    // earlier one; UnregisterServer withdraws it.
+    static void RegisterServer(std::shared_ptr<{i.cpp}> implementation);
+    static void RegisterServerUsingBrokers(std::shared_ptr<{i.cpp}> implementation,
+                                           std::shared_ptr<InterfaceBrokers> brokers);
+    static void UnregisterServer();
+""")
+    out.append("};\n")
+    return "".join(out)
+
+
+def interfaces_h(m):
+    forward = "".join(f"class {i.cpp};\n" for i in m.interfaces)
+    body = "\n".join(interface_declaration(i) for i in m.interfaces)
+    return banner("The remote interfaces: their operations, names and method ids.") + f"""\
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <specdbi/datamodel.h>
+
+namespace {NAMESPACE} {{
+
+{forward}struct InterfaceBrokers;
+
+{body}
+}}  // namespace {NAMESPACE}
+"""
+
+
+# ---- proxies ----------------------------------------------------------------------
+
+
+def proxies_h(m):
+    classes = []
+    for i in m.interfaces:
+        decls = "".join(wrap(f"{value_type(op.result)} {op.name}", [param(p) for p in op.params],
+                             " override;", 4) for op in i.operations)
+        classes.append(f"""\
+// Client side of {i.cpp}: each operation is one request to the server's object
+// and one reply. Made by the interface broker when a reference is decoded.
+class {i.proxy} : public RemoteProxy<{i.cpp}> {{
+  public:
+    using RemoteProxy::RemoteProxy;
+
+{decls}}};
+""")
+    return banner("Client-side proxies of the remote interfaces.") + f"""\
+#pragma once
+
+#include <specdbi/interfaces.h>
+#include <specdbi/remote_framework.h>
+
+namespace {NAMESPACE} {{
+
+{chr(10).join(classes)}
+}}  // namespace {NAMESPACE}
+"""
+
+
+def proxy_definition(i, op):
+    signature = wrap(f"{value_type(op.result)} {i.proxy}::{op.name}",
+                     [param(p) for p in op.params], " {", 0)
+    wires = ", ".join([wire(op.result)] + [wire(p.type) for p in op.params])
+    call = wrap(f"return Call<{wires}>", [f'"{op.name}"', method_id_constant(op)]
+                + [p.name for p in op.params], ";", 4)
+    return signature + call + "}\n"
+
+
+def proxies_cpp(m):
+    bodies = "\n".join(proxy_definition(i, op) for i in m.interfaces for op in i.operations)
+    return banner("Proxy operations: method id, marshallers and arguments of each call.") + f"""\
+#include <specdbi/proxies.h>
+
+#include "specdbiremote_wires.h"
+
+namespace {NAMESPACE} {{
+
+{bodies}
+}}  // namespace {NAMESPACE}
+"""
+
+
+# ---- stubs ------------------------------------------------------------------------
+
+
+def stubs_h(m):
+    classes = []
+    for i in m.interfaces:
+        first, last = i.first_id, i.last_id
+        classes.append(f"""\
+// Server side of {i.cpp}: answers the requests for one implementation object on
+// one connection (method ids {first} to {last}). Made by the interface broker.
+class {i.stub} : public RemoteStub<{i.stub}, {i.cpp}> {{
+  public:
+    using RemoteStub::RemoteStub;
+
+  private:
+    friend class RemoteStub<{i.stub}, {i.cpp}>;
+
+    // Every method id but the reference-count message.
+    Stream Dispatch(std::uint32_t methodId, const Stream& request, const Connection& connection);
+}};
+""")
+    return banner("Server-side stubs of the remote interfaces.") + f"""\
+#pragma once
+
+#include <cstdint>
+
+#include <specdbi/interfaces.h>
+#include <specdbi/remote_framework.h>
+
+namespace {NAMESPACE} {{
+
+{chr(10).join(classes)}
+}}  // namespace {NAMESPACE}
+"""
+
+
+def stub_case(i, op):
+    wires = ", ".join([wire(op.result)] + [wire(p.type) for p in op.params])
+    return (f"        case {i.cpp}::{method_id_constant(op)}:\n"
+            + wrap(f"return Answer<{wires}>",
+                   ["request", "connection", f"&{i.cpp}::{op.name}"], ";", 12))
+
+
+def stub_dispatch(i):
+    head = (f"{i.stub}::Stream {i.stub}::Dispatch(std::uint32_t methodId, const Stream& request,\n"
+            + " " * len(f"{i.stub}::Stream {i.stub}::Dispatch(")
+            + "const Connection& connection) {\n")
+    cases = []
+    if root_interface(i):
+        cases.append(f"        case {i.cpp}::kRootQueryId:\n"
+                     "            return AnswerRootQuery(request, connection);\n")
+    cases += [stub_case(i, op) for op in i.operations]
+    return head + """\
+    switch (methodId) {
+""" + "".join(cases) + """\
+        default:
+            return Unsupported();
+    }
+}
+"""
+
+
+def stubs_cpp(m):
+    bodies = "\n".join(stub_dispatch(i) for i in m.interfaces)
+    return banner("Stub dispatch: for each method id, the marshallers and the operation.") + f"""\
+#include <specdbi/stubs.h>
+
+#include "specdbiremote_wires.h"
+
+namespace {NAMESPACE} {{
+
+{bodies}
+}}  // namespace {NAMESPACE}
+"""
+
+
+# ---- the marshallers of each argument and result type ---------------------------------
+
+
+def wires_h(m):
+    types = {}
+    for i in m.interfaces:
+        for op in i.operations:
+            for t in [op.result] + [p.type for p in op.params]:
+                types.setdefault(wire(t), t)
+    aliases = "".join(wire_definition(t) + "\n" for _, t in sorted(types.items()))
+    return banner("How each argument and result type of the interfaces travels.") + f"""\
+#pragma once
+
+#include <specdbi/remote_framework.h>
+#include <specdbi/wire.h>
+
+namespace {NAMESPACE} {{
+
+// Its marshaller, and whether that marshaller takes the interface brokers.
+{aliases}
+}}  // namespace {NAMESPACE}
+"""
+
+
+def emit(m):
+    return {
+        "include/specdbi/interfaces.h": interfaces_h(m),
+        "include/specdbi/proxies.h": proxies_h(m),
+        "include/specdbi/stubs.h": stubs_h(m),
+        "src/specdbiremote_wires.h": wires_h(m),
+        "src/specdbiproxy_gen.cpp": proxies_cpp(m),
+        "src/specdbistub_gen.cpp": stubs_cpp(m),
+    }
