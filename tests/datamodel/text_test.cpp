@@ -183,6 +183,9 @@ TEST(ValueSet, BehavesAsAnOrderedList) {
     EXPECT_EQ(seen.size(), 3u);
     const SpecdbTypeMask copy = mask;
     EXPECT_EQ(copy, mask);
+    // A plain list of the elements converts on request, keeping its order.
+    EXPECT_EQ(SpecdbTypeMask(seen), mask);
+    static_assert(!std::is_convertible_v<std::vector<SpecdbType>, SpecdbTypeMask>);
 }
 
 }  // namespace

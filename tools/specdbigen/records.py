@@ -202,7 +202,7 @@ def records_header(m):
     out.append("#pragma once\n\n")
     out.append(
         "#include <cstdint>\n#include <iosfwd>\n#include <optional>\n#include <string>\n"
-        "#include <vector>\n\n"
+        "#include <utility>\n#include <vector>\n\n"
         "#include <specdbi/enums.h>\n#include <specdbi/record_framework.h>\n\n"
     )
     out.append(f"namespace {NAMESPACE} {{\n\n")
@@ -226,7 +226,8 @@ def records_header(m):
     for v in m.valuesets:
         base = f"std::vector<{cpp(v.element)}>"
         out.append(f"class {v.name} : public {base} {{\n  public:\n")
-        out.append(f"    using {base}::vector;\n}};\n")
+        out.append(f"    using {base}::vector;\n")
+        out.append(f"    explicit {v.name}({base} elements)\n        : {base}(std::move(elements)) {{}}\n}};\n")
         out.append(f"std::ostream& operator<<(std::ostream& out, const {v.name}& set);\n\n")
     out.append(f"}}  // namespace {NAMESPACE}\n")
     return "".join(out)
