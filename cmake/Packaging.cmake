@@ -7,6 +7,11 @@ include(CMakePackageConfigHelpers)
 
 set(SPECDBI_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/specdbi)
 
+# Installed shared libraries find each other where they lie: ipc2 needs
+# vemtrace without passing it on, so a program linking specdbi::ipc2 alone
+# would otherwise not start. Static libraries ignore this.
+set_target_properties(specdbi ipc2 vemtrace PROPERTIES INSTALL_RPATH "\$ORIGIN")
+
 install(EXPORT specdbiTargets NAMESPACE specdbi:: DESTINATION ${SPECDBI_CMAKE_DIR})
 
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/specdbiConfig.cmake.in
@@ -18,5 +23,23 @@ install(FILES ${PROJECT_BINARY_DIR}/specdbiConfig.cmake
               ${PROJECT_BINARY_DIR}/specdbiConfigVersion.cmake
         DESTINATION ${SPECDBI_CMAKE_DIR})
 
+# The pkg-config file finds the prefix from its own place, so it stays right
+# when the install prefix is chosen only at install time (cmake --install
+# --prefix) or the installed tree is moved.
+set(SPECDBI_PC_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+if(IS_ABSOLUTE "${SPECDBI_PC_DIR}")
+    set(SPECDBI_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+else()
+    file(RELATIVE_PATH _pc_up "/root/${SPECDBI_PC_DIR}" "/root")  # "../.." for lib/pkgconfig
+    string(REGEX REPLACE "/$" "" _pc_up "${_pc_up}")
+    set(SPECDBI_PC_PREFIX "\${pcfiledir}/${_pc_up}")
+endif()
+foreach(_dir IN ITEMS LIBDIR INCLUDEDIR)
+    if(IS_ABSOLUTE "${CMAKE_INSTALL_${_dir}}")
+        set(SPECDBI_PC_${_dir} "${CMAKE_INSTALL_${_dir}}")
+    else()
+        set(SPECDBI_PC_${_dir} "\${prefix}/${CMAKE_INSTALL_${_dir}}")
+    endif()
+endforeach()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/specdbi.pc.in ${PROJECT_BINARY_DIR}/specdbi.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/specdbi.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+install(FILES ${PROJECT_BINARY_DIR}/specdbi.pc DESTINATION ${SPECDBI_PC_DIR})

@@ -147,6 +147,23 @@ TEST(VemtraceStderr, OneLinePerEntryWithoutCapture) {
               "[SPECDBI] TRACE specdbiconnector:5 ns::Connect: \n");
 }
 
+// A peer's text with line breaks must not start lines of its own, where it
+// could pass for another entry; a capture still gets the text as it was.
+TEST(VemtraceStderr, ControlBytesInArgumentsAreEscaped) {
+    const std::string hostile = "1.2.0)\n[SPECDBI] FATAL 1/11504 forged\r\t\x01 a\\b";
+    testing::internal::CaptureStderr();
+    vem_sds_log("specdbiconnector", 9, "ns::Connect", "SPECDBI",
+                vem_sds_fatal(1, 11504, "version (%s", hostile.c_str()));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[SPECDBI] FATAL 1/11504 specdbiconnector:9 ns::Connect: version (1.2.0)\\n"
+              "[SPECDBI] FATAL 1/11504 forged\\r\\t\\x01 a\\\\b\n");
+
+    vemtrace::Capture capture;
+    vem_sds_log("u", 1, "f", "C", vem_sds_fatal(1, 11504, "%s", hostile.c_str()));
+    ASSERT_EQ(capture.Entries().size(), 1u);
+    EXPECT_EQ(capture.Entries()[0].message, hostile);
+}
+
 TEST(VemtraceStderr, NothingPrintedWhileCaptured) {
     testing::internal::CaptureStderr();
     {

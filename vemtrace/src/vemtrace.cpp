@@ -44,6 +44,34 @@ const char* OrEmpty(const char* text) {
     return text != nullptr ? text : "";
 }
 
+// The printed form of a text: control bytes become escapes, so an entry stays
+// one line even when its arguments came from a peer that put line breaks in
+// them (and could otherwise forge entries of its own).
+std::string Printable(const std::string& text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (byte < 0x20 || byte == 0x7f) {
+            out += "\\x";
+            out += kHex[byte >> 4];
+            out += kHex[byte & 0xf];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 // Everything mutable of the service, under one lock: the pending messages and
@@ -123,14 +151,15 @@ void Emit(bool fatal, const char* unit, int line, const char* function, const ch
                 line,
                 OrEmpty(function),
                 OrEmpty(component)};
-    std::string text = "[" + entry.component + "] ";
+    if (CaptureStack::Instance().Record(entry)) {
+        return;
+    }
+    std::string text = "[" + Printable(entry.component) + "] ";
     text += fatal ? "FATAL " + std::to_string(entry.kind) + "/" + std::to_string(entry.code)
                   : std::string("TRACE");
-    text += " " + entry.unit + ":" + std::to_string(entry.line) + " " + entry.function + ": " +
-            entry.message + "\n";
-    if (!CaptureStack::Instance().Record(entry)) {
-        std::fputs(text.c_str(), stderr);  // one call per entry, so lines do not interleave
-    }
+    text += " " + Printable(entry.unit) + ":" + std::to_string(entry.line) + " " +
+            Printable(entry.function) + ": " + Printable(entry.message) + "\n";
+    std::fputs(text.c_str(), stderr);  // one call per entry, so lines do not interleave
 }
 
 }  // namespace
