@@ -1,32 +1,50 @@
 #!/usr/bin/env bash
-# Runs the wire fuzz target from a copy of the seed corpus for a given time in
+# Runs the fuzz targets from copies of their seed corpora for a given time in
 # all, and fails on any crash, sanitizer finding, leak, round-trip mismatch or
 # oversized allocation. A failing input is kept in BUILD_DIR/fuzz/artifacts.
 #
 #   fuzz/run_smoke.sh BUILD_DIR [SECONDS]     (SECONDS defaults to 30)
 #
-# BUILD_DIR is a clang build configured with -DSPECDBI_BUILD_FUZZ=ON.
+# BUILD_DIR is a clang build configured with -DSPECDBI_BUILD_FUZZ=ON. The wire
+# target gets two thirds of the time, the stub target (built when the examples
+# are) the rest.
 set -euo pipefail
 
 build=${1:?usage: fuzz/run_smoke.sh BUILD_DIR [SECONDS]}
 seconds=${2:-30}
 here=$(cd "$(dirname "$0")" && pwd)
-target="$build/fuzz/specdbi_fuzz_wire"
+wire="$build/fuzz/specdbi_fuzz_wire"
+stub="$build/fuzz/specdbi_fuzz_stub"
 
-if [ ! -x "$target" ]; then
-    echo "run_smoke: $target is missing; configure BUILD_DIR with clang and -DSPECDBI_BUILD_FUZZ=ON" >&2
+if [ ! -x "$wire" ]; then
+    echo "run_smoke: $wire is missing; configure BUILD_DIR with clang and -DSPECDBI_BUILD_FUZZ=ON" >&2
     exit 1
 fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-cp "$here"/corpus/* "$work/"
 artifacts="$build/fuzz/artifacts"
 mkdir -p "$artifacts"
 
-# Decoding takes heap in proportion to the bytes it was given, a small multiple
-# of at most 16 KiB here; one allocation of 64 MiB could only come from
-# trusting a count or a length that no bytes back.
-"$target" -max_total_time="$seconds" -max_len=16384 -timeout=10 -malloc_limit_mb=64 \
-    -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$artifacts/" "$work"
-echo "run_smoke: no finding in $seconds seconds"
+# run TARGET CORPUS SECONDS
+run() {
+    local corpus="$work/$(basename "$2")"
+    mkdir -p "$corpus"
+    cp "$2"/* "$corpus/"
+    # Decoding takes heap in proportion to the bytes it was given, a small
+    # multiple of at most 16 KiB here; one allocation of 64 MiB could only come
+    # from trusting a count or a length that no bytes back.
+    "$1" -max_total_time="$3" -max_len=16384 -timeout=10 -malloc_limit_mb=64 \
+        -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$artifacts/" "$corpus" \
+        2>"$work/log" || { tail -n 60 "$work/log"; return 1; }
+    grep -E '^(Done|stat::number_of_executed_units)' "$work/log" || true
+    echo "run_smoke: $(basename "$1"): no finding in $3 seconds"
+}
+
+if [ -x "$stub" ]; then
+    run "$wire" "$here/corpus" $((seconds * 2 / 3))
+    run "$stub" "$here/corpus_stub" $((seconds - seconds * 2 / 3))
+else
+    echo "run_smoke: $stub not built (examples off): the wire target gets all the time"
+    run "$wire" "$here/corpus" "$seconds"
+fi
