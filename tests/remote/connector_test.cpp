@@ -86,6 +86,22 @@ INSTANTIATE_TEST_SUITE_P(
         VersionCase{"", "Server version differs from client version ( != 1.2.0)"},
         VersionCase{"1.2.0", ""}));
 
+// A root reply that ends before the version fails Connect with the byte
+// stream's failure. The root proxy made from it is released at once, and
+// nothing is left holding the connection.
+TEST_F(Connector, ARootReplyWithoutVersionFailsConnectAndReleasesTheRoot) {
+    TestBrokers server;
+    server.broker->rootReplyWithoutVersion = true;
+    RegisteredServer registered(root, server.brokers);
+    vemtrace::Capture capture;
+
+    EXPECT_THROW(specdbi::ISpecdbi::Connect(), ipc2::StreamUnderflow);
+    EXPECT_THAT(server.broker->rootRequests->All(),
+                ElementsAre(Header(0, 0, 0), Cat({Header(0, 1, 1), Int(1)})));
+    EXPECT_THAT(server.broker->ServerConnections(), IsEmpty());
+    EXPECT_THAT(OwnFatals(capture), IsEmpty());
+}
+
 TEST_F(Connector, AUserBrokerMakesEveryProxyAndStubOfItsSide) {
     TestBrokers server;
     TestBrokers client;
@@ -194,6 +210,27 @@ TEST_F(Connector, AServerWithoutImplementationLeavesTheClientWithoutRoot) {
     const auto proxy = specdbi::ISpecdbi::Connect();
     ASSERT_NE(proxy, nullptr);
     EXPECT_NE(proxy->getServer(), nullptr);
+}
+
+// Another connector of the runtime, connecting with a checksum of its choice.
+class ProbeConnector : public ipc2::Connector {
+  public:
+    std::shared_ptr<ipc2::ConnectionHandler> ConnectWith(const std::string& checksum) {
+        SetProtocolChecksum(checksum);
+        return ConnectImpl("SPECDBI", "", {"specdbi"});
+    }
+};
+
+// The checksum reaches the runtime before the registration does, so even the
+// first registration of a connector carries it: a client of another protocol
+// revision is refused.
+TEST_F(Connector, TheRegistrationCarriesTheProtocolChecksum) {
+    const auto connector = std::make_shared<specdbi::ISpecdbiConnector>();
+    connector->RegisterServer(root, false, specdbi::MakeInterfaceBrokers());
+    const auto probe = std::make_shared<ProbeConnector>();
+    EXPECT_THROW(probe->ConnectWith("0123456789ABCDEF0123456789ABCDEF"), std::runtime_error);
+    EXPECT_NE(probe->ConnectWith(specdbi::kProtocolChecksum), nullptr);
+    connector->UnregisterServer();
 }
 
 TEST(ProtocolChecksum, IsThirtyTwoCapitalHexadecimalDigits) {

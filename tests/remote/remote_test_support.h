@@ -252,26 +252,43 @@ inline std::optional<Bytes> SendRaw(const std::shared_ptr<ipc2::ConnectionHandle
 
 namespace remote_test {
 
+// The requests that root stubs received; outlives the stubs, which go with
+// their connection.
+class RequestLog {
+  public:
+    void Add(Bytes request) {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(std::move(request));
+    }
+    std::vector<Bytes> All() {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::vector<Bytes> requests_;
+};
+
 // A root stub that records the requests it gets and answers the root query
-// with a version of its own choosing.
+// with a version of its own choosing, or with the root's reference alone.
 class VersionedRootStub : public specdbi::SpecdbiStub {
   public:
     VersionedRootStub(void* object, std::int32_t objectId,
                       std::shared_ptr<ipc2::ConnectionHandler> connection,
                       std::shared_ptr<specdbi::InterfaceBrokers> brokers,
-                      std::shared_ptr<specdbi::ISpecdbi> implementation, std::string version)
+                      std::shared_ptr<specdbi::ISpecdbi> implementation,
+                      std::optional<std::string> version, std::shared_ptr<RequestLog> log)
         : SpecdbiStub(object, objectId, connection, brokers, std::move(implementation)),
           brokers_(std::move(brokers)),
-          version_(std::move(version)) {}
+          version_(std::move(version)),
+          log_(std::move(log)) {}
 
     std::shared_ptr<ipc2::ByteStream> Receive(
         std::shared_ptr<ipc2::ByteStream> request,
         std::shared_ptr<ipc2::ConnectionHandler> connection) override {
         const Bytes bytes = BytesOf(request);  // still with the object id in front
-        {
-            std::lock_guard lock(mutex_);
-            requests_.push_back(bytes);
-        }
+        log_->Add(bytes);
         if (bytes.size() != 9 || bytes[5] != 0 || bytes[6] != 0 || bytes[7] != 0 || bytes[8] != 0) {
             return SpecdbiStub::Receive(request, connection);
         }
@@ -279,27 +296,25 @@ class VersionedRootStub : public specdbi::SpecdbiStub {
         const auto implementation = getImplementation();
         auto reply = connection->Allocate(
             static_cast<std::size_t>(specdbi::SpecdbiMarshaller::SizeOf(implementation) +
-                                     ipc2::StringMarshaller::SizeOf(version_)));
+                                     (version_ ? ipc2::StringMarshaller::SizeOf(*version_) : 0)));
         specdbi::SpecdbiMarshaller::Encode(reply, implementation, connection, brokers_);
-        ipc2::StringMarshaller::Encode(reply, version_, connection);
+        if (version_) {
+            ipc2::StringMarshaller::Encode(reply, *version_, connection);
+        }
         return reply;
     }
 
-    std::vector<Bytes> Requests() {
-        std::lock_guard lock(mutex_);
-        return requests_;
-    }
+    std::vector<Bytes> Requests() { return log_->All(); }
 
   private:
     std::shared_ptr<specdbi::InterfaceBrokers> brokers_;
-    std::string version_;
-    std::mutex mutex_;
-    std::vector<Bytes> requests_;
+    std::optional<std::string> version_;
+    std::shared_ptr<RequestLog> log_;
 };
 
 // A user broker: counts what it makes, remembers the server-side connections
-// and the root stubs, and can answer another version or leave sessions without
-// their implementation.
+// and the root stubs, and can answer another version (or none) or leave
+// sessions without their implementation.
 class TestBroker : public specdbi::InterfaceBroker {
   public:
     std::shared_ptr<ipc2::IProxy> makeSpecdbiProxy(
@@ -315,12 +330,13 @@ class TestBroker : public specdbi::InterfaceBroker {
         ++stubsMade;
         std::lock_guard lock(mutex_);
         serverConnections_.push_back(connection);
-        if (!rootVersion) {
+        if (!rootVersion && !rootReplyWithoutVersion) {
             return InterfaceBroker::makeSpecdbiStub(object, objectId, connection, brokers,
                                                     implementation);
         }
-        auto stub = std::make_shared<VersionedRootStub>(object, objectId, connection, brokers,
-                                                        implementation, *rootVersion);
+        auto stub = std::make_shared<VersionedRootStub>(
+            object, objectId, connection, brokers, implementation,
+            rootReplyWithoutVersion ? std::nullopt : rootVersion, rootRequests);
         stub->SetSelfReference(stub);
         rootStubs_.push_back(stub);
         return stub;
@@ -356,7 +372,10 @@ class TestBroker : public specdbi::InterfaceBroker {
     }
 
     std::optional<std::string> rootVersion;
+    bool rootReplyWithoutVersion = false;
     bool withoutSessionImplementation = false;
+    // What the root stubs made here received, in order.
+    std::shared_ptr<RequestLog> rootRequests = std::make_shared<RequestLog>();
     std::atomic<int> proxiesMade{0};
     std::atomic<int> stubsMade{0};
 

@@ -152,6 +152,45 @@ TEST_F(ProxySide, AReplyIsDecodedWithTheResultsMarshaller) {
     EXPECT_THAT(Fatals(capture), IsEmpty());
 }
 
+struct CutReplyCase {
+    const char* name;
+    Bytes reply;
+    std::function<void(specdbi::ISpecdbi&, specdbi::IServerSession&)> call;
+};
+
+// A reply that ends too early fails the call with the byte stream's own
+// failure, unreported. A reference that could not be read makes no proxy (no
+// release follows for it), and the proxies called go on working.
+TEST_F(ProxySide, ACutOffReplyFailsTheCallWithTheByteStreamsFailure) {
+    const CutReplyCase cases[] = {
+        {"no boolean", {}, [](auto&, auto& s) { s.isTestImplemented("a", "b"); }},
+        {"a text cut short", Cat({Int(5), {'1', '.'}}),
+         [](auto&, auto& s) { s.getServiceMri("10.4.3"); }},
+        {"half a reference", {0x05, 0x00}, [](auto& root, auto&) { root.getServer(); }},
+        {"a list promising more", Int(3), [](auto&, auto& s) { s.getErrors(); }},
+        {"a record cut short", Text("10.2.1"),
+         [](auto&, auto& s) { s.getEiItemByTechMri("10.2.1", "1.1.1"); }},
+    };
+    auto root = RootProxy();
+    auto session = SessionProxy();
+    for (const CutReplyCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        connection->Reply(c.reply);
+        EXPECT_THROW(c.call(*root, *session), ipc2::StreamUnderflow);
+    }
+    EXPECT_THAT(capture.Entries(), IsEmpty());
+    EXPECT_EQ(connection->Sent().size(), std::size(cases));
+
+    connection->Reply(Text("1.4.3"));
+    EXPECT_EQ(session->getServiceMri("10.4.3"), "1.4.3");
+    root.reset();
+    session.reset();
+    const auto sent = connection->Sent();
+    ASSERT_EQ(sent.size(), std::size(cases) + 3);
+    EXPECT_EQ(sent[sent.size() - 2], Cat({Header(kObjectId, kModuleByte, 1), Int(1)}));
+    EXPECT_EQ(sent[sent.size() - 1], Cat({Header(kObjectId, kModuleByte, 4), Int(1)}));
+}
+
 struct ReleaseCase {
     const char* interfaceName;
     int references;
