@@ -87,13 +87,16 @@ void ISpecdbiConnector::RegisterServer(std::shared_ptr<ISpecdbi> implementation,
     // went, so it holds the connector weakly. It reads `server` when it runs: a
     // root stub serves the implementation registered at that moment, which it
     // keeps alive from then on.
+    // The stub is keyed by the implementation it serves rather than by the
+    // address registered here, which a later registration may have released.
     ipc2::StubFactory factory = [connector = weak_from_this(), brokers](
-                                    void* key, std::int32_t objectId,
+                                    void*, std::int32_t objectId,
                                     std::shared_ptr<ipc2::ConnectionHandler> connection) {
         std::shared_ptr<ISpecdbi> current;
         if (const auto self = connector.lock()) {
             current = static_cast<const ISpecdbiConnector&>(*self).Server();
         }
+        void* const key = current.get();
         return brokers->broker->makeSpecdbiStub(key, objectId, std::move(connection), brokers,
                                                 std::move(current));
     };

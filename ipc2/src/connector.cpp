@@ -132,8 +132,15 @@ class ServerConnection final : public ConnectionHandler {
         if (!server_->factory) {
             return nullptr;
         }
-        return AdoptStub(0, server_->object,
-                         server_->factory(server_->object, 0, shared_from_this()));
+        auto stub = server_->factory(server_->object, 0, shared_from_this());
+        if (!stub) {
+            return nullptr;
+        }
+        // Kept under the object the stub says it serves: the factory may serve
+        // a newer registration than the one this connection was opened with,
+        // and the older object may be gone and its address reused.
+        void* const key = stub->GetObjectKey();
+        return AdoptStub(0, key, std::move(stub));
     }
 
     template <typename... Args>

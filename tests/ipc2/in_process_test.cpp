@@ -133,6 +133,30 @@ TEST_F(InProcess, RootRequestReachesTheRegisteredObjectAndTheReplyComesBack) {
     EXPECT_EQ(connector->connected.load(), 1);
 }
 
+TEST_F(InProcess, TheRootStubIsKeptUnderTheObjectItServes) {
+    // A factory that serves another object than the registered address, as a
+    // connector does after re-registering: the root stub must be found under
+    // the object it serves, not under the (possibly released) registered one.
+    int served = 0;
+    std::shared_ptr<ConnectionHandler> serverSide;
+    Register([&](void*, std::int32_t id, std::shared_ptr<ConnectionHandler> connection) {
+        serverSide = connection;
+        return ScriptStubFactory()(&served, id, connection);
+    });
+    auto client = Connect();
+    client->Send(Request(0), true);
+    ASSERT_NE(serverSide, nullptr);
+
+    const StubFactory mustNotBeCalled =
+        [](void*, std::int32_t, std::shared_ptr<ConnectionHandler>) -> std::shared_ptr<IStub> {
+        throw std::logic_error("made a second stub for the root");
+    };
+    EXPECT_EQ(serverSide->GetOrCreateStub(&served, "Thing", mustNotBeCalled)->GetObjectId(), 0);
+    const auto other = serverSide->GetOrCreateStub(&implementation, "Thing", ScriptStubFactory());
+    EXPECT_NE(other->GetObjectId(), 0);
+    serverSide.reset();
+}
+
 TEST_F(InProcess, ModuleIdsAreStableNonzeroBytesOnBothSides) {
     Register(ScriptStubFactory());
     auto client = Connect();
