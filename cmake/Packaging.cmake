@@ -30,7 +30,8 @@ set(SPECDBI_PC_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 if(IS_ABSOLUTE "${SPECDBI_PC_DIR}")
     set(SPECDBI_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
 else()
-    file(RELATIVE_PATH _pc_up "/root/${SPECDBI_PC_DIR}" "/root")  # "../.." for lib/pkgconfig
+    # From any prefix P to P/lib/pkgconfig and back up: "../..".
+    file(RELATIVE_PATH _pc_up "/P/${SPECDBI_PC_DIR}" "/P")
     string(REGEX REPLACE "/$" "" _pc_up "${_pc_up}")
     set(SPECDBI_PC_PREFIX "\${pcfiledir}/${_pc_up}")
 endif()
