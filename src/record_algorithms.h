@@ -74,7 +74,9 @@ bool EqualFields(const Impl& a, const Impl& b) {
 // walks each field once: negative when a comes first, 0 when equal.
 
 template <class R>
-concept Record = requires(const R& r) { r.equals(r); };
+concept Record = requires(const R& r) {
+    r.equals(r);
+};
 
 inline int Compare(const std::string& a, const std::string& b) noexcept {
     // char_traits<char> compares bytes as unsigned values; a prefix comes first.
@@ -82,13 +84,17 @@ inline int Compare(const std::string& a, const std::string& b) noexcept {
     return (result > 0) - (result < 0);
 }
 
-inline int Compare(std::int32_t a, std::int32_t b) noexcept { return (a > b) - (a < b); }
+inline int Compare(std::int32_t a, std::int32_t b) noexcept {
+    return (a > b) - (a < b);
+}
 
-inline int Compare(bool a, bool b) noexcept { return int{a} - int{b}; }
+inline int Compare(bool a, bool b) noexcept {
+    return int{a} - int{b};
+}
 
 // Enumerations by their numeric value, not by their names.
 template <class E>
-    requires std::is_enum_v<E>
+requires std::is_enum_v<E>
 int Compare(E a, E b) noexcept {
     return Compare(static_cast<std::int32_t>(a), static_cast<std::int32_t>(b));
 }

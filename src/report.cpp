@@ -2,8 +2,8 @@
 
 #include "report.h"
 
-#include <string>
 #include <vemtrace/vemtrace.h>
+#include <string>
 
 namespace trevik::iface::specdbi::detail {
 

@@ -25,8 +25,7 @@ class ImplHandle {
 
     ImplHandle(const ImplHandle& other) : clone_(other.clone_), impl_(other.cloneImpl()) {}
 
-    ImplHandle(ImplHandle&& other) noexcept
-        : clone_(other.clone_), impl_(std::move(other.impl_)) {}
+    ImplHandle(ImplHandle&& other) noexcept : clone_(other.clone_), impl_(std::move(other.impl_)) {}
 
     // The copy is made before anything changes, so a copy that fails for lack
     // of memory leaves this handle as it was.
