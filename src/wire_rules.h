@@ -87,22 +87,38 @@ auto Fields(R& record) noexcept {
     return detail::ImplAccess::Of(record).fields();
 }
 
+// The runtime's primitive forms, applied to the stream itself rather than
+// through the marshallers' shared references: one message writes many values.
 template <class T>
-struct PrimitiveMarshaller;
+struct PrimitiveForm;
 template <>
-struct PrimitiveMarshaller<std::string> {
-    using type = ipc2::StringMarshaller;
+struct PrimitiveForm<std::string> {
+    static std::int32_t SizeOf(const std::string& value) {
+        return ipc2::StringMarshaller::SizeOf(value);
+    }
+    static void Write(ipc2::ByteStream& stream, const std::string& value) {
+        ipc2::primitive::WriteString(stream, value);
+    }
+    static std::string Read(ipc2::ByteStream& stream) {
+        return ipc2::primitive::ReadString(stream);
+    }
 };
 template <>
-struct PrimitiveMarshaller<std::int32_t> {
-    using type = ipc2::IntMarshaller;
+struct PrimitiveForm<std::int32_t> {
+    static std::int32_t SizeOf(std::int32_t value) { return ipc2::IntMarshaller::SizeOf(value); }
+    static void Write(ipc2::ByteStream& stream, std::int32_t value) {
+        ipc2::primitive::WriteInt(stream, value);
+    }
+    static std::int32_t Read(ipc2::ByteStream& stream) { return ipc2::primitive::ReadInt(stream); }
 };
 template <>
-struct PrimitiveMarshaller<bool> {
-    using type = ipc2::BoolMarshaller;
+struct PrimitiveForm<bool> {
+    static std::int32_t SizeOf(bool value) { return ipc2::BoolMarshaller::SizeOf(value); }
+    static void Write(ipc2::ByteStream& stream, bool value) {
+        ipc2::primitive::WriteBool(stream, value);
+    }
+    static bool Read(ipc2::ByteStream& stream) { return ipc2::primitive::ReadBool(stream); }
 };
-template <Primitive T>
-using PrimitiveMarshallerOf = typename PrimitiveMarshaller<T>::type;
 
 // ---- Raw words and presence bytes -------------------------------------------
 
@@ -136,7 +152,7 @@ inline bool ReadPresence(const Stream& stream) {
 template <class T>
 std::int64_t Size(const T& value) {
     if constexpr (Primitive<T>) {
-        return PrimitiveMarshallerOf<T>::SizeOf(value);
+        return PrimitiveForm<T>::SizeOf(value);
     } else if constexpr (std::is_enum_v<T>) {
         return kWordSize;
     } else if constexpr (kIsOptional<T>) {
@@ -164,7 +180,7 @@ std::int64_t Size(const T& value) {
 template <class T>
 std::int64_t MinSize() {
     if constexpr (Primitive<T>) {
-        return PrimitiveMarshallerOf<T>::SizeOf(T{});
+        return PrimitiveForm<T>::SizeOf(T{});
     } else if constexpr (std::is_enum_v<T> || Sequence<T>) {
         return kWordSize;
     } else if constexpr (kIsOptional<T>) {
@@ -182,7 +198,7 @@ template <class T>
 void Put(const Stream& stream, const T& value, const Connection& connection,
          const Brokers& brokers) {
     if constexpr (Primitive<T>) {
-        PrimitiveMarshallerOf<T>::Encode(stream, value, connection);
+        PrimitiveForm<T>::Write(*stream, value);
     } else if constexpr (std::is_enum_v<T>) {
         WriteWord(stream, static_cast<std::int32_t>(value));
     } else if constexpr (kIsOptional<T>) {
@@ -212,7 +228,7 @@ void Put(const Stream& stream, const T& value, const Connection& connection,
 template <class T>
 void Get(const Stream& stream, T& into, const Connection& connection, const Brokers& brokers) {
     if constexpr (Primitive<T>) {
-        into = PrimitiveMarshallerOf<T>::Decode(stream, connection);
+        into = PrimitiveForm<T>::Read(*stream);
     } else if constexpr (std::is_enum_v<T>) {
         into = static_cast<T>(ReadWord(stream));
     } else if constexpr (kIsOptional<T>) {

@@ -7,22 +7,64 @@
 
 namespace trevik::proglibs::ipc2 {
 
-void IntMarshaller::Encode(std::shared_ptr<ByteStream> stream, std::int32_t value,
-                           std::shared_ptr<ConnectionHandler>) {
+namespace primitive {
+
+void WriteInt(ByteStream& stream, std::int32_t value) {
     const auto bits = static_cast<std::uint32_t>(value);
     const std::uint8_t bytes[4] = {
         static_cast<std::uint8_t>(bits), static_cast<std::uint8_t>(bits >> 8),
         static_cast<std::uint8_t>(bits >> 16), static_cast<std::uint8_t>(bits >> 24)};
-    stream->Write(bytes, sizeof bytes);
+    stream.Write(bytes, sizeof bytes);
 }
 
-std::int32_t IntMarshaller::Decode(std::shared_ptr<ByteStream> stream,
-                                   std::shared_ptr<ConnectionHandler>) {
-    const std::uint8_t* b = stream->Read(4);
+std::int32_t ReadInt(ByteStream& stream) {
+    const std::uint8_t* b = stream.Read(4);
     const std::uint32_t bits =
         static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
         static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;
     return static_cast<std::int32_t>(bits);  // modular since C++20
+}
+
+void WriteBool(ByteStream& stream, bool value) {
+    const std::uint8_t byte = value ? 1 : 0;
+    stream.Write(&byte, 1);
+}
+
+bool ReadBool(ByteStream& stream) {
+    return *stream.Read(1) != 0;
+}
+
+void WriteString(ByteStream& stream, const std::string& value) {
+    if (value.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+        throw StreamOverflow("StringMarshaller::Encode: a text of " + std::to_string(value.size()) +
+                             " bytes has no length form");
+    }
+    WriteInt(stream, static_cast<std::int32_t>(value.size()));
+    stream.Write(value.data(), value.size());
+}
+
+std::string ReadString(ByteStream& stream) {
+    const std::int32_t length = ReadInt(stream);
+    // Checked before anything is allocated: the length came from the peer.
+    if (length < 0 || static_cast<std::size_t>(length) > stream.Remaining()) {
+        throw StreamUnderflow("StringMarshaller::Decode: length " + std::to_string(length) +
+                              " with " + std::to_string(stream.Remaining()) + " bytes left");
+    }
+    const auto n = static_cast<std::size_t>(length);
+    const auto* bytes = reinterpret_cast<const char*>(stream.Read(n));
+    return std::string(bytes, bytes + n);
+}
+
+}  // namespace primitive
+
+void IntMarshaller::Encode(std::shared_ptr<ByteStream> stream, std::int32_t value,
+                           std::shared_ptr<ConnectionHandler>) {
+    primitive::WriteInt(*stream, value);
+}
+
+std::int32_t IntMarshaller::Decode(std::shared_ptr<ByteStream> stream,
+                                   std::shared_ptr<ConnectionHandler>) {
+    return primitive::ReadInt(*stream);
 }
 
 std::int32_t IntMarshaller::SizeOf(std::int32_t) {
@@ -31,13 +73,12 @@ std::int32_t IntMarshaller::SizeOf(std::int32_t) {
 
 void BoolMarshaller::Encode(std::shared_ptr<ByteStream> stream, bool value,
                             std::shared_ptr<ConnectionHandler>) {
-    const std::uint8_t byte = value ? 1 : 0;
-    stream->Write(&byte, 1);
+    primitive::WriteBool(*stream, value);
 }
 
 bool BoolMarshaller::Decode(std::shared_ptr<ByteStream> stream,
                             std::shared_ptr<ConnectionHandler>) {
-    return *stream->Read(1) != 0;
+    return primitive::ReadBool(*stream);
 }
 
 std::int32_t BoolMarshaller::SizeOf(bool) {
@@ -45,26 +86,13 @@ std::int32_t BoolMarshaller::SizeOf(bool) {
 }
 
 void StringMarshaller::Encode(std::shared_ptr<ByteStream> stream, const std::string& value,
-                              std::shared_ptr<ConnectionHandler> connection) {
-    if (value.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
-        throw StreamOverflow("StringMarshaller::Encode: a text of " + std::to_string(value.size()) +
-                             " bytes has no length form");
-    }
-    IntMarshaller::Encode(stream, static_cast<std::int32_t>(value.size()), connection);
-    stream->Write(value.data(), value.size());
+                              std::shared_ptr<ConnectionHandler>) {
+    primitive::WriteString(*stream, value);
 }
 
 std::string StringMarshaller::Decode(std::shared_ptr<ByteStream> stream,
-                                     std::shared_ptr<ConnectionHandler> connection) {
-    const std::int32_t length = IntMarshaller::Decode(stream, connection);
-    // Checked before anything is allocated: the length came from the peer.
-    if (length < 0 || static_cast<std::size_t>(length) > stream->Remaining()) {
-        throw StreamUnderflow("StringMarshaller::Decode: length " + std::to_string(length) +
-                              " with " + std::to_string(stream->Remaining()) + " bytes left");
-    }
-    const auto n = static_cast<std::size_t>(length);
-    const auto* bytes = reinterpret_cast<const char*>(stream->Read(n));
-    return std::string(bytes, bytes + n);
+                                     std::shared_ptr<ConnectionHandler>) {
+    return primitive::ReadString(*stream);
 }
 
 std::int32_t StringMarshaller::SizeOf(const std::string& value) {
