@@ -38,9 +38,35 @@ class ByteStream {
     std::size_t Capacity() const { return capacity_; }
 
   private:
+    [[noreturn]] void FailWrite(std::size_t n) const;
+    [[noreturn]] void FailRead(std::size_t n) const;
+
     std::vector<std::uint8_t> bytes_;
     std::size_t capacity_;
     std::size_t position_ = 0;
 };
+
+// Inline: a message is written and read a few bytes at a time.
+
+inline void ByteStream::Write(const void* bytes, std::size_t n) {
+    if (n > capacity_ - bytes_.size()) [[unlikely]] {
+        FailWrite(n);
+    }
+    const auto* first = static_cast<const std::uint8_t*>(bytes);
+    bytes_.insert(bytes_.end(), first, first + n);
+}
+
+inline const std::uint8_t* ByteStream::Read(std::size_t n) {
+    if (n > Remaining()) [[unlikely]] {
+        FailRead(n);
+    }
+    const std::uint8_t* at = bytes_.data() + position_;
+    position_ += n;
+    return at;
+}
+
+inline std::size_t ByteStream::Remaining() const {
+    return bytes_.size() - position_;
+}
 
 }  // namespace trevik::proglibs::ipc2
