@@ -95,9 +95,12 @@ void EncodeReference(const Stream& stream, const std::shared_ptr<Interface>& ref
         }
         objectId = stub->GetObjectId();
     } else {
-        // Only a proxy that came over this very connection has an id there.
-        const auto proxy = std::dynamic_pointer_cast<RemoteProxy<Interface>>(reference);
-        if (!proxy || proxy->GetConnectionHandler() != connection) {
+        // The id of a proxy is its object's id on the connection it came over.
+        // A proxy made by a user's broker need only be an IProxy; the library's
+        // own proxies also know their connection, which must be this one.
+        const auto proxy = std::dynamic_pointer_cast<ipc2::IProxy>(reference);
+        const auto own = std::dynamic_pointer_cast<RemoteProxy<Interface>>(reference);
+        if (!proxy || (own && own->GetConnectionHandler() != connection)) {
             Refuse(__LINE__, R::kEncode,
                    failure + ": the reference is not a proxy of this connection");
         }

@@ -149,6 +149,21 @@ TEST_F(References, AReferenceWithoutWireFormIsReportedAndAbandonsTheMessage) {
                            "Failed to encode Specdbi: the reference is empty")));
 }
 
+// A user's broker may make proxies of its own that are no library proxy: on
+// the client side such a proxy travels as its object id all the same.
+TEST_F(References, AProxyOfAUsersOwnMakeTravelsAsItsObjectId) {
+    class OwnProxy : public NiceMock<MockSession>, public ipc2::IProxy {
+      public:
+        std::int32_t GetObjectId() override { return 0x01020304; }
+        void IncreaseReferenceCount() override {}
+    };
+    const std::shared_ptr<specdbi::IServerSession> own = std::make_shared<OwnProxy>();
+    auto stream = std::make_shared<ipc2::ByteStream>(4);
+    specdbi::ServerSessionMarshaller::Encode(stream, own, client, brokers);
+    EXPECT_THAT(BytesOf(stream), ElementsAre(0x04, 0x03, 0x02, 0x01));
+    EXPECT_THAT(Fatals(capture), IsEmpty());
+}
+
 // A root object whose session is empty: its stub's reply must not go out
 // with four unwritten bytes.
 TEST_F(References, AStubNeverAnswersWithAHoleWhereAReferenceWasDue) {
