@@ -67,6 +67,21 @@ TEST(ProxyTable, RemoveOfADeadProxyKeepsItsLiveSuccessor) {
     EXPECT_EQ(connection->GetOrCreateProxy(5, MakeCountingProxy), successor);
 }
 
+// A factory that makes another proxy of the same connection on its way (as a
+// user's broker might, to wrap what it makes) must not lock itself out.
+TEST(ProxyTable, AFactoryMayMakeAnotherProxyOfItsConnection) {
+    auto connection = std::make_shared<TableConnection>(false);
+    std::shared_ptr<IProxy> inner;
+    const ProxyFactory outer = [&inner](std::int32_t id, std::shared_ptr<ConnectionHandler> c) {
+        inner = c->GetOrCreateProxy(id + 1, MakeCountingProxy);
+        return MakeCountingProxy(id, std::move(c));
+    };
+    const auto made = connection->GetOrCreateProxy(5, outer);
+    ASSERT_NE(inner, nullptr);
+    EXPECT_EQ(made->GetObjectId(), 5);
+    EXPECT_EQ(connection->GetOrCreateProxy(6, MakeCountingProxy), inner);
+}
+
 // Many threads decode and drop the same id while proxies die concurrently. At no
 // moment may two different proxies be held for the id, and while a thread holds
 // one, looking the id up again must find that very proxy.

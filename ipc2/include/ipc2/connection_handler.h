@@ -102,8 +102,10 @@ class ConnectionHandler : public std::enable_shared_from_this<ConnectionHandler>
     std::atomic<bool> closed_{false};
 
     // Lock order: proxyCreation_ before proxyMutex_. Proxy factories run under
-    // proxyCreation_ only, so a proxy dying meanwhile can still RemoveProxy.
-    std::mutex proxyCreation_;
+    // proxyCreation_ only, so a proxy dying meanwhile can still RemoveProxy. It
+    // is recursive because a factory (a user's broker) may itself look up or
+    // make another proxy of this connection on the same thread.
+    std::recursive_mutex proxyCreation_;
     std::mutex proxyMutex_;
     std::unordered_map<std::int32_t, std::weak_ptr<IProxy>> proxies_;
 
