@@ -13,6 +13,7 @@
 #include <specdbi/remote_framework.h>
 
 #include "report.h"
+#include "wire_word.h"
 
 namespace trevik::iface::specdbi {
 
@@ -46,23 +47,6 @@ struct Reference<IServerSession> {
     static constexpr const char* kDecode =
         "trevik::iface::specdbi::ServerSessionMarshaller::Decode";
 };
-
-constexpr std::int32_t kReferenceSize = 4;
-
-void WriteObjectId(const Stream& stream, std::int32_t objectId) {
-    const auto bits = static_cast<std::uint32_t>(objectId);
-    const std::uint8_t bytes[kReferenceSize] = {
-        static_cast<std::uint8_t>(bits), static_cast<std::uint8_t>(bits >> 8),
-        static_cast<std::uint8_t>(bits >> 16), static_cast<std::uint8_t>(bits >> 24)};
-    stream->Write(bytes, sizeof bytes);
-}
-
-std::int32_t ReadObjectId(const Stream& stream) {
-    const std::uint8_t* bytes = stream->Read(kReferenceSize);
-    return static_cast<std::int32_t>(
-        static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
-        static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24);
-}
 
 // A reference without a wire form. Writing nothing would leave a hole in a
 // message whose size was fixed beforehand, so the message is abandoned: the
@@ -106,14 +90,14 @@ void EncodeReference(const Stream& stream, const std::shared_ptr<Interface>& ref
         }
         objectId = proxy->GetObjectId();
     }
-    WriteObjectId(stream, objectId);
+    wire::WriteWord(stream, objectId);
 }
 
 template <class Interface>
 std::shared_ptr<Interface> DecodeReference(const Stream& stream, const Connection& connection,
                                            const Brokers& brokers) {
     using R = Reference<Interface>;
-    const std::int32_t objectId = ReadObjectId(stream);
+    const std::int32_t objectId = wire::ReadWord(stream);
     std::shared_ptr<Interface> reference;
     if (!connection->IsServer()) {
         const ipc2::ProxyFactory factory = [&brokers](std::int32_t id, Connection made) {
@@ -148,7 +132,7 @@ std::shared_ptr<ISpecdbi> SpecdbiMarshaller::Decode(
 }
 
 std::int32_t SpecdbiMarshaller::SizeOf(const std::shared_ptr<ISpecdbi>&) {
-    return kReferenceSize;
+    return wire::kWordSize;
 }
 
 void ServerSessionMarshaller::Encode(std::shared_ptr<ipc2::ByteStream> stream,
@@ -165,7 +149,7 @@ std::shared_ptr<IServerSession> ServerSessionMarshaller::Decode(
 }
 
 std::int32_t ServerSessionMarshaller::SizeOf(const std::shared_ptr<IServerSession>&) {
-    return kReferenceSize;
+    return wire::kWordSize;
 }
 
 }  // namespace trevik::iface::specdbi

@@ -30,6 +30,7 @@
 #include <specdbi/record_framework.h>
 
 #include "specdbi_impl.h"
+#include "wire_word.h"
 
 namespace trevik::iface::specdbi {
 
@@ -46,9 +47,6 @@ namespace trevik::iface::specdbi::wire {
 using Stream = std::shared_ptr<ipc2::ByteStream>;
 using Connection = std::shared_ptr<ipc2::ConnectionHandler>;
 using Brokers = std::shared_ptr<InterfaceBrokers>;
-
-// Size of an enumeration value and of a list count on the wire.
-inline constexpr std::int32_t kWordSize = 4;
 
 // ---- Kinds of value ---------------------------------------------------------
 
@@ -121,21 +119,6 @@ struct PrimitiveForm<bool> {
 };
 
 // ---- Raw words and presence bytes -------------------------------------------
-
-inline void WriteWord(const Stream& stream, std::int32_t value) {
-    const auto bits = static_cast<std::uint32_t>(value);
-    const std::uint8_t bytes[kWordSize] = {
-        static_cast<std::uint8_t>(bits), static_cast<std::uint8_t>(bits >> 8),
-        static_cast<std::uint8_t>(bits >> 16), static_cast<std::uint8_t>(bits >> 24)};
-    stream->Write(bytes, sizeof bytes);
-}
-
-inline std::int32_t ReadWord(const Stream& stream) {
-    const std::uint8_t* bytes = stream->Read(kWordSize);
-    const std::uint32_t bits = std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 |
-                               std::uint32_t{bytes[2]} << 16 | std::uint32_t{bytes[3]} << 24;
-    return static_cast<std::int32_t>(bits);
-}
 
 inline void WritePresence(const Stream& stream, bool present) {
     const std::uint8_t byte = present ? 1 : 0;

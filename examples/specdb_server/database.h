@@ -1,7 +1,7 @@
 // The demo server's spec database: a handful of engine-information items,
 // service tests and errors of a print engine, held in memory.
 //
-// A real server loads its database from the engine's specification files; this
+// A real server loads its database from the engine's data files; this
 // one builds a small fixed set in code so that every query has something to
 // answer. The database is immutable once built, which lets every session share
 // it without locking.
