@@ -11,6 +11,11 @@ command -v python3 >/dev/null || need+=(python3)
 [ -e /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
 [ -e /usr/include/gmock/gmock.h ] || need+=(libgmock-dev)
 [ -e /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
+[ -e /usr/include/openssl/ssl.h ] || need+=(libssl-dev openssl)
+command -v openssl >/dev/null || need+=(openssl)
+[ -e /usr/include/nlohmann/json.hpp ] || need+=(nlohmann-json3-dev)
+[ -e /usr/include/CLI/CLI.hpp ] || need+=(libcli11-dev)
+command -v pyflakes3 >/dev/null || need+=(pyflakes3)
 if [ "${SPECDBI_WITH_CLANG:-1}" = 1 ]; then
     command -v clang++ >/dev/null || need+=(clang)
     ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 \
