@@ -13,6 +13,18 @@
 
 namespace trevik::proglibs::ipc2 {
 
+namespace {
+thread_local SendError lastSendError = SendError::kNone;
+}  // namespace
+
+SendError LastSendError() noexcept {
+    return lastSendError;
+}
+
+void SetLastSendError(SendError error) noexcept {
+    lastSendError = error;
+}
+
 IProxy::~IProxy() = default;
 IStub::~IStub() = default;
 
@@ -23,6 +35,36 @@ ConnectionHandler::~ConnectionHandler() = default;
 void ConnectionHandler::Close() {
     closed_.store(true);
     ReleaseAllStubs();
+    NotifyClosed();
+}
+
+void ConnectionHandler::AddCloseListener(std::function<void()> listener) {
+    if (!listener) {
+        return;
+    }
+    {
+        std::lock_guard lock(listenerMutex_);
+        if (!listenersRan_) {
+            closeListeners_.push_back(std::move(listener));
+            return;
+        }
+    }
+    listener();
+}
+
+void ConnectionHandler::NotifyClosed() {
+    std::vector<std::function<void()>> listeners;
+    {
+        std::lock_guard lock(listenerMutex_);
+        if (listenersRan_) {
+            return;
+        }
+        listenersRan_ = true;
+        listeners.swap(closeListeners_);
+    }
+    for (auto& listener : listeners) {
+        listener();
+    }
 }
 
 bool ConnectionHandler::IsClosed() const {

@@ -168,13 +168,23 @@ class ClientConnection final : public ConnectionHandler {
     std::shared_ptr<ByteStream> Send(std::shared_ptr<ByteStream> request,
                                      bool expectReply) override {
         if (IsClosed() || !request) {
+            SetLastSendError(SendError::kConnectionLost);
             return nullptr;
         }
         const auto bytes = request->Bytes();
         auto delivered =
             std::make_shared<ByteStream>(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
         const std::shared_ptr<ByteStream> reply = server_->Deliver(delivered);
-        if (!reply || !expectReply || IsClosed()) {
+        if (IsClosed()) {
+            SetLastSendError(SendError::kConnectionLost);
+            return nullptr;
+        }
+        if (!expectReply) {
+            return nullptr;
+        }
+        if (!reply) {
+            // The server side reported why; the pair stays open.
+            SetLastSendError(SendError::kServerFailed);
             return nullptr;
         }
         const auto answer = reply->Bytes();

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "ipc2/byte_stream.h"
 
@@ -43,6 +44,18 @@ class IStub {
     virtual bool QueryMethodFlag(std::int32_t methodId) = 0;
 };
 
+// Why the calling thread's last Send gave no reply. Like errno it is set by the
+// transport only when Send returns an empty reference; Send's signature is the
+// runtime's contract, so the reason travels beside it.
+enum class SendError : std::uint8_t {
+    kNone,
+    kConnectionLost,  // closed, or the peer went away before replying
+    kDeadlinePassed,  // the connector's per-call deadline passed first
+    kServerFailed,    // the server failed the request; the connection stays open
+};
+SendError LastSendError() noexcept;
+void SetLastSendError(SendError error) noexcept;
+
 using StubFactory = std::function<std::shared_ptr<IStub>(
     void* object, std::int32_t id, std::shared_ptr<ConnectionHandler> connection)>;
 using ProxyFactory = std::function<std::shared_ptr<IProxy>(
@@ -67,6 +80,9 @@ class ConnectionHandler : public std::enable_shared_from_this<ConnectionHandler>
     // far is released, whatever its count. A transport closes its peer as well.
     virtual void Close();
     virtual bool IsClosed() const;
+    // Runs `listener` once when this connection closes, on the closing thread;
+    // at once when it is closed already. Listeners must not block.
+    void AddCloseListener(std::function<void()> listener);
 
     std::shared_ptr<ByteStream> Allocate(std::size_t size);  // exactly `size` bytes of room
     void Free(std::shared_ptr<ByteStream> stream);           // accepts an empty reference
@@ -89,6 +105,9 @@ class ConnectionHandler : public std::enable_shared_from_this<ConnectionHandler>
                                     const std::string& interfaceName);
 
   protected:
+    // Runs the close listeners once; a transport calls it as it closes.
+    void NotifyClosed();
+
     // Keeps `stub` under `id` and `object` unless something is kept under `id`
     // already or the connection is closed. Returns the stub kept under `id`, or
     // `stub` itself when the connection is closed. For transports that place
@@ -100,6 +119,10 @@ class ConnectionHandler : public std::enable_shared_from_this<ConnectionHandler>
 
   private:
     std::atomic<bool> closed_{false};
+
+    std::mutex listenerMutex_;
+    bool listenersRan_ = false;
+    std::vector<std::function<void()>> closeListeners_;
 
     // Lock order: proxyCreation_ before proxyMutex_. Proxy factories run under
     // proxyCreation_ only, so a proxy dying meanwhile can still RemoveProxy. It
