@@ -1,7 +1,9 @@
 // The process-wide server registry and the in-process connection pair.
 //
 // A registration is kept here for clients in this process and published as a
-// socket for clients in others (unix_socket.h). Connecting looks here first.
+// socket for clients in others (unix_socket.h), and on TCP for clients on other
+// machines when it is given a TLS address (tls_transport.h). Connecting goes
+// over TLS when told an address for the name, else looks here first.
 //
 // The in-process pair is a client side and a server side sharing one closed
 // flag. The client's Send copies the request into a fresh stream, runs it
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include "server_side.h"
+#include "tls_transport.h"
 #include "unix_socket.h"
 
 namespace trevik::proglibs::ipc2 {
@@ -43,6 +46,7 @@ class Registry {
     std::mutex mutex;
     std::map<std::string, std::shared_ptr<const Registration>> servers;
     std::map<std::string, std::shared_ptr<detail::UnixListener>> listeners;
+    std::map<std::string, std::shared_ptr<detail::TlsListener>> tlsListeners;
     std::map<const Connector*, std::string> checksums;
 };
 
@@ -154,6 +158,13 @@ TransportOptions Connector::GetTransportOptions() const {
     return options_;
 }
 
+std::string Connector::TlsListenAddress(const std::string& serverName) {
+    Registry& registry = Registry::Instance();
+    std::lock_guard lock(registry.mutex);
+    const auto it = registry.tlsListeners.find(serverName);
+    return it != registry.tlsListeners.end() ? it->second->Address() : std::string();
+}
+
 std::shared_ptr<ConnectionHandler> Connector::ConnectImpl(
     const std::string& serverName, const std::string& text,
     const std::vector<std::string>& moduleNames) {
@@ -169,8 +180,13 @@ std::shared_ptr<ConnectionHandler> Connector::ConnectImpl(
             checksum = own->second;
         }
     }
+    const TransportOptions options = GetTransportOptions();
+    if (const std::string address = detail::TlsConnectAddressFor(options, serverName);
+        !address.empty()) {
+        return detail::ConnectTls(serverName, address, text, checksum, moduleNames, options);
+    }
     if (!server) {
-        return detail::ConnectUnix(serverName, text, checksum, moduleNames, GetTransportOptions());
+        return detail::ConnectUnix(serverName, text, checksum, moduleNames, options);
     }
     if (!checksum.empty() && !server->checksum.empty() && checksum != server->checksum) {
         throw ConnectFailed("Cannot connect to \"" + serverName + "\": protocol checksum " +
@@ -207,15 +223,36 @@ void Connector::RegisterServerImpl(const std::string& serverName, bool flag,
         made->checksum = own->second;
     }
     auto& listener = registry.listeners[serverName];
-    if (listener) {
-        listener->Serve(made);
-    } else {
+    const bool published = listener != nullptr;
+    if (!published) {
         try {
             listener = detail::UnixListener::Publish(serverName, made);
         } catch (...) {
             registry.listeners.erase(serverName);
             throw;
         }
+    }
+    // A name listening on TCP goes on with the address and certificates it
+    // was opened with; one that does not may be told to now.
+    const auto tls = registry.tlsListeners.find(serverName);
+    if (tls != registry.tlsListeners.end()) {
+        tls->second->Serve(made);
+    } else if (const std::string address = detail::TlsListenAddressFor(made->options, serverName);
+               !address.empty()) {
+        try {
+            registry.tlsListeners[serverName] =
+                detail::TlsListener::Open(serverName, address, made);
+        } catch (...) {
+            registry.tlsListeners.erase(serverName);
+            if (!published) {
+                listener->Withdraw();
+                registry.listeners.erase(serverName);
+            }
+            throw;
+        }
+    }
+    if (published) {
+        listener->Serve(made);
     }
     auto& slot = registry.servers[serverName];
     replaced = std::exchange(slot, std::move(made));
@@ -225,6 +262,7 @@ void Connector::UnregisterServerImpl() {
     // Released after the lock: a factory may hold the last reference to a connector.
     std::vector<std::shared_ptr<const Registration>> withdrawn;
     std::vector<std::shared_ptr<detail::UnixListener>> listeners;
+    std::vector<std::shared_ptr<detail::TlsListener>> tlsListeners;
     Registry& registry = Registry::Instance();
     std::lock_guard lock(registry.mutex);
     for (auto it = registry.servers.begin(); it != registry.servers.end();) {
@@ -234,6 +272,12 @@ void Connector::UnregisterServerImpl() {
                 listener->second->Withdraw();
                 listeners.push_back(std::move(listener->second));
                 registry.listeners.erase(listener);
+            }
+            if (const auto tls = registry.tlsListeners.find(it->first);
+                tls != registry.tlsListeners.end()) {
+                tls->second->Withdraw();
+                tlsListeners.push_back(std::move(tls->second));
+                registry.tlsListeners.erase(tls);
             }
             withdrawn.push_back(std::move(it->second));
             it = registry.servers.erase(it);

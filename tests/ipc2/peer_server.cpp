@@ -5,6 +5,11 @@
 //   ipc2_peer_server NAME [--frame BYTES] [--connections N] [--in-flight N]
 //                         [--handshake-ms MS] [--allow-uid UID] [--allow-group GID]
 //                         [--checksum TEXT]
+//                         [--tls tls://ADDRESS:PORT --cert PEM --key PEM --ca PEM]
+//                         [--allow-subject SUBJECT] [--keepalive SECONDS]
+//
+// With --tls (or $IPC2_LISTEN_<NAME>) it also listens on TCP and says
+// "listening tls://ADDRESS:PORT" with the port bound before "ready".
 //
 // Requests to object 0 (after the module byte and the 4-byte method id):
 //   1 echo: the rest of the request back
@@ -184,6 +189,18 @@ int main(int argc, char** argv) {
             options.allowedGroup = std::atoi(value);
         } else if (option == "--checksum") {
             checksum = value;
+        } else if (option == "--tls") {
+            options.tlsListen[name] = value;
+        } else if (option == "--cert") {
+            options.tls.certificateFile = value;
+        } else if (option == "--key") {
+            options.tls.keyFile = value;
+        } else if (option == "--ca") {
+            options.tls.caFile = value;
+        } else if (option == "--allow-subject") {
+            options.tls.allowedSubjects.push_back(value);
+        } else if (option == "--keepalive") {
+            options.tcpKeepAlive = std::chrono::seconds(std::atoi(value));
         }
     }
 
@@ -203,6 +220,9 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
         std::cerr << e.what() << '\n';
         return 1;
+    }
+    if (const std::string address = ipc2::Connector::TlsListenAddress(name); !address.empty()) {
+        Say("listening " + address);
     }
     Say("ready");
     std::string line;

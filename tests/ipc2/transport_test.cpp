@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "peer_requests.h"
 #include "support/child_process.h"
 
 namespace {
@@ -31,9 +32,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace trevik::proglibs::ipc2;
 using specdbi_test::ChildProcess;
-using Bytes = std::vector<std::uint8_t>;
-
-const std::vector<std::string> kModules = {"test"};
+using namespace peer_requests;
 
 class TestConnector : public Connector {
   public:
@@ -45,31 +44,6 @@ class TestConnector : public Connector {
 
 std::string Folder() {
     return std::getenv("IPC2_RUNTIME_DIR");
-}
-
-// A request to object `id`: module byte 1, method, then the payload.
-std::shared_ptr<ByteStream> Request(std::int32_t method, const Bytes& payload = {},
-                                    std::int32_t id = 0) {
-    auto request = std::make_shared<ByteStream>(9 + payload.size());
-    IntMarshaller::Encode(request, id, nullptr);
-    ByteMarshaller::Encode(request, 1, nullptr);
-    IntMarshaller::Encode(request, method, nullptr);
-    request->Write(payload.data(), payload.size());
-    return request;
-}
-
-Bytes IntBytes(std::int32_t value) {
-    auto stream = std::make_shared<ByteStream>(4);
-    IntMarshaller::Encode(stream, value, nullptr);
-    return {stream->Bytes().begin(), stream->Bytes().end()};
-}
-
-Bytes BytesOf(const std::shared_ptr<ByteStream>& stream) {
-    return {stream->Bytes().begin(), stream->Bytes().end()};
-}
-
-std::int32_t IntOf(const std::shared_ptr<ByteStream>& stream) {
-    return IntMarshaller::Decode(stream, nullptr);
 }
 
 // A connected raw socket to the server's path, for hostile peers.
@@ -264,26 +238,6 @@ struct HostileCase {
     Bytes bytes;         // then send these
     const char* report;  // the server's report
 };
-
-Bytes Frame(std::uint32_t length, std::uint8_t kind, const Bytes& payload = {}) {
-    Bytes frame = IntBytes(static_cast<std::int32_t>(length));
-    const Bytes id = IntBytes(1);
-    frame.insert(frame.end(), id.begin(), id.end());
-    frame.push_back(kind);
-    frame.insert(frame.end(), payload.begin(), payload.end());
-    return frame;
-}
-
-Bytes Hello(const std::string& checksum) {
-    Bytes payload = {'i', 'p', 'c', '2', 1, 0, 0, 0};
-    const Bytes length = IntBytes(static_cast<std::int32_t>(checksum.size()));
-    payload.insert(payload.end(), length.begin(), length.end());
-    payload.insert(payload.end(), checksum.begin(), checksum.end());
-    const Bytes none = IntBytes(0);
-    payload.insert(payload.end(), none.begin(), none.end());  // connect text
-    payload.insert(payload.end(), none.begin(), none.end());  // module names
-    return Frame(static_cast<std::uint32_t>(payload.size()), 2, payload);
-}
 
 void PrintTo(const HostileCase& c, std::ostream* out) {
     *out << c.name;

@@ -8,13 +8,15 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <stdexcept>
 
 extern char** environ;
 
 namespace specdbi_test {
 
-ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args) {
+ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args,
+                           const std::vector<std::string>& environment) {
     int in[2];
     int out[2];
     int err[2];
@@ -33,8 +35,28 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
         argv.push_back(const_cast<char*>(arg.c_str()));
     }
     argv.push_back(nullptr);
+    std::vector<char*> envp;
+    const auto replaced = [&](const char* entry) {
+        const char* equals = std::strchr(entry, '=');
+        const std::size_t length = equals != nullptr ? equals - entry + 1 : std::strlen(entry);
+        for (const std::string& own : environment) {
+            if (own.compare(0, length, entry, length) == 0) {
+                return true;
+            }
+        }
+        return false;
+    };
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        if (!replaced(*entry)) {
+            envp.push_back(*entry);
+        }
+    }
+    for (const std::string& own : environment) {
+        envp.push_back(const_cast<char*>(own.c_str()));
+    }
+    envp.push_back(nullptr);
     const int spawned =
-        posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
+        posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);

@@ -16,8 +16,10 @@ namespace specdbi_test {
 
 class ChildProcess {
   public:
-    // Starts `program` with `args`; the environment is this process's.
-    ChildProcess(const std::string& program, const std::vector<std::string>& args);
+    // Starts `program` with `args`; the environment is this process's, with
+    // the "NAME=VALUE" entries of `environment` added or replacing its own.
+    ChildProcess(const std::string& program, const std::vector<std::string>& args,
+                 const std::vector<std::string>& environment = {});
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;

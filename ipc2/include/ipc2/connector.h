@@ -6,12 +6,16 @@
 // own tables) that passes copies of every message from one side to the other.
 // Every registration is also published as a Unix-domain stream socket
 // <folder>/<server name>, which clients in other processes connect to (see
-// TransportOptions for the folder, who may connect and the limits).
+// TransportOptions for the folder, who may connect and the limits). A
+// registration given a TCP address listens there too, for clients on other
+// machines, with TLS and certificates on both sides (TlsOptions); a client told
+// such an address for a name connects there instead.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -34,6 +38,22 @@ class ConnectFailed : public std::runtime_error {
 class RegisterFailed : public std::runtime_error {
   public:
     explicit RegisterFailed(const std::string& what) : std::runtime_error(what) {}
+};
+
+// Certificates and keys of the TLS transport, as PEM files. An empty field
+// takes the environment: $IPC2_TLS_CERT, $IPC2_TLS_KEY, $IPC2_TLS_CA and
+// $IPC2_TLS_ALLOWED_SUBJECTS (subjects separated by ';').
+struct TlsOptions {
+    // This side's certificate, followed by any intermediate certificates.
+    std::string certificateFile;
+    // Its private key, unencrypted; refused when group or others may read it.
+    std::string keyFile;
+    // The certificates of the CAs that the peer's certificate must chain to;
+    // nothing else is trusted.
+    std::string caFile;
+    // Server: the client certificate subjects allowed, in RFC 2253 form as
+    // "CN=service-tool,O=Service"; empty: any client certificate of the CA.
+    std::vector<std::string> allowedSubjects;
 };
 
 // How a connector's connections across processes behave. The folder is
@@ -61,6 +81,21 @@ struct TransportOptions {
     std::int64_t allowedGroup = -1;
     // Client: server uids trusted besides this process's own uid and root.
     std::vector<std::uint32_t> trustedServerUids;
+
+    // Server: names whose registrations also listen on TCP, TLS only, and
+    // where: "tls://ADDRESS:PORT" (an IPv6 address in brackets; port 0 picks
+    // a free one, see Connector::TlsListenAddress). A name not here takes
+    // $IPC2_LISTEN_<name>.
+    std::map<std::string, std::string> tlsListen;
+    // Client: names reached over TLS at "tls://HOST:PORT" instead of on this
+    // machine; the server's certificate must name HOST. A name not here takes
+    // $IPC2_CONNECT_<name>; without either, connecting is as without TLS.
+    std::map<std::string, std::string> tlsConnect;
+    TlsOptions tls;
+    // TCP keep-alive: a TLS peer that vanishes without closing (its machine
+    // switched off, the cable pulled) is noticed within about this time and
+    // its connection closed. Zero: $IPC2_TCP_KEEPALIVE (seconds), else 30 s.
+    std::chrono::seconds tcpKeepAlive{0};
 };
 
 class Connector : public std::enable_shared_from_this<Connector> {
@@ -82,14 +117,18 @@ class Connector : public std::enable_shared_from_this<Connector> {
     void SetTransportOptions(const TransportOptions& options);
     TransportOptions GetTransportOptions() const;
 
+    // Where this process listens for TLS clients of `serverName`, as
+    // "tls://ADDRESS:PORT" with the port actually bound; empty when it does not.
+    static std::string TlsListenAddress(const std::string& serverName);
+
   protected:
     // Opens a connection to the server registered as `serverName` and returns its
-    // client side: in process when this process registered the name, else over
-    // its socket. `text` is not interpreted. Module ids on the connection are
-    // 1 + the index of the name in the server's module names (in process: in
-    // `moduleNames`). ConnectFailed when no server is registered under that
-    // name, when it refuses this process or is not trusted, or when both sides
-    // set protocol checksums and they differ.
+    // client side: over TLS when a TLS address is configured for the name, else
+    // in process when this process registered the name, else over its socket. `text` is not
+    // interpreted. Module ids on the connection are 1 + the index of the name in the server's
+    // module names (in process: in `moduleNames`). ConnectFailed when no server is registered under
+    // that name, when it refuses this process or is not trusted (over TLS: when either side's
+    // certificate does not pass), or when both sides set protocol checksums and they differ.
     std::shared_ptr<ConnectionHandler> ConnectImpl(const std::string& serverName,
                                                    const std::string& text,
                                                    const std::vector<std::string>& moduleNames);
@@ -98,12 +137,16 @@ class Connector : public std::enable_shared_from_this<Connector> {
     // On each connection the root stub (object id 0) comes from
     // factory(object, 0, server-side connection) on the first request for it.
     // Connections already open keep working with what they were opened with.
-    // RegisterFailed (after a report) when the name cannot be published.
+    // With a TLS address configured for the name, it listens there as well
+    // (a later registration of the name keeps the address and certificates).
+    // RegisterFailed (after a report) when the name cannot be published, or
+    // the TLS address, certificates or key are unfit.
     void RegisterServerImpl(const std::string& serverName, bool flag,
                             const std::string& interfaceName, void* object, StubFactory factory,
                             const std::vector<std::string>& moduleNames);
-    // Withdraws this connector's registrations and removes their sockets;
-    // nothing happens when it has none. Open connections keep working.
+    // Withdraws this connector's registrations, removes their sockets and stops
+    // listening on TCP; nothing happens when it has none. Open connections
+    // keep working.
     void UnregisterServerImpl();
     // Taken into the registrations made after it, and checked on connecting.
     void SetProtocolChecksum(const std::string& checksum);

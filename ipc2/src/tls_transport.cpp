@@ -1,0 +1,535 @@
+#include "tls_transport.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "framed_connection.h"
+#include "tls_channel.h"
+
+namespace trevik::proglibs::ipc2::detail {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kRegister = "trevik::proglibs::ipc2::Connector::RegisterServerImpl";
+constexpr const char* kAccept = "trevik::proglibs::ipc2::Connector::Accept";
+constexpr const char* kConnect = "trevik::proglibs::ipc2::Connector::ConnectImpl";
+constexpr const char* kScheme = "tls://";
+constexpr std::chrono::seconds kDefaultKeepAlive{30};
+constexpr long long kMaxKeepAliveSeconds = 24 * 60 * 60;
+// Keep-alive probes sent, after the idle time, before the peer counts as gone.
+constexpr int kKeepAliveProbes = 3;
+// Subjects are short; the traces show no more of one than this.
+constexpr int kTracedSubject = 256;
+
+std::string Variable(const std::string& name) {
+    const char* value = std::getenv(name.c_str());
+    return value != nullptr ? std::string(value) : std::string();
+}
+
+std::string VariableName(const char* prefix, const std::string& name) {
+    std::string variable = prefix;
+    for (const char c : name) {
+        variable += std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' ? c : '_';
+    }
+    return variable;
+}
+
+std::string Errno() {
+    return std::strerror(errno);
+}
+
+struct HostPort {
+    std::string host;  // without the brackets of an IPv6 address
+    std::string port;
+};
+
+// Empty when `text` is "tls://HOST:PORT"; otherwise what is wrong with it.
+std::string ParseAddress(const std::string& text, bool listening, HostPort& address) {
+    if (text.rfind(kScheme, 0) != 0) {
+        return text.find("://") != std::string::npos
+                   ? "\"" + text + "\" is not a tls:// address (there is no plaintext TCP mode)"
+                   : "\"" + text + "\" is not of the form tls://HOST:PORT";
+    }
+    const std::string rest = text.substr(std::strlen(kScheme));
+    std::size_t colon = std::string::npos;
+    if (!rest.empty() && rest.front() == '[') {
+        const std::size_t close = rest.find(']');
+        if (close == std::string::npos || close + 1 >= rest.size() || rest[close + 1] != ':') {
+            return "\"" + text + "\" is not of the form tls://[IPV6]:PORT";
+        }
+        address.host = rest.substr(1, close - 1);
+        colon = close + 1;
+    } else {
+        colon = rest.rfind(':');
+        if (colon == std::string::npos) {
+            return "\"" + text + "\" names no port";
+        }
+        address.host = rest.substr(0, colon);
+        if (address.host.find(':') != std::string::npos) {
+            return "\"" + text + "\": an IPv6 address goes in brackets, as tls://[::1]:PORT";
+        }
+    }
+    address.port = rest.substr(colon + 1);
+    const bool hostFit = !address.host.empty() && address.host.size() <= 253 &&
+                         std::all_of(address.host.begin(), address.host.end(), [](char c) {
+                             return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '.' ||
+                                    c == '-' || c == ':' || c == '_' || c == '%';
+                         });
+    if (!hostFit) {
+        return "\"" + text + "\" names no fit host";
+    }
+    const bool digits = !address.port.empty() && address.port.size() <= 5 &&
+                        std::all_of(address.port.begin(), address.port.end(),
+                                    [](char c) { return c >= '0' && c <= '9'; });
+    const long port = digits ? std::strtol(address.port.c_str(), nullptr, 10) : -1;
+    if (port < (listening ? 0 : 1) || port > 65535) {
+        return "\"" + text + "\" names no fit port";
+    }
+    return {};
+}
+
+// Subjects separated by ';' (RFC 2253 escapes a ';' inside a value as "\;").
+std::vector<std::string> SplitSubjects(const std::string& text) {
+    std::vector<std::string> subjects;
+    std::string current;
+    const auto finish = [&] {
+        const auto first = current.find_first_not_of(" \t");
+        const auto last = current.find_last_not_of(" \t");
+        if (first != std::string::npos) {
+            subjects.push_back(current.substr(first, last - first + 1));
+        }
+        current.clear();
+    };
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 1 < text.size()) {
+            current += text[i];
+            current += text[++i];
+        } else if (text[i] == ';') {
+            finish();
+        } else {
+            current += text[i];
+        }
+    }
+    finish();
+    return subjects;
+}
+
+TlsSettings SettingsOf(const TlsOptions& options) {
+    TlsSettings settings;
+    settings.certificateFile =
+        options.certificateFile.empty() ? Variable("IPC2_TLS_CERT") : options.certificateFile;
+    settings.keyFile = options.keyFile.empty() ? Variable("IPC2_TLS_KEY") : options.keyFile;
+    settings.caFile = options.caFile.empty() ? Variable("IPC2_TLS_CA") : options.caFile;
+    settings.allowedSubjects = options.allowedSubjects.empty()
+                                   ? SplitSubjects(Variable("IPC2_TLS_ALLOWED_SUBJECTS"))
+                                   : options.allowedSubjects;
+    return settings;
+}
+
+std::chrono::seconds KeepAliveOf(const TransportOptions& options, const char* function) {
+    if (options.tcpKeepAlive > std::chrono::seconds::zero()) {
+        return std::min(options.tcpKeepAlive, std::chrono::seconds(kMaxKeepAliveSeconds));
+    }
+    const std::string text = Variable("IPC2_TCP_KEEPALIVE");
+    if (text.empty()) {
+        return kDefaultKeepAlive;
+    }
+    const bool digits = text.size() <= 6 && std::all_of(text.begin(), text.end(), [](char c) {
+                            return c >= '0' && c <= '9';
+                        });
+    const long long seconds = digits ? std::strtoll(text.c_str(), nullptr, 10) : 0;
+    if (seconds < 1 || seconds > kMaxKeepAliveSeconds) {
+        ReportRuntime(__LINE__, function,
+                      "IPC2_TCP_KEEPALIVE=\"%s\" is no number of seconds from 1 to %lld; the "
+                      "default of %lld s holds",
+                      text.c_str(), kMaxKeepAliveSeconds,
+                      static_cast<long long>(kDefaultKeepAlive.count()));
+        return kDefaultKeepAlive;
+    }
+    return std::chrono::seconds(seconds);
+}
+
+// No delay for small frames, and a peer that vanished noticed within about
+// `keepAlive`: the probes cover an idle connection, the user timeout one whose
+// data goes unacknowledged.
+void ConfigureTcp(int fd, std::chrono::seconds keepAlive) {
+    const int one = 1;
+    const int total = static_cast<int>(std::max<long long>(2, keepAlive.count()));
+    const int idle = std::max(1, total / 3);
+    const int interval = std::max(1, (total - idle) / kKeepAliveProbes);
+    const unsigned timeout = static_cast<unsigned>(total) * 1000u;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepAliveProbes, sizeof kKeepAliveProbes);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &timeout, sizeof timeout);
+}
+
+// "127.0.0.1:7450" or "[::1]:7450".
+std::string AddressText(const sockaddr* address, socklen_t size) {
+    char host[NI_MAXHOST] = "?";
+    char port[NI_MAXSERV] = "?";
+    ::getnameinfo(address, size, host, sizeof host, port, sizeof port,
+                  NI_NUMERICHOST | NI_NUMERICSERV);
+    return address->sa_family == AF_INET6 ? "[" + std::string(host) + "]:" + port
+                                          : std::string(host) + ":" + port;
+}
+
+std::optional<Clock::time_point> DeadlineAfter(std::chrono::milliseconds wait) {
+    if (wait <= std::chrono::milliseconds::zero()) {
+        return std::nullopt;
+    }
+    return Clock::now() + wait;
+}
+
+[[noreturn]] void FailRegistration(const std::string& name, const std::string& why) {
+    ReportRuntime(__LINE__, kRegister, "Cannot register the server \"%s\": %s", name.c_str(),
+                  why.c_str());
+    throw RegisterFailed("Cannot register the server \"" + name + "\": " + why);
+}
+
+struct AddressList {
+    addrinfo* first = nullptr;
+    ~AddressList() {
+        if (first != nullptr) {
+            ::freeaddrinfo(first);
+        }
+    }
+};
+
+// Empty when resolved; otherwise why not.
+std::string Resolve(const HostPort& address, bool listening, AddressList& list) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV | (listening ? AI_PASSIVE : 0);
+    const int error =
+        ::getaddrinfo(address.host.c_str(), address.port.c_str(), &hints, &list.first);
+    if (error != 0 || list.first == nullptr) {
+        return "cannot resolve \"" + address.host + "\": " + ::gai_strerror(error);
+    }
+    return {};
+}
+
+class Listener final : public TlsListener, public std::enable_shared_from_this<Listener> {
+  public:
+    Listener(std::string name, std::shared_ptr<const TlsContext> context,
+             std::chrono::seconds keepAlive)
+        : name_(std::move(name)),
+          context_(std::move(context)),
+          keepAlive_(keepAlive),
+          owner_(::getpid()) {}
+
+    ~Listener() override {
+        Withdraw();
+        for (const int fd : wake_) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+    }
+
+    void Open(const HostPort& where, std::shared_ptr<const Registration> server) {
+        server_ = std::move(server);
+        AddressList list;
+        if (const std::string problem = Resolve(where, true, list); !problem.empty()) {
+            FailRegistration(name_, problem);
+        }
+        const addrinfo* address = list.first;
+        listenFd_ = ::socket(address->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (listenFd_ < 0) {
+            FailRegistration(name_, "cannot make a TCP socket: " + Errno());
+        }
+        const int one = 1;
+        ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        const std::string wanted = AddressText(address->ai_addr, address->ai_addrlen);
+        if (::bind(listenFd_, address->ai_addr, address->ai_addrlen) != 0) {
+            FailRegistration(name_, "cannot bind tls://" + wanted + ": " + Errno());
+        }
+        if (::listen(listenFd_, SOMAXCONN) != 0 || ::pipe2(wake_, O_CLOEXEC) != 0) {
+            FailRegistration(name_, "cannot listen at tls://" + wanted + ": " + Errno());
+        }
+        sockaddr_storage bound{};
+        socklen_t size = sizeof bound;
+        ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&bound), &size);
+        address_ = kScheme + AddressText(reinterpret_cast<const sockaddr*>(&bound), size);
+        acceptThread_ = std::thread([this] { AcceptLoop(); });
+        TraceRuntime(__LINE__, kRegister, "The server \"%s\" listens for TLS clients at %s",
+                     name_.c_str(), address_.c_str());
+    }
+
+    void Serve(std::shared_ptr<const Registration> server) override {
+        std::lock_guard lock(mutex_);
+        server_ = std::move(server);
+    }
+
+    void Withdraw() override {
+        if (withdrawn_.exchange(true)) {
+            return;
+        }
+        if (acceptThread_.joinable()) {
+            const char wake = 1;
+            [[maybe_unused]] const auto written = ::write(wake_[1], &wake, 1);
+            // A forked child has no accept thread to wait for.
+            if (::getpid() == owner_ && acceptThread_.get_id() != std::this_thread::get_id()) {
+                acceptThread_.join();
+            } else {
+                acceptThread_.detach();
+            }
+        }
+        // Closed here, so that a new registration may bind the port at once.
+        if (listenFd_ >= 0) {
+            ::close(listenFd_);
+            listenFd_ = -1;
+        }
+    }
+
+    std::string Address() const override { return address_; }
+
+  private:
+    void AcceptLoop() {
+        pollfd waits[2] = {{listenFd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        while (!withdrawn_.load()) {
+            if (::poll(waits, 2, -1) < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                break;
+            }
+            if (waits[1].revents != 0 || withdrawn_.load()) {
+                break;
+            }
+            if ((waits[0].revents & POLLIN) == 0) {
+                continue;
+            }
+            sockaddr_storage peer{};
+            socklen_t size = sizeof peer;
+            const int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &size,
+                                     SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd < 0) {
+                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                    // Out of descriptors: give the connections time to close.
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                }
+                continue;
+            }
+            Admit(fd, AddressText(reinterpret_cast<const sockaddr*>(&peer), size));
+        }
+    }
+
+    // The TLS handshake runs on a thread of its own, so that a peer that
+    // never completes it holds up nobody; handshakes under way are bounded.
+    void Admit(int fd, std::string peer) {
+        const std::size_t limit = std::max<std::size_t>(1, CurrentServer()->options.maxConnections);
+        if (handshakes_.fetch_add(1) >= limit) {
+            handshakes_.fetch_sub(1);
+            ReportRuntime(__LINE__, kAccept,
+                          "Dropped the TLS client %s of \"%s\": %zu TLS handshakes are under way",
+                          peer.c_str(), name_.c_str(), limit);
+            ::close(fd);
+            return;
+        }
+        ConfigureTcp(fd, keepAlive_);
+        try {
+            std::thread([self = shared_from_this(), fd, peer = std::move(peer)]() mutable {
+                self->Handshake(fd, std::move(peer));
+            }).detach();
+        } catch (const std::system_error&) {
+            handshakes_.fetch_sub(1);
+            ::close(fd);
+        }
+    }
+
+    void Handshake(int fd, std::string peer) {
+        std::shared_ptr<const Registration> server = CurrentServer();
+        const TransportOptions& options = server->options;
+        auto channel = std::make_unique<TlsChannel>(fd, context_, peer);
+        const bool accepted = channel->Accept(DeadlineAfter(options.handshakeTimeout));
+        handshakes_.fetch_sub(1);
+        if (!accepted) {
+            if (channel->TimedOut()) {
+                ReportRuntime(__LINE__, kAccept,
+                              "Dropped the TLS client %s of \"%s\": no TLS handshake within "
+                              "%lld ms",
+                              peer.c_str(), name_.c_str(),
+                              static_cast<long long>(options.handshakeTimeout.count()));
+            } else {
+                const std::string& subject = channel->PeerSubject();
+                ReportRuntime(__LINE__, kAccept,
+                              "Refused the TLS client %s of \"%s\" (certificate subject: %.*s): %s",
+                              peer.c_str(), name_.c_str(), kTracedSubject,
+                              subject.empty() ? "none" : subject.c_str(),
+                              channel->Failure().c_str());
+            }
+            return;
+        }
+        if (withdrawn_.load()) {
+            return;
+        }
+        if (count_->open.load() >= std::max<std::size_t>(1, options.maxConnections)) {
+            ReportRuntime(__LINE__, kAccept,
+                          "Refused the TLS client %.*s of \"%s\": %zu connections are open",
+                          kTracedSubject + 64, channel->PeerName().c_str(), name_.c_str(),
+                          count_->open.load());
+            RefuseConnection(std::move(channel), "the server has too many connections");
+            return;
+        }
+        ServeConnection(std::move(channel), std::move(server), count_);
+    }
+
+    std::shared_ptr<const Registration> CurrentServer() {
+        std::lock_guard lock(mutex_);
+        return server_;
+    }
+
+    const std::string name_;
+    const std::shared_ptr<const TlsContext> context_;
+    const std::chrono::seconds keepAlive_;
+    const pid_t owner_;
+    int listenFd_ = -1;
+    int wake_[2] = {-1, -1};
+    std::string address_;
+    std::thread acceptThread_;
+    std::atomic<bool> withdrawn_{false};
+    std::atomic<std::size_t> handshakes_{0};
+    std::shared_ptr<ConnectionCount> count_ = std::make_shared<ConnectionCount>();
+
+    std::mutex mutex_;
+    std::shared_ptr<const Registration> server_;
+};
+
+// A connected socket to one of the resolved addresses, or -1 and why not.
+int ConnectSocket(const AddressList& list, std::chrono::seconds keepAlive,
+                  std::optional<Clock::time_point> deadline, std::string& why) {
+    for (const addrinfo* address = list.first; address != nullptr; address = address->ai_next) {
+        const int fd = ::socket(address->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) {
+            why = "cannot make a TCP socket: " + Errno();
+            continue;
+        }
+        ConfigureTcp(fd, keepAlive);
+        int error = 0;
+        if (::connect(fd, address->ai_addr, address->ai_addrlen) != 0) {
+            error = errno;
+            if (error == EINPROGRESS || error == EINTR) {
+                pollfd wait{fd, POLLOUT, 0};
+                int ready = 0;
+                do {
+                    int timeout = -1;
+                    if (deadline) {
+                        const auto left =
+                            std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+                        timeout = static_cast<int>(std::max<long long>(0, left.count()));
+                    }
+                    ready = ::poll(&wait, 1, timeout);
+                } while (ready < 0 && errno == EINTR);
+                socklen_t size = sizeof error;
+                error = ETIMEDOUT;
+                if (ready > 0) {
+                    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size);
+                }
+            }
+        }
+        if (error == 0) {
+            return fd;
+        }
+        why = AddressText(address->ai_addr, address->ai_addrlen) + ": " + std::strerror(error);
+        ::close(fd);
+    }
+    return -1;
+}
+
+}  // namespace
+
+std::string TlsListenAddressFor(const TransportOptions& options, const std::string& name) {
+    if (const auto it = options.tlsListen.find(name); it != options.tlsListen.end()) {
+        return it->second;
+    }
+    return Variable(VariableName("IPC2_LISTEN_", name));
+}
+
+std::string TlsConnectAddressFor(const TransportOptions& options, const std::string& name) {
+    if (const auto it = options.tlsConnect.find(name); it != options.tlsConnect.end()) {
+        return it->second;
+    }
+    return Variable(VariableName("IPC2_CONNECT_", name));
+}
+
+std::shared_ptr<TlsListener> TlsListener::Open(const std::string& name, const std::string& address,
+                                               std::shared_ptr<const Registration> server) {
+    HostPort where;
+    if (const std::string problem = ParseAddress(address, true, where); !problem.empty()) {
+        FailRegistration(name, problem);
+    }
+    std::shared_ptr<const TlsContext> context;
+    try {
+        context = TlsContext::Make(TlsContext::Role::kServer, SettingsOf(server->options.tls));
+    } catch (const std::runtime_error& e) {
+        FailRegistration(name, e.what());
+    }
+    auto listener = std::make_shared<Listener>(name, std::move(context),
+                                               KeepAliveOf(server->options, kRegister));
+    listener->Open(where, std::move(server));
+    return listener;
+}
+
+std::shared_ptr<ConnectionHandler> ConnectTls(const std::string& name, const std::string& address,
+                                              const std::string& text, const std::string& checksum,
+                                              const std::vector<std::string>& moduleNames,
+                                              const TransportOptions& options) {
+    const std::string prefix = "Cannot connect to \"" + name + "\" at " + address + ": ";
+    HostPort where;
+    if (const std::string problem = ParseAddress(address, false, where); !problem.empty()) {
+        throw ConnectFailed("Cannot connect to \"" + name + "\": " + problem);
+    }
+    std::shared_ptr<const TlsContext> context;
+    try {
+        context = TlsContext::Make(TlsContext::Role::kClient, SettingsOf(options.tls));
+    } catch (const std::runtime_error& e) {
+        ReportRuntime(__LINE__, kConnect, "Did not connect to \"%s\" at %s: %s", name.c_str(),
+                      address.c_str(), e.what());
+        throw ConnectFailed(prefix + e.what());
+    }
+    AddressList list;
+    if (const std::string problem = Resolve(where, false, list); !problem.empty()) {
+        throw ConnectFailed(prefix + problem);
+    }
+    const auto deadline = DeadlineAfter(options.handshakeTimeout);
+    std::string why;
+    const int fd = ConnectSocket(list, KeepAliveOf(options, kConnect), deadline, why);
+    if (fd < 0) {
+        throw ConnectFailed(prefix + why);
+    }
+    auto channel = std::make_unique<TlsChannel>(fd, std::move(context), address);
+    if (!channel->Connect(where.host, deadline)) {
+        ReportRuntime(__LINE__, kConnect,
+                      "Did not connect to \"%s\" at %s: the TLS handshake "
+                      "failed: %s",
+                      name.c_str(), address.c_str(), channel->Failure().c_str());
+        throw ConnectFailed(prefix + "the TLS handshake failed: " + channel->Failure());
+    }
+    return OpenClientConnection(std::move(channel), name, text, checksum, moduleNames, options);
+}
+
+}  // namespace trevik::proglibs::ipc2::detail

@@ -1,0 +1,778 @@
+// The TLS transport over TCP on loopback: the peer server program listening on
+// 127.0.0.1 or [::1] with certificates made by the tests, and this process as
+// its client, as a peer with the wrong certificate, or as no TLS peer at all.
+
+#include <ipc2/ipc2.h>
+#include <vemtrace/vemtrace.h>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <linux/filter.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "peer_requests.h"
+#include "support/child_process.h"
+#include "support/test_certificates.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace trevik::proglibs::ipc2;
+using namespace peer_requests;
+using specdbi_test::CertificateFiles;
+using specdbi_test::ChildProcess;
+using specdbi_test::TestCertificates;
+
+class TestConnector : public Connector {
+  public:
+    using Connector::ConnectImpl;
+    using Connector::RegisterServerImpl;
+    using Connector::SetProtocolChecksum;
+    using Connector::UnregisterServerImpl;
+};
+
+// Where the server listens, as its "listening" line says; empty when it did not.
+std::string ListeningAddress(const std::string& output) {
+    const std::string mark = "listening ";
+    const std::size_t at = output.find(mark);
+    if (at == std::string::npos) {
+        return {};
+    }
+    const std::size_t end = output.find('\n', at);
+    return output.substr(at + mark.size(), end - at - mark.size());
+}
+
+int PortOf(const std::string& address) {
+    return std::atoi(address.substr(address.rfind(':') + 1).c_str());
+}
+
+// A TCP connection to the server's port on 127.0.0.1, for peers that are no
+// TLS client.
+int TcpConnect(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A TLS client made with OpenSSL directly, for peers the runtime never is:
+// one without a certificate, or one that sends what it likes after the TLS
+// handshake. It writes once at most, so the server closing cannot raise
+// SIGPIPE here.
+class RawTlsClient {
+  public:
+    RawTlsClient(int port, const std::string& caFile, const CertificateFiles* own) {
+        context_ = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_set_min_proto_version(context_, TLS1_3_VERSION);
+        SSL_CTX_load_verify_file(context_, caFile.c_str());
+        SSL_CTX_set_verify(context_, SSL_VERIFY_PEER, nullptr);
+        if (own != nullptr) {
+            SSL_CTX_use_certificate_chain_file(context_, own->certificate.c_str());
+            SSL_CTX_use_PrivateKey_file(context_, own->key.c_str(), SSL_FILETYPE_PEM);
+        }
+        fd_ = TcpConnect(port);
+        const timeval wait{5, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        ssl_ = SSL_new(context_);
+        SSL_set_fd(ssl_, fd_);
+        SSL_set1_host(ssl_, "127.0.0.1");
+        handshaken_ = fd_ >= 0 && SSL_connect(ssl_) == 1;
+        ERR_clear_error();
+    }
+    ~RawTlsClient() {
+        SSL_free(ssl_);
+        SSL_CTX_free(context_);
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+
+    bool Handshaken() const { return handshaken_; }
+
+    bool Send(const Bytes& bytes) {
+        return SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) ==
+               static_cast<int>(bytes.size());
+    }
+
+    // True when the server ends the session (or refuses it) before five
+    // seconds pass; what it sends meanwhile is read and dropped.
+    bool ServerCloses() {
+        char buffer[4096];
+        for (int i = 0; i < 100; ++i) {
+            const int got = SSL_read(ssl_, buffer, sizeof buffer);
+            if (got <= 0) {
+                const int error = SSL_get_error(ssl_, got);
+                ERR_clear_error();
+                return error != SSL_ERROR_WANT_READ;  // a timeout is no close
+            }
+        }
+        return false;
+    }
+
+  private:
+    SSL_CTX* context_ = nullptr;
+    SSL* ssl_ = nullptr;
+    int fd_ = -1;
+    bool handshaken_ = false;
+};
+
+// Every certificate the tests use, made once for the whole program.
+struct TestPki {
+    TestCertificates made;
+    CertificateFiles server =
+        made.Make({"ipc2-test-server", {"127.0.0.1", "::1", "localhost"}, true});
+    CertificateFiles serverElsewhere = made.Make({"server-elsewhere", {"elsewhere.example"}, true});
+    CertificateFiles client = made.Make({"service-tool", {}, false});
+    CertificateFiles intruder = made.Make({"intruder", {}, false});
+    CertificateFiles otherCa = made.Make({"tool-of-another-ca", {}, false, true});
+    CertificateFiles expired = made.Make({"expired-tool", {}, false, false, true});
+};
+
+// Made once and removed at exit, with the servers' runtime folders in it.
+TestPki& SharedPki() {
+    static TestPki pki;
+    return pki;
+}
+
+class Tls : public testing::Test {
+  protected:
+    // Starts the peer server with the server certificate, listening at
+    // `listen`, in a runtime folder of its own: whatever reaches it came over TCP.
+    void StartServer(std::vector<std::string> options = {},
+                     const std::string& listen = "tls://127.0.0.1:0",
+                     const CertificateFiles* certificate = nullptr) {
+        const CertificateFiles& own = certificate != nullptr ? *certificate : Pki().server;
+        std::vector<std::string> args = {Name(),   "--tls",         listen,
+                                         "--cert", own.certificate, "--key",
+                                         own.key,  "--ca",          Pki().made.CaFile()};
+        args.insert(args.end(), options.begin(), options.end());
+        server = std::make_unique<ChildProcess>(PEER_SERVER, args,
+                                                std::vector<std::string>{RuntimeFolder()});
+        ASSERT_TRUE(server->WaitForLine("ready", 10s)) << server->Errors();
+        address = ListeningAddress(server->Output());
+        ASSERT_FALSE(address.empty()) << server->Output();
+        port = PortOf(address);
+    }
+
+    // Options of a client with `own` certificate that trusts `ca`.
+    TransportOptions ClientOptions(const CertificateFiles& own, const std::string& ca) const {
+        TransportOptions options;
+        options.tlsConnect[Name()] = address;
+        options.tls.certificateFile = own.certificate;
+        options.tls.keyFile = own.key;
+        options.tls.caFile = ca;
+        return options;
+    }
+    TransportOptions ClientOptions() const {
+        return ClientOptions(Pki().client, Pki().made.CaFile());
+    }
+
+    std::shared_ptr<ConnectionHandler> Connect(const TransportOptions& options) {
+        connector->SetTransportOptions(options);
+        return connector->ConnectImpl(Name(), "", kModules);
+    }
+    std::shared_ptr<ConnectionHandler> Connect() { return Connect(ClientOptions()); }
+
+    // The next good client is served: refusing a peer stopped nothing.
+    void ExpectServed() {
+        const auto connection = Connect();
+        EXPECT_EQ(BytesOf(connection->Send(Request(1, {4, 2}), true)), (Bytes{4, 2}));
+    }
+
+    static std::string Name() {
+        std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::replace(name.begin(), name.end(), '/', '_');
+        return name;
+    }
+    static TestPki& Pki() { return SharedPki(); }
+    // A runtime folder for a server of its own (socket paths must stay short).
+    static std::string RuntimeFolder() {
+        static int servers = 0;
+        return "IPC2_RUNTIME_DIR=" + Pki().made.Folder() + "/run" + std::to_string(++servers);
+    }
+
+    std::shared_ptr<TestConnector> connector = std::make_shared<TestConnector>();
+    std::unique_ptr<ChildProcess> server;
+    std::string address;
+    int port = 0;
+};
+
+// ---------------------------------------------------------------- the good path
+
+struct Route {
+    const char* name;
+    const char* listen;
+    const char* dial;  // empty: the address the server says; else HOST, dialled at its port
+};
+
+void PrintTo(const Route& route, std::ostream* out) {
+    *out << route.name;
+}
+
+class TlsRoute : public Tls, public testing::WithParamInterface<Route> {};
+
+TEST_P(TlsRoute, MessagesOfEverySizeCrossUnchanged) {
+    StartServer({}, GetParam().listen);
+    TransportOptions options = ClientOptions();
+    if (*GetParam().dial != '\0') {
+        options.tlsConnect[Name()] =
+            std::string("tls://") + GetParam().dial + ":" + std::to_string(port);
+    }
+    const auto connection = Connect(options);
+    EXPECT_FALSE(connection->IsServer());
+    EXPECT_EQ(connection->GetModuleId("test"), 1);
+    for (const std::size_t size : {0, 1, 8, 16 * 1024 - 9, 16 * 1024, 65536 + 7, 3 * 1024 * 1024}) {
+        Bytes payload(size);
+        for (std::size_t i = 0; i < size; ++i) {
+            payload[i] = static_cast<std::uint8_t>(i * 7 + 3);
+        }
+        const auto reply = connection->Send(Request(1, payload), true);
+        ASSERT_TRUE(reply) << size;
+        EXPECT_EQ(BytesOf(reply), payload) << size;
+    }
+    const auto bulk = connection->Send(Request(5, IntBytes(5 * 1024 * 1024)), true);
+    ASSERT_TRUE(bulk);
+    EXPECT_EQ(bulk->Bytes().size(), 5u * 1024 * 1024);
+    EXPECT_TRUE(server->WaitForLine("connected", 5s));
+}
+
+INSTANTIATE_TEST_SUITE_P(Loopback, TlsRoute,
+                         testing::Values(Route{"ipv4", "tls://127.0.0.1:0", ""},
+                                         Route{"ipv6", "tls://[::1]:0", ""},
+                                         Route{"hostname", "tls://127.0.0.1:0", "localhost"}),
+                         [](const testing::TestParamInfo<Route>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST_F(Tls, ManyThreadsOnOneConnectionEachGetTheirOwnReply) {
+    StartServer();
+    const auto connection = Connect();
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 200; ++i) {
+                // Sizes across the record boundary, so that writes of several
+                // records interleave with reads on the session.
+                Bytes payload = IntBytes(t * 100000 + i);
+                payload.resize(4 + static_cast<std::size_t>((i * 977) % 40000), std::uint8_t(t));
+                const auto reply = connection->Send(Request(1, payload), true);
+                if (!reply || BytesOf(reply) != payload) {
+                    ++wrong;
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST_F(Tls, ACallPastItsDeadlineReturnsAndItsLateReplyIsDropped) {
+    StartServer();
+    TransportOptions options = ClientOptions();
+    options.callDeadline = 200ms;
+    const auto connection = Connect(options);
+    EXPECT_EQ(connection->Send(Request(2, IntBytes(700)), true), nullptr);
+    EXPECT_EQ(LastSendError(), SendError::kDeadlinePassed);
+    std::this_thread::sleep_for(700ms);
+    EXPECT_EQ(BytesOf(connection->Send(Request(1, {5}), true)), Bytes{5});
+}
+
+TEST_F(Tls, ConnectionsBeyondTheLimitAreRefused) {
+    StartServer({"--connections", "1"});
+    const auto first = Connect();
+    try {
+        Connect();
+        ADD_FAILURE() << "a second connection was served";
+    } catch (const ConnectFailed& e) {
+        EXPECT_NE(std::string(e.what()).find("too many connections"), std::string::npos)
+            << e.what();
+    }
+    EXPECT_TRUE(server->WaitForError("1 connections are open", 5s)) << server->Errors();
+    EXPECT_TRUE(first->Send(Request(1), true));
+}
+
+// ---------------------------------------------------------------- who may connect
+
+struct Refusal {
+    const char* name;
+    const char* client;        // the client's certificate
+    const char* serverCert;    // "elsewhere": one that names another host
+    bool trustsOtherCa;        // the client trusts the other CA only
+    const char* serverReport;  // in the server's report, after "Refused the TLS client"
+    const char* subject;       // in the server's report: the client's subject
+    const char* clientError;   // in the client's ConnectFailed
+};
+
+void PrintTo(const Refusal& refusal, std::ostream* out) {
+    *out << refusal.name;
+}
+
+class TlsRefusal : public Tls, public testing::WithParamInterface<Refusal> {};
+
+TEST_P(TlsRefusal, IsRefusedInTheHandshakeTracedAndTheNextClientServed) {
+    const Refusal& c = GetParam();
+    const std::map<std::string, const CertificateFiles*> clients = {{"good", &Pki().client},
+                                                                    {"intruder", &Pki().intruder},
+                                                                    {"other-ca", &Pki().otherCa},
+                                                                    {"expired", &Pki().expired}};
+    StartServer({"--allow-subject", TestCertificates::Subject("service-tool")}, "tls://127.0.0.1:0",
+                std::string(c.serverCert) == "elsewhere" ? &Pki().serverElsewhere : nullptr);
+    vemtrace::Capture capture;
+    try {
+        Connect(ClientOptions(*clients.at(c.client),
+                              c.trustsOtherCa ? Pki().made.OtherCaFile() : Pki().made.CaFile()));
+        ADD_FAILURE() << "connected";
+    } catch (const ConnectFailed& e) {
+        EXPECT_NE(std::string(e.what()).find(c.clientError), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(server->WaitForError("Refused the TLS client 127.0.0.1:", 5s)) << server->Errors();
+    EXPECT_TRUE(server->WaitForError(c.serverReport, 5s)) << server->Errors();
+    EXPECT_TRUE(server->WaitForError(std::string("(certificate subject: ") + c.subject, 5s))
+        << server->Errors();
+    EXPECT_EQ(server->CountLines("connected"), 0);  // nothing of the library ran
+    if (std::string(c.serverCert) != "elsewhere") {
+        ExpectServed();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TlsRefusal,
+    testing::Values(Refusal{"otherca", "other-ca", "good", false,
+                            "unable to get local issuer certificate",
+                            "CN=tool-of-another-ca,O=ipc2 tests", "TLS handshake failed"},
+                    Refusal{"expired", "expired", "good", false, "certificate has expired",
+                            "CN=expired-tool,O=ipc2 tests", "TLS handshake failed"},
+                    Refusal{"subjectnotallowed", "intruder", "good", false,
+                            "not among the allowed subjects", "CN=intruder,O=ipc2 tests",
+                            "TLS handshake failed"},
+                    Refusal{"wronghostname", "good", "elsewhere", false, "alert", "none",
+                            "IP address mismatch"},
+                    Refusal{"serverofanotherca", "good", "good", true, "alert", "none",
+                            "certificate verify failed"}),
+    [](const testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
+
+TEST_F(Tls, AClientWithoutACertificateIsRefused) {
+    StartServer();
+    RawTlsClient peer(port, Pki().made.CaFile(), nullptr);
+    EXPECT_TRUE(peer.ServerCloses());
+    EXPECT_TRUE(server->WaitForError("(certificate subject: none)", 5s)) << server->Errors();
+    EXPECT_TRUE(server->WaitForError("did not return a certificate", 5s)) << server->Errors();
+    EXPECT_EQ(server->CountLines("connected"), 0);
+    ExpectServed();
+}
+
+// A copy of `files` whose key file has `mode`.
+CertificateFiles WithKeyMode(const CertificateFiles& files, const std::string& folder,
+                             mode_t mode) {
+    const std::string key = folder + "/open-" + std::to_string(mode) + ".key";
+    std::ifstream in(files.key);
+    std::ofstream(key) << in.rdbuf();
+    ::chmod(key.c_str(), mode);
+    return {files.certificate, key};
+}
+
+TEST_F(Tls, AKeyThatOthersMayReadIsRefusedOnBothSides) {
+    const CertificateFiles open = WithKeyMode(Pki().server, Pki().made.Folder(), 0640);
+    ChildProcess refused(PEER_SERVER,
+                         {Name(), "--tls", "tls://127.0.0.1:0", "--cert", open.certificate, "--key",
+                          open.key, "--ca", Pki().made.CaFile()},
+                         {RuntimeFolder()});
+    EXPECT_EQ(refused.Wait(), 1);
+    EXPECT_NE(refused.Errors().find("may be read or changed by group or others (mode 0640)"),
+              std::string::npos)
+        << refused.Errors();
+
+    StartServer();
+    const CertificateFiles readable = WithKeyMode(Pki().client, Pki().made.Folder(), 0604);
+    try {
+        Connect(ClientOptions(readable, Pki().made.CaFile()));
+        ADD_FAILURE() << "connected with a key anyone may read";
+    } catch (const ConnectFailed& e) {
+        EXPECT_NE(std::string(e.what()).find("by group or others (mode 0604)"), std::string::npos)
+            << e.what();
+    }
+    EXPECT_EQ(server->CountLines("connected"), 0);
+}
+
+// ---------------------------------------------------------------- peers that are no TLS client
+
+TEST_F(Tls, GarbageOnThePortIsRefusedAndTheNextClientServed) {
+    StartServer();
+    const int fd = TcpConnect(port);
+    ASSERT_GE(fd, 0);
+    const std::string garbage = "GET / HTTP/1.1\r\nHost: printer\r\n\r\n";
+    ::send(fd, garbage.data(), garbage.size(), MSG_NOSIGNAL);
+    char byte = 0;
+    EXPECT_LE(::recv(fd, &byte, 1, 0), 1);  // an alert at most, then the end
+    EXPECT_TRUE(server->WaitForError("Refused the TLS client 127.0.0.1:", 5s)) << server->Errors();
+    ::close(fd);
+    ExpectServed();
+}
+
+TEST_F(Tls, AStalledHandshakeHoldsUpNobodyAndIsDropped) {
+    StartServer({"--handshake-ms", "1500"});
+    const int silent = TcpConnect(port);
+    const int halfway = TcpConnect(port);
+    ASSERT_GE(silent, 0);
+    ASSERT_GE(halfway, 0);
+    // The first bytes of a TLS record header, then nothing.
+    const std::uint8_t record[] = {0x16, 0x03, 0x01};
+    ::send(halfway, record, sizeof record, MSG_NOSIGNAL);
+    const auto started = std::chrono::steady_clock::now();
+    ExpectServed();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+    EXPECT_TRUE(server->WaitForError("no TLS handshake within 1500 ms", 10s)) << server->Errors();
+    // Both were dropped: the server closed its end.
+    for (const int fd : {silent, halfway}) {
+        pollfd wait{fd, POLLIN, 0};
+        EXPECT_EQ(::poll(&wait, 1, 5000), 1);
+        char byte = 0;
+        EXPECT_EQ(::recv(fd, &byte, 1, MSG_DONTWAIT), 0);
+        ::close(fd);
+    }
+}
+
+// What a peer with a good certificate sends after the TLS handshake is held
+// to the same rules as on the local socket.
+struct AfterHandshake {
+    const char* name;
+    Bytes bytes;
+    const char* report;
+};
+
+void PrintTo(const AfterHandshake& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class TlsHostile : public Tls, public testing::WithParamInterface<AfterHandshake> {};
+
+TEST_P(TlsHostile, IsDroppedWithAReportAndTheNextClientServed) {
+    StartServer({"--frame", "65536", "--checksum", "CAFE"});
+    RawTlsClient peer(port, Pki().made.CaFile(), &Pki().client);
+    ASSERT_TRUE(peer.Handshaken());
+    ASSERT_TRUE(peer.Send(GetParam().bytes));
+    EXPECT_TRUE(peer.ServerCloses());
+    EXPECT_TRUE(server->WaitForError(GetParam().report, 5s)) << server->Errors();
+    EXPECT_TRUE(server->WaitForError("CN=service-tool", 5s)) << server->Errors();
+    connector->SetProtocolChecksum("CAFE");
+    ExpectServed();
+}
+
+Bytes Concat(Bytes first, const Bytes& second) {
+    first.insert(first.end(), second.begin(), second.end());
+    return first;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TlsHostile,
+    testing::Values(AfterHandshake{"nohandshake",
+                                   {'G', 'E', 'T', ' ', '/', ' ', 'H', 'T', 'T', 'P', '/'},
+                                   "what it sent is no handshake"},
+                    AfterHandshake{"wrongchecksum", Hello("BEEF"),
+                                   "its protocol checksum BEEF differs"},
+                    AfterHandshake{"overcap", Concat(Hello("CAFE"), Frame(65537, 5)),
+                                   "a frame of 65537 bytes exceeds the limit"},
+                    AfterHandshake{"notarequest", Concat(Hello("CAFE"), Frame(0, 1)),
+                                   "a frame of kind 1 where a request belongs"}),
+    [](const testing::TestParamInfo<AfterHandshake>& info) {
+        return std::string(info.param.name);
+    });
+
+// ---------------------------------------------------------------- lost peers
+
+TEST_F(Tls, ServerKilledWhileCallsWaitFailsThemAllAsLost) {
+    StartServer();
+    const auto connection = Connect();
+    std::atomic<int> lost{0};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 4; ++i) {
+        callers.emplace_back([&] {
+            if (!connection->Send(Request(2, IntBytes(60000)), true) &&
+                LastSendError() == SendError::kConnectionLost) {
+                ++lost;
+            }
+        });
+    }
+    ASSERT_TRUE(server->WaitForLine("sleeping", 10s, 4));
+    const auto killed = std::chrono::steady_clock::now();
+    server->Kill(SIGKILL);
+    for (auto& caller : callers) {
+        caller.join();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - killed, 1s);
+    EXPECT_EQ(lost.load(), 4);
+    EXPECT_TRUE(connection->IsClosed());
+    EXPECT_EQ(connection->Send(Request(1), true), nullptr);
+    EXPECT_EQ(LastSendError(), SendError::kConnectionLost);
+}
+
+TEST_F(Tls, AClientThatDiesHasItsObjectsReleased) {
+    StartServer();
+    int made[2];
+    ASSERT_EQ(::pipe(made), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        auto own = std::make_shared<TestConnector>();
+        own->SetTransportOptions(ClientOptions());
+        const auto connection = own->ConnectImpl(Name(), "", kModules);
+        for (int i = 0; i < 3; ++i) {
+            connection->Send(Request(4), true);
+        }
+        [[maybe_unused]] auto w = ::write(made[1], "m", 1);
+        ::pause();
+        ::_exit(0);
+    }
+    char m = 0;
+    ASSERT_EQ(::read(made[0], &m, 1), 1);
+    EXPECT_EQ(server->CountLines("released"), 0);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_TRUE(server->WaitForLine("released", 5s, 3)) << server->Output();
+    EXPECT_TRUE(server->WaitForLine("disconnected", 5s));
+    ::close(made[0]);
+    ::close(made[1]);
+}
+
+// Forwards one connection between a client and the server, until its cable is
+// pulled: from then on every packet that reaches either of its sockets is
+// dropped, unanswered, and neither socket is closed, as when the network
+// between two machines goes away.
+class Relay {
+  public:
+    explicit Relay(int serverPort) : serverPort_(serverPort) {
+        listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        ::bind(listen_, reinterpret_cast<sockaddr*>(&address), size);
+        ::listen(listen_, 1);
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&address), &size);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~Relay() {
+        stop_ = true;
+        thread_.join();
+        for (const int fd : {listen_, client_, server_}) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+    }
+
+    int Port() const { return port_; }
+    // True once both sockets drop what reaches them.
+    bool PullCable() {
+        pull_ = true;
+        for (int i = 0; i < 500 && !pulled_; ++i) {
+            std::this_thread::sleep_for(10ms);
+        }
+        return pulled_ && filtered_;
+    }
+
+  private:
+    void Run() {
+        pollfd accept{listen_, POLLIN, 0};
+        while (!stop_ && ::poll(&accept, 1, 50) == 0) {
+        }
+        if (stop_) {
+            return;
+        }
+        client_ = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+        server_ = TcpConnect(serverPort_);
+        while (!stop_) {
+            if (pull_ && !pulled_) {
+                sock_filter dropAll[] = {BPF_STMT(BPF_RET | BPF_K, 0)};
+                const sock_fprog program{1, dropAll};
+                filtered_ = ::setsockopt(client_, SOL_SOCKET, SO_ATTACH_FILTER, &program,
+                                         sizeof program) == 0 &&
+                            ::setsockopt(server_, SOL_SOCKET, SO_ATTACH_FILTER, &program,
+                                         sizeof program) == 0;
+                pulled_ = true;
+            }
+            if (pulled_) {
+                std::this_thread::sleep_for(20ms);
+                continue;
+            }
+            pollfd waits[2] = {{client_, POLLIN, 0}, {server_, POLLIN, 0}};
+            if (::poll(waits, 2, 20) <= 0) {
+                continue;
+            }
+            for (int i = 0; i < 2; ++i) {
+                if (waits[i].revents == 0) {
+                    continue;
+                }
+                char buffer[65536];
+                const ssize_t got = ::recv(waits[i].fd, buffer, sizeof buffer, 0);
+                if (got <= 0) {
+                    return;
+                }
+                const int to = i == 0 ? server_ : client_;
+                for (ssize_t sent = 0; sent < got;) {
+                    const ssize_t n = ::send(to, buffer + sent, got - sent, MSG_NOSIGNAL);
+                    if (n <= 0) {
+                        return;
+                    }
+                    sent += n;
+                }
+            }
+        }
+    }
+
+    const int serverPort_;
+    int listen_ = -1;
+    int port_ = 0;
+    int client_ = -1;
+    int server_ = -1;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> pull_{false};
+    std::atomic<bool> pulled_{false};
+    std::atomic<bool> filtered_{false};
+    std::thread thread_;
+};
+
+// Whether this kernel lets a process filter what reaches its own sockets.
+bool SocketFiltersWork() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sock_filter dropAll[] = {BPF_STMT(BPF_RET | BPF_K, 0)};
+    const sock_fprog program{1, dropAll};
+    const bool works =
+        ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0;
+    ::close(fd);
+    return works;
+}
+
+TEST_F(Tls, APeerThatVanishesWithoutClosingIsNoticedOnBothSides) {
+    if (!SocketFiltersWork()) {
+        GTEST_SKIP() << "socket filters are not available here, so no cable can be pulled";
+    }
+    StartServer({"--keepalive", "2"});
+    Relay relay(port);
+    TransportOptions options = ClientOptions();
+    options.tlsConnect[Name()] = "tls://127.0.0.1:" + std::to_string(relay.Port());
+    options.tcpKeepAlive = 2s;
+    const auto connection = Connect(options);
+    EXPECT_EQ(IntOf(connection->Send(Request(4), true)), 1);
+    EXPECT_EQ(IntOf(connection->Send(Request(4), true)), 2);
+    std::atomic<bool> returned{false};
+    SendError error = SendError::kNone;
+    std::thread caller([&] {
+        connection->Send(Request(2, IntBytes(30000)), true);
+        error = LastSendError();
+        returned = true;
+    });
+    ASSERT_TRUE(server->WaitForLine("sleeping", 10s));
+    EXPECT_TRUE(relay.PullCable());
+    const auto pulled = std::chrono::steady_clock::now();
+    // Keep-alive of 2 s: the probes start after 1 s without a word, and the
+    // connection is given up 2 s after the last answer.
+    EXPECT_TRUE(server->WaitForLine("released", 15s, 2)) << server->Output();
+    EXPECT_TRUE(server->WaitForLine("disconnected", 5s));
+    for (int i = 0; i < 1500 && !returned; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(returned.load());
+    EXPECT_LT(std::chrono::steady_clock::now() - pulled, 15s);
+    caller.join();
+    EXPECT_EQ(error, SendError::kConnectionLost);
+    EXPECT_TRUE(connection->IsClosed());
+}
+
+// ---------------------------------------------------------------- configuration
+
+TEST(TlsConfiguration, AddressesThatAreNoTlsAddressAreRefused) {
+    const auto connector = std::make_shared<TestConnector>();
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"tcp://127.0.0.1:7450", "no plaintext TCP mode"},
+        {"127.0.0.1:7450", "not of the form tls://HOST:PORT"},
+        {"tls://127.0.0.1", "names no port"},
+        {"tls://::1:7450", "an IPv6 address goes in brackets"},
+        {"tls://[::1:7450", "not of the form tls://[IPV6]:PORT"},
+        {"tls://127.0.0.1:0", "names no fit port"},
+        {"tls://127.0.0.1:65536", "names no fit port"},
+        {"tls://127.0.0.1:74a0", "names no fit port"},
+        {"tls://exa mple:7450", "names no fit host"},
+    };
+    for (const auto& [address, why] : cases) {
+        TransportOptions options;
+        options.tlsConnect["Somewhere"] = address;
+        connector->SetTransportOptions(options);
+        try {
+            connector->ConnectImpl("Somewhere", "", kModules);
+            ADD_FAILURE() << address;
+        } catch (const ConnectFailed& e) {
+            EXPECT_NE(std::string(e.what()).find(why), std::string::npos) << e.what();
+        }
+    }
+    // The environment says the same, for the name's own variable.
+    ::setenv("IPC2_CONNECT_Some_where", "tcp://127.0.0.1:7450", 1);
+    connector->SetTransportOptions({});
+    try {
+        connector->ConnectImpl("Some-where", "", kModules);
+        ADD_FAILURE() << "connected";
+    } catch (const ConnectFailed& e) {
+        EXPECT_NE(std::string(e.what()).find("no plaintext TCP mode"), std::string::npos)
+            << e.what();
+    }
+    ::unsetenv("IPC2_CONNECT_Some_where");
+}
+
+TEST(TlsConfiguration, ARegistrationThatCannotListenIsNoRegistrationAtAll) {
+    const auto connector = std::make_shared<TestConnector>();
+    int object = 0;
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"tcp://0.0.0.0:7450", "no plaintext TCP mode"},
+        {"tls://127.0.0.1:0", "no TLS certificate (IPC2_TLS_CERT) file is configured"},
+    };
+    for (const auto& [address, why] : cases) {
+        TransportOptions options;
+        options.tlsListen["Unlistened"] = address;
+        connector->SetTransportOptions(options);
+        vemtrace::Capture capture;
+        try {
+            connector->RegisterServerImpl("Unlistened", false, "Thing", &object, {}, kModules);
+            ADD_FAILURE() << address;
+        } catch (const RegisterFailed& e) {
+            EXPECT_NE(std::string(e.what()).find(why), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(capture.Entries().size(), 1u);
+        connector->SetTransportOptions({});
+        EXPECT_THROW(connector->ConnectImpl("Unlistened", "", kModules), ConnectFailed);
+        EXPECT_TRUE(Connector::TlsListenAddress("Unlistened").empty());
+    }
+}
+
+}  // namespace
