@@ -1,5 +1,6 @@
 // specdbi demo server: serves the demo spec database as "SPECDBI" to the
-// clients of this machine, in the foreground, until SIGTERM or SIGINT. Logs go
+// clients of this machine (and, configured so, to TLS clients of others), in
+// the foreground, until SIGTERM or SIGINT. Logs go
 // to standard error; "ready" on standard output says clients may connect.
 #include <specdbi/specdbi.h>
 
@@ -9,6 +10,7 @@
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <string>
 
 #include "specdb_server/database.h"
 #include "specdb_server/server.h"
@@ -31,6 +33,13 @@ int main() {
         std::cerr << "specdbi_demo_server: serving " << database->items.size() << " items, "
                   << database->tests.size() << " tests and " << database->errors.size()
                   << " errors as SPECDBI\n";
+        // Given IPC2_LISTEN_SPECDBI (and the TLS files), it is reachable from
+        // other machines too; port 0 there picks a free port, shown here.
+        if (const std::string address =
+                trevik::proglibs::ipc2::Connector::TlsListenAddress("SPECDBI");
+            !address.empty()) {
+            std::cerr << "specdbi_demo_server: listening for TLS clients at " << address << '\n';
+        }
     } catch (const std::exception& e) {
         std::cerr << "specdbi_demo_server: " << e.what() << '\n';
         return 1;
