@@ -51,6 +51,8 @@ class TlsCrossProcess : public testing::TestWithParam<Loopback> {
                 "IPC2_TLS_ALLOWED_SUBJECTS=" + TestCertificates::Subject("workshop-laptop") + "; " +
                     TestCertificates::Subject("service-tool")});
         ASSERT_TRUE(server->WaitForLine("ready", 10s)) << server->Errors();
+        ASSERT_TRUE(server->WaitForError("listening for TLS clients at tls://", 10s))
+            << server->Errors();
         const std::string errors = server->Errors();
         const std::size_t at = errors.find("tls://");
         ASSERT_NE(at, std::string::npos) << errors;
