@@ -38,7 +38,8 @@ int main() {
         if (const std::string address =
                 trevik::proglibs::ipc2::Connector::TlsListenAddress("SPECDBI");
             !address.empty()) {
-            std::cerr << "specdbi_demo_server: listening for TLS clients at " << address << '\n';
+            // One write, so that a reader of the stream sees the line whole.
+            std::cerr << "specdbi_demo_server: listening for TLS clients at " + address + "\n";
         }
     } catch (const std::exception& e) {
         std::cerr << "specdbi_demo_server: " << e.what() << '\n';
