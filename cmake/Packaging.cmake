@@ -14,6 +14,18 @@ set_target_properties(specdbi ipc2 vemtrace PROPERTIES INSTALL_RPATH "\$ORIGIN")
 
 install(EXPORT specdbiTargets NAMESPACE specdbi:: DESTINATION ${SPECDBI_CMAKE_DIR})
 
+# OpenSSL is private to the runtime: only a static one passes it on.
+get_target_property(_ipc2_type ipc2 TYPE)
+if(_ipc2_type STREQUAL "STATIC_LIBRARY")
+    set(SPECDBI_IPC2_STATIC TRUE)
+    set(SPECDBI_PC_STATIC_LIBS "-lssl -lcrypto ")
+    set(SPECDBI_PC_PRIVATE_LIBS "")
+else()
+    set(SPECDBI_IPC2_STATIC FALSE)
+    set(SPECDBI_PC_STATIC_LIBS "")
+    set(SPECDBI_PC_PRIVATE_LIBS "-lssl -lcrypto")
+endif()
+
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/specdbiConfig.cmake.in
                               ${PROJECT_BINARY_DIR}/specdbiConfig.cmake
                               INSTALL_DESTINATION ${SPECDBI_CMAKE_DIR})
