@@ -28,11 +28,13 @@ using Clock = std::chrono::steady_clock;
 
 // One TLS record holds up to 16 KiB; a frame that fits is sent as one.
 constexpr std::size_t kRecordBytes = 16 * 1024;
+// Plaintext sealed at a time, so that the ciphertext buffers stay this small
+// however large a frame is.
+constexpr std::size_t kWriteChunk = 64 * 1024;
+// Ciphertext read from the socket at a time.
+constexpr std::size_t kReadChunk = 64 * 1024;
 // A PEM key file is a few KiB; anything this large is not one.
 constexpr off_t kMaxKeyFileBytes = 1024 * 1024;
-// A write that needs to read first waits for the socket in slices this long,
-// since the connection's reader may take what arrives.
-constexpr auto kWriteReadSlice = std::chrono::milliseconds(10);
 
 int PollTimeout(TlsChannel::Deadline deadline) {
     if (!deadline) {
@@ -137,79 +139,6 @@ EVP_PKEY* LoadPrivateKey(const std::string& path) {
     return key;
 }
 
-// A BIO over the socket that writes with MSG_NOSIGNAL: no SIGPIPE ever
-// reaches the host from a peer that went away.
-int fdOf(BIO* bio) {
-    return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio)));
-}
-
-int SocketWrite(BIO* bio, const char* data, std::size_t n, std::size_t* written) {
-    BIO_clear_retry_flags(bio);
-    for (;;) {
-        const ssize_t sent = ::send(fdOf(bio), data, n, MSG_NOSIGNAL);
-        if (sent >= 0) {
-            *written = static_cast<std::size_t>(sent);
-            return 1;
-        }
-        if (errno == EINTR) {
-            continue;
-        }
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            BIO_set_retry_write(bio);
-        }
-        return 0;
-    }
-}
-
-int SocketRead(BIO* bio, char* into, std::size_t n, std::size_t* got) {
-    BIO_clear_retry_flags(bio);
-    for (;;) {
-        const ssize_t read = ::recv(fdOf(bio), into, n, 0);
-        if (read > 0) {
-            *got = static_cast<std::size_t>(read);
-            return 1;
-        }
-        if (read == 0) {
-            BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
-            return 0;
-        }
-        if (errno == EINTR) {
-            continue;
-        }
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            BIO_set_retry_read(bio);
-        }
-        return 0;
-    }
-}
-
-long SocketControl(BIO* bio, int command, long, void* pointer) {
-    switch (command) {
-        case BIO_CTRL_FLUSH:
-            return 1;
-        case BIO_CTRL_EOF:
-            return BIO_test_flags(bio, BIO_FLAGS_IN_EOF) != 0 ? 1 : 0;
-        case BIO_C_GET_FD:
-            if (pointer != nullptr) {
-                *static_cast<int*>(pointer) = fdOf(bio);
-            }
-            return fdOf(bio);
-        default:
-            return 0;
-    }
-}
-
-BIO_METHOD* SocketMethod() {
-    static BIO_METHOD* const method = [] {
-        BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "ipc2 socket");
-        BIO_meth_set_write_ex(made, SocketWrite);
-        BIO_meth_set_read_ex(made, SocketRead);
-        BIO_meth_set_ctrl(made, SocketControl);
-        return made;
-    }();
-    return method;
-}
-
 int ChannelIndex() {
     static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
     return index;
@@ -244,10 +173,7 @@ std::shared_ptr<const TlsContext> TlsContext::Make(Role role, const TlsSettings&
     };
     SSL_CTX_set_min_proto_version(context, TLS1_3_VERSION);
     SSL_CTX_set_max_proto_version(context, TLS1_3_VERSION);
-    SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     SSL_CTX_clear_mode(context, SSL_MODE_AUTO_RETRY);
-    // Whole records with one read where the socket has them.
-    SSL_CTX_set_read_ahead(context, 1);
     // Every connection authenticates afresh: no session is kept or resumed.
     SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_OFF);
     SSL_CTX_set_num_tickets(context, 0);
@@ -305,17 +231,24 @@ TlsChannel::TlsChannel(int fd, std::shared_ptr<const TlsContext> context, std::s
       context_(std::move(context)),
       ssl_(SSL_new(context_->Get())),
       peerAddress_(std::move(peerAddress)) {
-    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
-    BIO* bio = ssl_ != nullptr ? BIO_new(SocketMethod()) : nullptr;
-    if (bio == nullptr) {
+    // Blocking: the socket is read and written outside the lock, and only a
+    // deadline makes a read poll first.
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
+    input_ = ssl_ != nullptr ? BIO_new(BIO_s_mem()) : nullptr;
+    output_ = input_ != nullptr ? BIO_new(BIO_s_mem()) : nullptr;
+    if (output_ == nullptr) {
+        BIO_free(input_);
+        input_ = nullptr;
         broken_ = true;
         failure_ = "cannot make a TLS session: " + QueuedReason();
         return;
     }
-    BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(fd_)));
-    BIO_set_init(bio, 1);
-    SSL_set_bio(ssl_, bio, bio);
+    // An empty input buffer means "more to come", never the end.
+    BIO_set_mem_eof_return(input_, -1);
+    BIO_set_mem_eof_return(output_, -1);
+    SSL_set_bio(ssl_, input_, output_);
     SSL_set_ex_data(ssl_, ChannelIndex(), this);
+    incoming_.resize(kReadChunk);
 }
 
 TlsChannel::~TlsChannel() {
@@ -328,7 +261,7 @@ bool TlsChannel::Accept(Deadline deadline) {
         return false;
     }
     SSL_set_accept_state(ssl_);
-    return Handshake(deadline);
+    return Drive([this] { return SSL_do_handshake(ssl_); }, deadline, "no TLS handshake in time");
 }
 
 bool TlsChannel::Connect(const std::string& host, Deadline deadline) {
@@ -346,53 +279,62 @@ bool TlsChannel::Connect(const std::string& host, Deadline deadline) {
         return false;
     }
     SSL_set_connect_state(ssl_);
-    return Handshake(deadline) && AwaitFirstBytes(deadline);
+    // In TLS 1.3 the client finishes its handshake before the server has
+    // checked the client's certificate; the server's verdict comes with its
+    // first record, which the runtime's handshake then reads.
+    return Drive([this] { return SSL_do_handshake(ssl_); }, deadline, "no TLS handshake in time") &&
+           Drive(
+               [this] {
+                   char byte = 0;
+                   std::size_t got = 0;
+                   return SSL_peek_ex(ssl_, &byte, 1, &got);
+               },
+               deadline, "the server said nothing in time after the TLS handshake");
 }
 
-bool TlsChannel::Handshake(Deadline deadline) {
+template <class Step>
+bool TlsChannel::Drive(Step step, Deadline deadline, const char* timeoutText) {
+    // Only this thread uses the channel yet; the locks keep the helpers' rules.
     for (;;) {
-        ERR_clear_error();
-        const int result = SSL_do_handshake(ssl_);
+        int result = 0;
+        int error = SSL_ERROR_NONE;
+        {
+            std::lock_guard send(sendMutex_);
+            {
+                std::lock_guard lock(sslMutex_);
+                ERR_clear_error();
+                result = step();
+                error = result == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, result);
+                if (error != SSL_ERROR_NONE && error != SSL_ERROR_WANT_READ) {
+                    Fail(error);
+                }
+                TakeOutput();
+            }
+            // Also an alert of a failed handshake, so that the peer learns why.
+            const bool sent = SendOutput(deadline);
+            if (broken_) {
+                return false;
+            }
+            if (!sent) {
+                failure_ = "the peer closed the connection";
+                return false;
+            }
+        }
         if (result == 1) {
             established_ = true;
             return true;
         }
-        const int error = SSL_get_error(ssl_, result);
-        if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
-            Fail(error);
-            return false;
-        }
-        const Wait wait = WaitFor(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline);
-        if (wait != Wait::kReady) {
-            timedOut_ = wait == Wait::kTimedOut;
-            failure_ = timedOut_ ? "no TLS handshake in time" : "the connection was shut down";
-            return false;
-        }
-    }
-}
-
-// In TLS 1.3 the client finishes its handshake before the server has checked
-// the client's certificate; the server's verdict comes with its first record.
-bool TlsChannel::AwaitFirstBytes(Deadline deadline) {
-    for (;;) {
-        ERR_clear_error();
-        char byte = 0;
-        std::size_t got = 0;
-        const int result = SSL_peek_ex(ssl_, &byte, 1, &got);
-        if (result == 1) {
-            return true;
-        }
-        const int error = SSL_get_error(ssl_, result);
-        if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
-            Fail(error);
-            return false;
-        }
-        const Wait wait = WaitFor(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline);
-        if (wait != Wait::kReady) {
-            timedOut_ = wait == Wait::kTimedOut;
-            failure_ = timedOut_ ? "the server said nothing in time after the TLS handshake"
-                                 : "the connection was shut down";
-            return false;
+        switch (Receive(deadline)) {
+            case Received::kBytes:
+                break;
+            case Received::kTimedOut:
+                timedOut_ = true;
+                failure_ = timeoutText;
+                return false;
+            case Received::kLost:
+                failure_ = shut_.load() ? "the connection was shut down"
+                                        : "the peer closed the connection";
+                return false;
         }
     }
 }
@@ -438,23 +380,70 @@ int TlsChannel::Verify(int ok, X509_STORE_CTX* store) {
     return 1;
 }
 
-TlsChannel::Wait TlsChannel::WaitFor(short events, Deadline deadline) {
+TlsChannel::Received TlsChannel::Receive(Deadline deadline) {
     for (;;) {
         if (shut_.load()) {
-            return Wait::kClosed;
+            return Received::kLost;
         }
-        pollfd wait{fd_, events, 0};
-        const int ready = ::poll(&wait, 1, PollTimeout(deadline));
-        if (ready > 0) {
-            return Wait::kReady;
+        if (deadline) {
+            pollfd wait{fd_, POLLIN, 0};
+            const int ready = ::poll(&wait, 1, PollTimeout(deadline));
+            if (ready < 0 && errno == EINTR) {
+                continue;
+            }
+            if (ready == 0) {
+                return Received::kTimedOut;
+            }
         }
-        if (ready == 0) {
-            return Wait::kTimedOut;
+        const ssize_t got = ::recv(fd_, incoming_.data(), incoming_.size(), 0);
+        if (got < 0 && errno == EINTR) {
+            continue;
         }
-        if (errno != EINTR) {
-            return Wait::kClosed;
+        if (got <= 0) {
+            return Received::kLost;
         }
+        std::lock_guard lock(sslMutex_);
+        BIO_write(input_, incoming_.data(), static_cast<int>(got));
+        return Received::kBytes;
     }
+}
+
+void TlsChannel::TakeOutput() {
+    outgoing_.clear();
+    const std::size_t pending = BIO_ctrl_pending(output_);
+    if (pending == 0) {
+        return;
+    }
+    outgoing_.resize(pending);
+    const int taken = BIO_read(output_, outgoing_.data(), static_cast<int>(pending));
+    outgoing_.resize(taken > 0 ? static_cast<std::size_t>(taken) : 0);
+}
+
+bool TlsChannel::SendOutput(Deadline deadline) {
+    const std::uint8_t* at = outgoing_.data();
+    std::size_t left = outgoing_.size();
+    // With a deadline (the handshake), a peer that does not read cannot hold
+    // this thread past it.
+    const int flags = MSG_NOSIGNAL | (deadline ? MSG_DONTWAIT : 0);
+    while (left > 0) {
+        const ssize_t sent = ::send(fd_, at, left, flags);
+        if (sent > 0) {
+            at += sent;
+            left -= static_cast<std::size_t>(sent);
+            continue;
+        }
+        if (sent < 0 && errno == EINTR) {
+            continue;
+        }
+        if (sent < 0 && deadline && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd wait{fd_, POLLOUT, 0};
+            if (::poll(&wait, 1, PollTimeout(deadline)) > 0 || errno == EINTR) {
+                continue;
+            }
+        }
+        return false;
+    }
+    return true;
 }
 
 bool TlsChannel::WriteAll(const std::uint8_t* head, std::size_t headSize, const std::uint8_t* body,
@@ -472,68 +461,67 @@ bool TlsChannel::WriteAll(const std::uint8_t* head, std::size_t headSize, const 
 
 bool TlsChannel::Write(const std::uint8_t* bytes, std::size_t n) {
     while (n > 0) {
-        int error = SSL_ERROR_NONE;
+        const std::size_t chunk = std::min(n, kWriteChunk);
+        std::lock_guard send(sendMutex_);
         {
             std::lock_guard lock(sslMutex_);
             if (shut_.load() || broken_) {
                 return false;
             }
-            ERR_clear_error();
-            std::size_t written = 0;
-            const int result = SSL_write_ex(ssl_, bytes, n, &written);
-            if (result == 1) {
-                bytes += written;
-                n -= written;
-                continue;
-            }
-            error = SSL_get_error(ssl_, result);
-            if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
-                broken_ = true;
+            // Into memory, a record at a time: it never waits, and a failure is for good.
+            for (std::size_t sealed = 0; sealed < chunk;) {
                 ERR_clear_error();
-                return false;
+                std::size_t written = 0;
+                if (SSL_write_ex(ssl_, bytes + sealed, chunk - sealed, &written) != 1) {
+                    broken_ = true;
+                    ERR_clear_error();
+                    return false;
+                }
+                sealed += written;
             }
+            TakeOutput();
         }
-        const Wait wait = error == SSL_ERROR_WANT_WRITE
-                              ? WaitFor(POLLOUT, std::nullopt)
-                              : WaitFor(POLLIN, Clock::now() + kWriteReadSlice);
-        if (wait == Wait::kClosed) {
+        if (!SendOutput(std::nullopt)) {
             return false;
         }
+        bytes += chunk;
+        n -= chunk;
     }
     return true;
 }
 
 std::optional<std::size_t> TlsChannel::ReadSome(std::uint8_t* into, std::size_t n,
                                                 Deadline deadline) {
+    std::unique_lock lock(sslMutex_);
     for (;;) {
-        int error = SSL_ERROR_NONE;
-        {
-            std::lock_guard lock(sslMutex_);
-            if (shut_.load() || broken_) {
-                return 0;
-            }
+        if (shut_.load() || broken_) {
+            return 0;
+        }
+        // Nothing held, decrypted or not: straight to the socket.
+        if (SSL_has_pending(ssl_) == 1 || BIO_ctrl_pending(input_) > 0) {
             ERR_clear_error();
             std::size_t got = 0;
             const int result = SSL_read_ex(ssl_, into, n, &got);
             if (result == 1) {
                 return got;
             }
-            error = SSL_get_error(ssl_, result);
-            if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
+            const int error = SSL_get_error(ssl_, result);
+            if (error != SSL_ERROR_WANT_READ) {
                 // A close_notify ends the session cleanly; anything else breaks it.
                 broken_ = error != SSL_ERROR_ZERO_RETURN;
                 ERR_clear_error();
                 return 0;
             }
         }
-        switch (WaitFor(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline)) {
-            case Wait::kReady:
-                break;
-            case Wait::kTimedOut:
-                return std::nullopt;
-            case Wait::kClosed:
-                return 0;
+        lock.unlock();
+        const Received received = Receive(deadline);
+        if (received == Received::kTimedOut) {
+            return std::nullopt;
         }
+        if (received == Received::kLost) {
+            return 0;
+        }
+        lock.lock();
     }
 }
 
@@ -541,13 +529,24 @@ void TlsChannel::Shutdown() {
     if (shut_.exchange(true)) {
         return;
     }
-    {
-        // A close_notify if it goes out at once; the peer sees the end either way.
-        std::lock_guard lock(sslMutex_);
-        if (established_ && !broken_) {
-            ERR_clear_error();
-            SSL_shutdown(ssl_);
-            ERR_clear_error();
+    // A close_notify if it goes out at once; the peer sees the end either way.
+    // A writer stuck on a peer that does not read keeps the send lock: then
+    // there is none, and the socket's shutdown below frees that writer.
+    std::unique_lock send(sendMutex_, std::try_to_lock);
+    if (send.owns_lock()) {
+        {
+            std::lock_guard lock(sslMutex_);
+            if (established_ && !broken_) {
+                ERR_clear_error();
+                SSL_shutdown(ssl_);
+                ERR_clear_error();
+                TakeOutput();
+            } else {
+                outgoing_.clear();
+            }
+        }
+        if (!outgoing_.empty()) {
+            ::send(fd_, outgoing_.data(), outgoing_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         }
     }
     ::shutdown(fd_, SHUT_RDWR);

@@ -3,9 +3,12 @@
 // through one TLS session.
 //
 // One SSL object must never be used by two threads at once, yet a framed
-// connection reads on one thread while another writes. So the socket is
-// non-blocking, every SSL call runs under the channel's lock and returns at
-// once, and waiting for the socket (poll) happens outside the lock.
+// connection reads on one thread while another writes. So OpenSSL never
+// touches the socket: it reads ciphertext from one memory buffer and writes
+// it to another, every SSL call runs under the channel's lock and returns at
+// once, and the socket is read and written outside the lock, blocking, as the
+// Unix-socket channel does (one system call per frame, no poll, on the path
+// that matters for latency).
 #pragma once
 
 #include <openssl/ssl.h>
@@ -61,8 +64,7 @@ class TlsChannel final : public Channel {
   public:
     using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 
-    // Takes the connected socket `fd` (made non-blocking here); `peerAddress`
-    // names the peer in traces.
+    // Takes the connected socket `fd`; `peerAddress` names the peer in traces.
     TlsChannel(int fd, std::shared_ptr<const TlsContext> context, std::string peerAddress);
     ~TlsChannel() override;
     TlsChannel(const TlsChannel&) = delete;
@@ -92,16 +94,25 @@ class TlsChannel final : public Channel {
     static int Verify(int ok, X509_STORE_CTX* store);
 
   private:
-    enum class Wait { kReady, kTimedOut, kClosed };
-    Wait WaitFor(short events, Deadline deadline);
-    bool Handshake(Deadline deadline);
-    bool AwaitFirstBytes(Deadline deadline);
+    enum class Received { kBytes, kTimedOut, kLost };
+    // Reads what the socket has (waiting until `deadline`) into OpenSSL's
+    // input. Only the one reader, or the handshake, calls it.
+    Received Receive(Deadline deadline);
+    // Sends what OpenSSL wrote; the caller holds sendMutex_.
+    bool SendOutput(Deadline deadline);
+    // Takes OpenSSL's output into outgoing_; the caller holds both locks.
+    void TakeOutput();
+    // Runs a handshake step (SSL_do_handshake, SSL_peek) until it succeeds.
+    template <class Step>
+    bool Drive(Step step, Deadline deadline, const char* timeoutText);
     bool Write(const std::uint8_t* bytes, std::size_t n);
     void Fail(int error);
 
     const int fd_;
     const std::shared_ptr<const TlsContext> context_;
     SSL* const ssl_;
+    BIO* input_ = nullptr;   // ciphertext from the peer, owned by ssl_
+    BIO* output_ = nullptr;  // ciphertext to the peer, owned by ssl_
     const std::string peerAddress_;
     // Written by the handshake, before the channel is shared.
     std::string subject_;
@@ -109,10 +120,16 @@ class TlsChannel final : public Channel {
     bool timedOut_ = false;
     bool established_ = false;
 
-    std::mutex sslMutex_;  // every call on ssl_
+    std::mutex sslMutex_;  // every call on ssl_ and its two buffers
     bool broken_ = false;  // a fatal TLS error: the session may not be used again
     std::atomic<bool> shut_{false};
-    std::vector<std::uint8_t> record_;  // a frame gathered into one record; one writer at a time
+
+    // Ciphertext leaves in the order OpenSSL made it: whoever took output
+    // sends it before anyone takes more.
+    std::mutex sendMutex_;
+    std::vector<std::uint8_t> outgoing_;  // guarded by sendMutex_
+    std::vector<std::uint8_t> incoming_;  // the reader's only
+    std::vector<std::uint8_t> record_;    // a frame gathered into one record; one writer at a time
 };
 
 }  // namespace trevik::proglibs::ipc2::detail
