@@ -6,8 +6,8 @@
 #   fuzz/run_smoke.sh BUILD_DIR [SECONDS]     (SECONDS defaults to 30)
 #
 # BUILD_DIR is a clang build configured with -DSPECDBI_BUILD_FUZZ=ON. The wire
-# target gets half of the time, the stub and frame targets (built when the
-# examples are) a quarter each.
+# target gets two fifths of the time; the stub target, the frame target and
+# the same frames over TLS (built when the examples are) a fifth each.
 set -euo pipefail
 
 build=${1:?usage: fuzz/run_smoke.sh BUILD_DIR [SECONDS]}
@@ -16,6 +16,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 wire="$build/fuzz/specdbi_fuzz_wire"
 stub="$build/fuzz/specdbi_fuzz_stub"
 frames="$build/fuzz/specdbi_fuzz_frames"
+tls="$build/fuzz/specdbi_fuzz_tls_frames"
 
 if [ ! -x "$wire" ]; then
     echo "run_smoke: $wire is missing; configure BUILD_DIR with clang and -DSPECDBI_BUILD_FUZZ=ON" >&2
@@ -43,12 +44,15 @@ run() {
 }
 
 if [ -x "$stub" ]; then
-    run "$wire" "$here/corpus" $((seconds / 2))
-    run "$stub" "$here/corpus_stub" $((seconds / 4))
+    run "$wire" "$here/corpus" $((seconds * 2 / 5))
+    run "$stub" "$here/corpus_stub" $((seconds / 5))
     # The server's threads may still be finishing a connection when an input
     # returns, so a leak check after each input would see their work in
     # flight; the transport tests check the server's leaks at its exit.
-    run "$frames" "$here/corpus_frames" $((seconds - seconds / 2 - seconds / 4)) -detect_leaks=0
+    run "$frames" "$here/corpus_frames" $((seconds / 5)) -detect_leaks=0
+    # The TLS target takes the same input, so the same seeds.
+    run "$tls" "$here/corpus_frames" $((seconds - seconds * 2 / 5 - seconds / 5 * 2)) \
+        -detect_leaks=0
 else
     echo "run_smoke: $stub not built (examples off): the wire target gets all the time"
     run "$wire" "$here/corpus" "$seconds"
