@@ -30,16 +30,14 @@ const std::string& ClientVersion() {
 }
 
 const std::vector<std::string>& ModuleNames() {
-    static const std::vector<std::string>* const names =
-        new std::vector<std::string>{kModuleName};
+    static const std::vector<std::string>* const names = new std::vector<std::string>{kModuleName};
     return *names;
 }
 
 // Brokers that can make nothing: reported, and the call fails without effect.
 bool ReportEmptyBrokers(const char* function, const std::shared_ptr<InterfaceBrokers>& brokers) {
     if (!brokers) {
-        detail::ReportFatal(detail::kUnitConnector, __LINE__, function,
-                            "Empty argument: brokers");
+        detail::ReportFatal(detail::kUnitConnector, __LINE__, function, "Empty argument: brokers");
         return true;
     }
     if (!brokers->broker) {

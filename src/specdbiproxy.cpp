@@ -22,11 +22,11 @@ void WriteRequestHeader(const Stream& request, std::int32_t objectId, std::uint8
 void ReportLostConnection(const char* interfaceName, const char* operation) {
     const std::string function =
         std::string("trevik::iface::specdbi::") + interfaceName + "Proxy::" + operation;
-    ReportFatal(kUnitProxy, __LINE__, function.c_str(),
-                LiteralFormat(std::string("The connection was lost unexpectedly during method "
-                                          "call but '") +
-                              interfaceName + "." + operation +
-                              "' has a return value or out params!"));
+    ReportFatal(
+        kUnitProxy, __LINE__, function.c_str(),
+        LiteralFormat(std::string("The connection was lost unexpectedly during method "
+                                  "call but '") +
+                      interfaceName + "." + operation + "' has a return value or out params!"));
 }
 
 void SendReferenceCount(const Connection& connection, std::int32_t objectId,

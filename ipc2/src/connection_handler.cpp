@@ -98,8 +98,7 @@ std::optional<std::int32_t> ConnectionHandler::TakeFreshStubId() {
     // Among (ids taken + 1) consecutive candidates one is free, unless the
     // range is smaller than that: the search is bounded by the stubs kept.
     const auto range = static_cast<std::size_t>(lastStubId_);
-    const std::size_t candidates =
-        std::min(range, stubsById_.size() + reservedStubIds_.size() + 1);
+    const std::size_t candidates = std::min(range, stubsById_.size() + reservedStubIds_.size() + 1);
     for (std::size_t i = 0; i < candidates; ++i) {
         const std::int32_t id = nextStubId_;
         nextStubId_ = id >= lastStubId_ ? 1 : id + 1;  // positive only; 0 is the root's

@@ -157,8 +157,8 @@ void ExpectRejected(const std::string& text, const std::string& message,
 TEST(EnumerationFromString, AcceptsOnlyTheExactName) {
     const std::string kScope = "Value is not a Scope: %s";
     const char* const rejected[] = {
-        "scope_rd", "Scope_Rd", " SCOPE_RD", "SCOPE_RD ", "SCOPE_R",
-        "SCOPE_RDX", "3", "", "SCOPE_RD SCOPE_ML",
+        "scope_rd",  "Scope_Rd", " SCOPE_RD", "SCOPE_RD ",         "SCOPE_R",
+        "SCOPE_RDX", "3",        "",          "SCOPE_RD SCOPE_ML",
     };
     for (const char* text : rejected) {
         ExpectRejected<Scope>(text, std::string("Value is not a Scope: ") + text, kScope);
@@ -225,7 +225,8 @@ TEST(EnumerationStream, ReadOfMoreThanOneNameReportsAndStoresZero) {
         EXPECT_EQ(value, RECOVERYTYPE_MRE) << text;
         EXPECT_TRUE(in.good()) << "no failure state: the report is the only reaction";
         ASSERT_EQ(capture.Entries().size(), 1u);
-        EXPECT_EQ(capture.Entries()[0].message, std::string("Value is not a RecoveryType: ") + shown);
+        EXPECT_EQ(capture.Entries()[0].message,
+                  std::string("Value is not a RecoveryType: ") + shown);
     }
 }
 
