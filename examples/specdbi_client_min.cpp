@@ -14,7 +14,7 @@
 namespace specdbi = trevik::iface::specdbi;
 
 int main() {
-    specdbi::ISpecdbi::RegisterServer(std::make_shared<specdb_demo::SpecdbServer>(
+    specdb_demo::SpecdbServer::Register(std::make_shared<specdb_demo::SpecdbServer>(
         std::make_shared<const specdb_demo::SpecDatabase>(specdb_demo::MakeDemoDatabase())));
 
     {

@@ -158,8 +158,8 @@ int RunDemo() {
     std::cout << "  database: " << database->resources.size() << " resources, "
               << database->items.size() << " engine-information items, " << database->tests.size()
               << " tests, " << database->errors.size() << " errors\n";
-    specdbi::ISpecdbi::RegisterServer(std::make_shared<specdb_demo::SpecdbServer>(database));
-    std::cout << "  ISpecdbi::RegisterServer(SpecdbServer) done\n";
+    specdb_demo::SpecdbServer::Register(std::make_shared<specdb_demo::SpecdbServer>(database));
+    std::cout << "  SpecdbServer::Register done\n";
 
     std::size_t called = 0;
     {
