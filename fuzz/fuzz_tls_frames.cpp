@@ -22,9 +22,12 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -93,10 +96,24 @@ void PutText(std::vector<std::uint8_t>& out, const std::string& text) {
     out.insert(out.end(), text.begin(), text.end());
 }
 
+// libFuzzer's timer signals interrupt this harness's blocking socket calls,
+// which OpenSSL then reports as "retry"; a real timeout (SO_RCVTIMEO) is not
+// an interruption.
+bool Interrupted(SSL* ssl, int result) {
+    const int error = SSL_get_error(ssl, result);
+    const bool again =
+        (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) && errno == EINTR;
+    ERR_clear_error();
+    return again;
+}
+
 bool SendAll(SSL* ssl, const std::uint8_t* data, std::size_t size) {
     while (size > 0) {
         std::size_t sent = 0;
-        if (SSL_write_ex(ssl, data, size, &sent) != 1) {
+        if (const int result = SSL_write_ex(ssl, data, size, &sent); result != 1) {
+            if (Interrupted(ssl, result)) {
+                continue;
+            }
             return false;
         }
         data += sent;
@@ -108,7 +125,10 @@ bool SendAll(SSL* ssl, const std::uint8_t* data, std::size_t size) {
 bool ReadAll(SSL* ssl, std::uint8_t* into, std::size_t size) {
     while (size > 0) {
         std::size_t got = 0;
-        if (SSL_read_ex(ssl, into, size, &got) != 1) {
+        if (const int result = SSL_read_ex(ssl, into, size, &got); result != 1) {
+            if (Interrupted(ssl, result)) {
+                continue;
+            }
             return false;
         }
         into += got;
@@ -160,10 +180,11 @@ bool Drain(SSL* ssl) {
     std::uint8_t buffer[65536];
     for (;;) {
         std::size_t got = 0;
-        if (SSL_read_ex(ssl, buffer, sizeof buffer, &got) != 1) {
-            const bool timedOut = SSL_get_error(ssl, 0) == SSL_ERROR_WANT_READ;
-            ERR_clear_error();
-            return !timedOut;
+        if (const int result = SSL_read_ex(ssl, buffer, sizeof buffer, &got); result != 1) {
+            if (Interrupted(ssl, result)) {
+                continue;
+            }
+            return SSL_get_error(ssl, result) != SSL_ERROR_WANT_READ;  // else timed out
         }
     }
 }
@@ -184,6 +205,16 @@ int Connect(int port) {
     return fd;
 }
 
+// Says why the harness gives up: OpenSSL's reason and what the server reported.
+[[noreturn]] void Fail(const vemtrace::Capture& reports, const char* why) {
+    std::fprintf(stderr, "fuzz_tls_frames: %s (%s)\n", why, std::strerror(errno));
+    ERR_print_errors_fp(stderr);
+    for (const vemtrace::Entry& entry : reports.Entries()) {
+        std::fprintf(stderr, "  server: %s\n", entry.message.c_str());
+    }
+    std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -200,8 +231,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     SSL* ssl = SSL_new(server.context);
     SSL_set_fd(ssl, fd);
     SSL_set1_host(ssl, "127.0.0.1");
-    if (SSL_connect(ssl) != 1) {
-        std::abort();  // the server stopped accepting good clients
+    for (int result = SSL_connect(ssl); result != 1; result = SSL_connect(ssl)) {
+        if (!Interrupted(ssl, result)) {
+            Fail(quiet, "the server stopped accepting good clients");
+        }
     }
     if (!handshake || Handshake(ssl)) {
         SendAll(ssl, data, size);
@@ -209,7 +242,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // ends the session once it has read all.
         SSL_shutdown(ssl);
         if (!Drain(ssl)) {
-            std::abort();  // the server hangs on this input
+            Fail(quiet, "the server hangs on this input");
         }
     }
     ERR_clear_error();

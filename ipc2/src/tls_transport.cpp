@@ -352,11 +352,13 @@ class Listener final : public TlsListener, public std::enable_shared_from_this<L
         }
         ConfigureTcp(fd, keepAlive_);
         try {
-            std::thread([self = shared_from_this(), fd, peer = std::move(peer)]() mutable {
+            std::thread([self = shared_from_this(), fd, peer]() mutable {
                 self->Handshake(fd, std::move(peer));
             }).detach();
-        } catch (const std::system_error&) {
+        } catch (const std::system_error& e) {
             handshakes_.fetch_sub(1);
+            ReportRuntime(__LINE__, kAccept, "Dropped the TLS client %s of \"%s\": %s",
+                          peer.c_str(), name_.c_str(), e.what());
             ::close(fd);
         }
     }
