@@ -6,12 +6,9 @@ declarations (include/specdbi/marshallers.h) and their definitions
 (src/specdbimarshaller_gen.cpp).
 """
 
-import textwrap
-
-from .cppfmt import banner
+from .cppfmt import banner, comment, wrap
 from .model import NAMESPACE
 
-WIDTH = 100
 STREAM = "std::shared_ptr<ipc2::ByteStream> stream"
 CONNECTION = "std::shared_ptr<ipc2::ConnectionHandler> connection"
 BROKERS = "std::shared_ptr<InterfaceBrokers> brokers"
@@ -28,25 +25,8 @@ def emit(m):
 
 
 def _call(prefix, params, suffix, indent=""):
-    """A declaration, its parameters packed under the opening parenthesis, or,
-    when that runs past the width, on the next lines indented by four."""
-
-    def pack(first, column):
-        lines, line = [], first
-        for i, p in enumerate(params):
-            piece = p + ("," if i < len(params) - 1 else ")" + suffix)
-            if line == first or len(line) + 1 + len(piece) <= WIDTH:
-                line += ("" if line in (first, " " * column) else " ") + piece
-            else:
-                lines.append(line)
-                line = " " * column + piece
-        return lines + [line]
-
-    first = indent + prefix + "("
-    lines = pack(first, len(first))
-    if any(len(line) > WIDTH for line in lines):
-        lines = [first] + pack(" " * (len(indent) + 4), len(indent) + 4)
-    return "\n".join(lines)
+    """A declaration or definition head: prefix(params)suffix."""
+    return wrap(f"{indent}{prefix}(", params, ")" + suffix).rstrip("\n")
 
 
 def _operations(cpp, by_value, brokers, owner=""):
@@ -64,17 +44,6 @@ def _operations(cpp, by_value, brokers, owner=""):
         _call(f"static {cpp} Decode", [STREAM] + tail, ";", "    "),
         _call("static std::int32_t SizeOf", [value], ";", "    "),
     )
-
-
-def _type_name(t):
-    """The C++ spelling of a field type, by the names the data model gives."""
-    return t.name if t.kind in ("enum", "record", "list", "valueset") else t.cpp
-
-
-def _comment(text, indent=""):
-    prefix = indent + "// "
-    return "\n".join(textwrap.wrap(text, WIDTH - len(prefix), initial_indent=prefix,
-                                   subsequent_indent=prefix, break_on_hyphens=False))
 
 
 def _layout(r):
@@ -157,8 +126,8 @@ def _header(m):
                "// optional field is a presence byte (1 or 0, any nonzero byte reads as set)\n"
                "// followed by the value when set. A list or value set is a 4-byte count,\n"
                "// then its elements; a count of zero or less reads as empty.\n\n")
-    for cpp, name, comment in _composites(m):
-        out.append(_comment(comment) + "\n" + _class(name, cpp, False, True) + "\n")
+    for cpp, name, text in _composites(m):
+        out.append(comment(text) + _class(name, cpp, False, True) + "\n")
     out.append(f"}}  // namespace {NAMESPACE}\n")
     return "".join(out)
 
