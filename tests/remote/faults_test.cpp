@@ -55,7 +55,9 @@ TEST_F(Faults, ASessionStubWithoutImplementationFailsItsCallsAsLostConnection) {
         EXPECT_FALSE(session->isTestImplemented("10.3.1", "1.3.1"));
         EXPECT_THAT(
             OwnFatals(capture),
-            ElementsAre(Report("specdbiproxy",
+            ElementsAre(Report("specdbistub", "trevik::iface::specdbi::ServerSessionStub::Receive",
+                               "The stub has no implementation to call"),
+                        Report("specdbiproxy",
                                "trevik::iface::specdbi::ServerSessionProxy::isTestImplemented",
                                kLostIsTestImplemented)));
     }

@@ -415,9 +415,10 @@ TEST_F(StubSide, AStubKeepsItsKeyIdAndModuleByte) {
     EXPECT_EQ(typed->ReferenceCount(), 1);
 }
 
-// A stub without an implementation fails the request instead of calling
-// through nothing; the runtime answers such a failure as a lost connection.
-TEST_F(StubSide, AStubWithoutImplementationFailsItsRequests) {
+// A stub without an implementation reports that and fails the request instead
+// of calling through nothing; the runtime answers such a failure as a lost
+// connection.
+TEST_F(StubSide, AStubWithoutImplementationReportsAndFailsItsRequests) {
     const auto emptyRoot = MakeRootStub(nullptr);
     const auto emptySession = MakeSessionStub(nullptr);
     struct {
@@ -431,8 +432,15 @@ TEST_F(StubSide, AStubWithoutImplementationFailsItsRequests) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.methodId);
+        vemtrace::Capture capture;
         EXPECT_THROW(c.stub->Receive(StubRequest(0, c.methodId, c.arguments), connection),
                      specdbi::RemoteCallError);
+        const std::string function = std::string("trevik::iface::specdbi::") +
+                                     (c.stub == emptyRoot ? "Specdbi" : "ServerSession") +
+                                     "Stub::Receive";
+        EXPECT_THAT(
+            OwnFatals(capture),
+            ElementsAre(Report("specdbistub", function, "The stub has no implementation to call")));
     }
     // The reference-count message needs no implementation.
     EXPECT_NE(emptySession->Receive(StubRequest(0, 4, Int(1)), connection), nullptr);

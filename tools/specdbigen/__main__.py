@@ -24,6 +24,8 @@ EMITTERS = (
     "records",
     "marshallers",
     "remote",
+    "brokers",
+    "wire_types",
 )
 
 
@@ -41,10 +43,12 @@ def emit_all(m):
 def check(files, out):
     """Differences between the generation and the tree under out, as a diff."""
     problems = []
+    # Only the folders that the generation writes to: out may keep other files.
     on_disk = set()
-    for root, _, names in os.walk(out):
-        for n in names:
-            on_disk.add(os.path.relpath(os.path.join(root, n), out))
+    for top in sorted({rel.split("/", 1)[0] for rel in files}):
+        for root, _, names in os.walk(os.path.join(out, top)):
+            for n in names:
+                on_disk.add(os.path.relpath(os.path.join(root, n), out))
     for rel in sorted(on_disk - set(files)):
         problems.append(f"{os.path.join(out, rel)}: no longer generated\n")
     for rel, text in sorted(files.items()):

@@ -71,24 +71,10 @@ def _class(name, cpp, by_value, brokers):
     return f"struct {name} {{\n{encode}\n{decode}\n{size_of}\n}};\n"
 
 
-# The byte-level description that opens the generated header.
+# What the generated header says of the wire form: where it is described.
 WIRE_FORMAT = """\
-// Wire form. A value is a plain concatenation of its parts: no tags, lengths
-// of records, versions, alignment or padding. Multi-byte numbers are least
-// significant byte first.
-//
-//   text          4-byte length n, then the n bytes        "ab" -> 02 00 00 00 61 62
-//   integer       4 bytes, two's complement                 -2  -> FE FF FF FF
-//   boolean       1 byte: 01 true, 00 false (any nonzero byte reads as true)
-//   enumeration   its numeric value in 4 bytes              SCOPE_ML -> 02 00 00 00
-//   optional X    presence byte 00 (nothing follows) or 01 followed by X;
-//                 any nonzero presence byte reads as present
-//   list of X     4-byte count n, then n values of X; a count of zero or less
-//                 reads as an empty list with nothing after the count
-//   value set     as a list of its elements, in stored order
-//   record        its fields in declaration order, nested records inline
-//
-// Example: MriTuple{"1", ""} -> 01 00 00 00 31 00 00 00 00
+// Wire form: the byte layout of every value and message, with its sizes and
+// offsets, is described once in <specdbi/wire_format.h>.
 
 """
 
@@ -104,6 +90,7 @@ def _header(m):
 #include <ipc2/ipc2.h>
 #include <specdbi/enums.h>
 #include <specdbi/records.h>
+#include <specdbi/wire_format.h>
 
 """,
            f"namespace {NAMESPACE} {{\n\n",

@@ -209,7 +209,7 @@ def stub_dispatch(i):
     cases = []
     if root_interface(i):
         cases.append(f"        case {i.cpp}::kRootQueryId:\n"
-                     "            return AnswerRootQuery(request, connection);\n")
+                     f"            return AnswerRootQuery<{i.name}Marshaller>(request, connection);\n")
     cases += [stub_case(i, op) for op in i.operations]
     return head + """\
     switch (methodId) {
@@ -231,6 +231,50 @@ def stubs_cpp(m):
 namespace {NAMESPACE} {{
 
 {bodies}
+}}  // namespace {NAMESPACE}
+"""
+
+
+# ---- default implementations ------------------------------------------------------
+
+
+def unnamed(p):
+    """A parameter without its name: a default implementation reads none."""
+    return param(p).rsplit(" ", 1)[0]
+
+
+def default_operation(op):
+    head = f"    {value_type(op.result)} {op.name}("
+    params = [unnamed(p) for p in op.params]
+    one = wrap(head, params, ") override { return {}; }")
+    if "\n" not in one.rstrip("\n"):
+        return one
+    return wrap(head, params, ") override {") + "        return {};\n    }\n"
+
+
+def defaults_h(m):
+    classes = []
+    for i in m.interfaces:
+        ops = "".join(default_operation(op) for op in i.operations)
+        classes.append(f"""\
+// {i.cpp} with every operation answering its default result: a default
+// record, an empty list, false, 0, the empty text, the enumerator of value 0
+// or an empty reference. Derive from it to implement only what is served.
+class {i.name}Default : public {i.cpp} {{
+  public:
+{ops}}};
+""")
+    return banner("Default implementations of the remote interfaces.") + f"""\
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <specdbi/interfaces.h>
+
+namespace {NAMESPACE} {{
+
+{chr(10).join(classes)}
 }}  // namespace {NAMESPACE}
 """
 
@@ -262,6 +306,7 @@ namespace {NAMESPACE} {{
 def emit(m):
     return {
         "include/specdbi/interfaces.h": interfaces_h(m),
+        "include/specdbi/defaults.h": defaults_h(m),
         "include/specdbi/proxies.h": proxies_h(m),
         "include/specdbi/stubs.h": stubs_h(m),
         "src/specdbiremote_wires.h": wires_h(m),
