@@ -52,7 +52,7 @@ class BenchSession : public specdbi::ServerSessionDefault {
     specdbi::EiItems items_;
 };
 
-class BenchRoot : public specdbi::ISpecdbi {
+class BenchRoot : public specdbi::SpecdbiDefault {
   public:
     std::shared_ptr<specdbi::IServerSession> registerClient(const std::string&) override {
         return session_;

@@ -37,8 +37,8 @@ def i32(v):
     return struct.pack("<i", v)
 
 
-def value(t, name):
-    """A well-formed argument of type t."""
+def value(m, t, name):
+    """A well-formed argument of type t: records with every optional unset."""
     if t.kind == "string":
         return text(SAMPLE_TEXTS.get(name, "1"))
     if t.kind in ("int32", "enum", "interface"):
@@ -46,8 +46,9 @@ def value(t, name):
     if t.kind == "bool":
         return b"\x01"
     if t.kind in ("list", "valueset"):
-        return i32(2) + value(t.element, name) + value(t.element, name)
-    raise ValueError(f"no sample argument of type {t.name} for {name}")
+        return i32(2) + value(m, t.element, name) + value(m, t.element, name)
+    record = next(r for r in m.records if r.name == t.name)
+    return b"".join(b"\x00" if f.optional else value(m, f.type, f.name) for f in record.fields)
 
 
 def snake(name):
@@ -65,7 +66,7 @@ def seeds(m):
             out["root_query"] = target + b"\x00" + i32(i.builtins["rootquery"])
         out[f"{prefix}_release"] = target + b"\x01" + i32(i.builtins["release"]) + i32(1)
         for op in i.operations:
-            args = b"".join(value(p.type, p.name) for p in op.params)
+            args = b"".join(value(m, p.type, p.name) for p in op.params)
             out[snake(op.name)] = target + b"\x01" + i32(op.method_id) + args
     return out
 

@@ -460,7 +460,7 @@ class Session : public specdbi::ServerSessionDefault {
     }
 };
 
-class Root : public specdbi::ISpecdbi {
+class Root : public specdbi::SpecdbiDefault {
   public:
     std::shared_ptr<specdbi::IServerSession> registerClient(const std::string& name) override {
         clients.push_back(name);

@@ -17,7 +17,7 @@ namespace specdb_demo {
 // registerClient gives each client name its own session, the same one every time
 // the name comes back; getServer gives every caller one shared default session,
 // which has no client name. All sessions read the same database.
-class SpecdbServer final : public specdbi::ISpecdbi {
+class SpecdbServer final : public specdbi::SpecdbiDefault {
   public:
     explicit SpecdbServer(std::shared_ptr<const SpecDatabase> database);
 

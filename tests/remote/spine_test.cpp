@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "remote_test_support.h"
+#include "specdbi_wire_types.h"
 
 namespace remote_test {
 namespace {
@@ -304,7 +305,8 @@ INSTANTIATE_TEST_SUITE_P(IdsOfNoOperation, Unsupported,
                                            UnsupportedCase{false, INT_MIN},
                                            UnsupportedCase{true, 0}, UnsupportedCase{true, 1},
                                            UnsupportedCase{true, 2}, UnsupportedCase{true, 3},
-                                           UnsupportedCase{true, 26}, UnsupportedCase{true, -1}));
+                                           UnsupportedCase{true, specdbi::wire_types::kMethodIdEnd},
+                                           UnsupportedCase{true, -1}));
 
 TEST_F(StubSide, TheModuleByteDoesNotChangeTheDispatch) {
     EXPECT_CALL(*session, getServiceMri("10.4.3")).Times(2).WillRepeatedly(Return("1.4.3"));
@@ -400,7 +402,7 @@ TEST_F(StubSide, AStubMadeWithoutItsBrokerCannotAnswerAReferenceCountMessage) {
 }
 
 TEST_F(StubSide, EveryMethodIdIsFlagged) {
-    for (const std::int32_t id : {0, 1, 4, 25, 26, -1}) {
+    for (const std::int32_t id : {0, 1, 4, 25, specdbi::wire_types::kMethodIdEnd, -1}) {
         EXPECT_TRUE(rootStub->QueryMethodFlag(id));
         EXPECT_TRUE(sessionStub->QueryMethodFlag(id));
     }

@@ -28,10 +28,6 @@ class Type:
     element: Optional["Type"] = None
 
     @property
-    def is_primitive(self):
-        return self.kind in PRIMITIVES
-
-    @property
     def cpp(self):
         """The C++ type of a value of this type."""
         if self.kind == "string":
@@ -175,16 +171,6 @@ class Model:
 
     def enum(self, name):
         return next(e for e in self.enums if e.name == name)
-
-    def record(self, name):
-        return next(r for r in self.records if r.name == name)
-
-    def list_of(self, element_name):
-        """The list type whose elements are the named record."""
-        return next(l for l in self.lists if l.element.name == element_name)
-
-    def interface(self, name):
-        return next(i for i in self.interfaces if i.name == name)
 
     def canonical(self):
         """Everything that shapes the protocol, one fact per line.

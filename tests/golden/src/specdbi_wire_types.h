@@ -4,6 +4,8 @@
 
 #pragma once
 
+#include <cstdint>
+
 #include <specdbi/wire.h>
 
 // One entry per type, named after it: its marshaller, its value type and the
@@ -274,5 +276,8 @@ using Composites = List<NumericValue, SpecDbEnum, EiData, SdsEditInfo, PartInfo,
 using Enumerations = List<Classification, Direction, EngineState, InfoType, MaxOnKind,
                           PossibleErrorCause, Precondition, RecordStatus, RecoveryType, Scope,
                           SpecdbType, TestType, UnitReconditionAction, UnitStopType, UpdatePolicy>;
+
+// One past the last method id of all interfaces: the first id that no stub serves.
+inline constexpr std::int32_t kMethodIdEnd = 26;
 
 }  // namespace trevik::iface::specdbi::wire_types
