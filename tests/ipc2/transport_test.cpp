@@ -373,13 +373,14 @@ TEST_F(Transport, ConnectCyclesLeaveNoDescriptorsOrMemoryBehind) {
     const auto probe = Connect();
     const auto before = probe->Send(Request(6), true);
     const std::int32_t fdsBefore = IntOf(before);
-    const std::int32_t rssBefore = IntOf(before);
+    // Read only where resident memory means something (not under ASan).
+    [[maybe_unused]] const std::int32_t rssBefore = IntOf(before);
     for (int i = 0; i < 10000; ++i) {
         const auto connection = Connect();
         ASSERT_TRUE(connection->Send(Request(1, {1}), true)) << i;
     }
     std::int32_t fdsAfter = 0;
-    std::int32_t rssAfter = 0;
+    [[maybe_unused]] std::int32_t rssAfter = 0;
     for (int i = 0; i < 200; ++i) {  // the last connections close meanwhile
         const auto after = probe->Send(Request(6), true);
         fdsAfter = IntOf(after);
