@@ -391,9 +391,10 @@ TEST_F(Transport, ConnectCyclesLeaveNoDescriptorsOrMemoryBehind) {
         std::this_thread::sleep_for(10ms);
     }
     EXPECT_LE(fdsAfter, fdsBefore);
-#if !defined(__SANITIZE_ADDRESS__)
-    // AddressSanitizer keeps freed memory in quarantine, so resident memory
-    // says nothing there; its leak check at the server's exit does instead.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // AddressSanitizer keeps freed memory in quarantine and ThreadSanitizer
+    // grows its shadow memory, so resident memory says nothing there; the leak
+    // check at the server's exit does instead.
     EXPECT_LT(rssAfter, rssBefore + 8 * 1024) << "KiB before " << rssBefore;
 #endif
 }
