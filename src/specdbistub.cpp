@@ -18,9 +18,6 @@ namespace trevik::iface::specdbi {
 
 namespace {
 
-// The version this server answers in the root query.
-const std::string kServerVersion(kInterfaceVersion);
-
 std::string QualifiedStubName(const char* interfaceName, const char* operation) {
     return std::string("trevik::iface::specdbi::") + interfaceName + "Stub::" + operation;
 }
@@ -71,8 +68,11 @@ void ThrowNoImplementation(const char* interfaceName) {
     throw RemoteCallError(std::string(interfaceName) + "Stub has no implementation to call");
 }
 
+// Never destroyed: a root query may still be answered while the host's
+// statics are destroyed.
 const std::string& ServerVersion() {
-    return kServerVersion;
+    static const std::string* const version = new std::string(kInterfaceVersion);
+    return *version;
 }
 
 }  // namespace detail
