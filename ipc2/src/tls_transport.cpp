@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "framed_connection.h"
 #include "tls_channel.h"
@@ -421,6 +423,69 @@ class Listener final : public TlsListener, public std::enable_shared_from_this<L
     std::shared_ptr<const Registration> server_;
 };
 
+// Client contexts by their files. Building one costs more than a millisecond
+// (OpenSSL loads and checks every file), so connections share it while the
+// three files stay as they were; a changed file, or a key file whose mode
+// changed, makes a new one, which checks everything again.
+struct FileStamp {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    mode_t mode = 0;
+    long long modified = 0;  // nanoseconds
+    bool operator==(const FileStamp&) const = default;
+};
+
+bool StampOf(const std::string& path, FileStamp& stamp) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        return false;
+    }
+    stamp = {info.st_dev, info.st_ino, info.st_size, info.st_mode,
+             static_cast<long long>(info.st_mtim.tv_sec) * 1000000000LL + info.st_mtim.tv_nsec};
+    return true;
+}
+
+std::shared_ptr<const TlsContext> ClientContext(const TlsSettings& settings) {
+    struct Cached {
+        std::string certificate;
+        std::string key;
+        std::string ca;
+        FileStamp stamps[3];
+        std::shared_ptr<const TlsContext> context;
+    };
+    constexpr std::size_t kCached = 4;
+    static std::mutex mutex;
+    static auto* cache = new std::vector<Cached>;  // never destroyed: used until exit
+
+    Cached wanted{settings.certificateFile, settings.keyFile, settings.caFile, {}, nullptr};
+    const bool stamped = StampOf(wanted.certificate, wanted.stamps[0]) &&
+                         StampOf(wanted.key, wanted.stamps[1]) &&
+                         StampOf(wanted.ca, wanted.stamps[2]);
+    if (stamped) {
+        std::lock_guard lock(mutex);
+        for (const Cached& held : *cache) {
+            if (held.certificate == wanted.certificate && held.key == wanted.key &&
+                held.ca == wanted.ca && std::equal(held.stamps, held.stamps + 3, wanted.stamps)) {
+                return held.context;
+            }
+        }
+    }
+    wanted.context = TlsContext::Make(TlsContext::Role::kClient, settings);
+    if (stamped) {
+        std::lock_guard lock(mutex);
+        std::erase_if(*cache, [&](const Cached& held) {
+            return held.certificate == wanted.certificate && held.key == wanted.key &&
+                   held.ca == wanted.ca;
+        });
+        if (cache->size() >= kCached) {
+            cache->erase(cache->begin());
+        }
+        cache->push_back(wanted);
+    }
+    return wanted.context;
+}
+
 // A connected socket to one of the resolved addresses, or -1 and why not.
 int ConnectSocket(const AddressList& list, std::chrono::seconds keepAlive,
                   std::optional<Clock::time_point> deadline, std::string& why) {
@@ -507,7 +572,7 @@ std::shared_ptr<ConnectionHandler> ConnectTls(const std::string& name, const std
     }
     std::shared_ptr<const TlsContext> context;
     try {
-        context = TlsContext::Make(TlsContext::Role::kClient, SettingsOf(options.tls));
+        context = ClientContext(SettingsOf(options.tls));
     } catch (const std::runtime_error& e) {
         ReportRuntime(__LINE__, kConnect, "Did not connect to \"%s\" at %s: %s", name.c_str(),
                       address.c_str(), e.what());

@@ -426,6 +426,17 @@ TEST_F(Tls, AKeyThatOthersMayReadIsRefusedOnBothSides) {
     EXPECT_EQ(server->CountLines("connected"), 0);
 }
 
+TEST_F(Tls, AKeyMadeReadableAfterAConnectionIsRefusedOnTheNext) {
+    StartServer();
+    const CertificateFiles own = WithKeyMode(Pki().client, Pki().made.Folder(), 0600);
+    const TransportOptions options = ClientOptions(own, Pki().made.CaFile());
+    EXPECT_TRUE(Connect(options)->Send(Request(1), true));
+    ::chmod(own.key.c_str(), 0640);
+    EXPECT_THROW(Connect(options), ConnectFailed);
+    ::chmod(own.key.c_str(), 0600);
+    EXPECT_TRUE(Connect(options)->Send(Request(1), true));
+}
+
 // ---------------------------------------------------------------- peers that are no TLS client
 
 TEST_F(Tls, GarbageOnThePortIsRefusedAndTheNextClientServed) {
