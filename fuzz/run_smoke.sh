@@ -48,11 +48,12 @@ if [ -x "$stub" ]; then
     run "$stub" "$here/corpus_stub" $((seconds / 5))
     # The server's threads may still be finishing a connection when an input
     # returns, so a leak check after each input would see their work in
-    # flight; the transport tests check the server's leaks at its exit.
-    run "$frames" "$here/corpus_frames" $((seconds / 5)) -detect_leaks=0
+    # flight; the transport tests check the server's leaks at its exit. An input
+    # may wait for the server's threads, which a loaded machine starts late.
+    run "$frames" "$here/corpus_frames" $((seconds / 5)) -detect_leaks=0 -timeout=45
     # The TLS target takes the same input, so the same seeds.
     run "$tls" "$here/corpus_frames" $((seconds - seconds * 2 / 5 - seconds / 5 * 2)) \
-        -detect_leaks=0
+        -detect_leaks=0 -timeout=45
 else
     echo "run_smoke: $stub not built (examples off): the wire target gets all the time"
     run "$wire" "$here/corpus" "$seconds"

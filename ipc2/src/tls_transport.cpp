@@ -276,7 +276,11 @@ class Listener final : public TlsListener, public std::enable_shared_from_this<L
         socklen_t size = sizeof bound;
         ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&bound), &size);
         address_ = kScheme + AddressText(reinterpret_cast<const sockaddr*>(&bound), size);
-        acceptThread_ = std::thread([this] { AcceptLoop(); });
+        try {
+            acceptThread_ = std::thread([this] { AcceptLoop(); });
+        } catch (const std::system_error& e) {
+            FailRegistration(name_, std::string("no thread to accept clients: ") + e.what());
+        }
         TraceRuntime(__LINE__, kRegister, "The server \"%s\" listens for TLS clients at %s",
                      name_.c_str(), address_.c_str());
     }
