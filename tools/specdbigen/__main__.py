@@ -13,7 +13,7 @@ import sys
 from . import model as model_module
 
 # Emitter modules, in the order their files are written.
-EMITTERS = ("version", "records", "marshallers", "remote", "jsonforms")
+EMITTERS = ("version", "records", "marshallers", "remote", "jsonforms", "catalogue")
 
 
 def emit_all(m):
