@@ -59,6 +59,8 @@ std::shared_ptr<ISpecdbi> ISpecdbiConnector::ConnectTo(const std::string& server
 std::shared_ptr<ISpecdbi> ISpecdbiConnector::Open(const std::string& serverName,
                                                   const std::string& text,
                                                   std::shared_ptr<InterfaceBrokers> brokers) {
+    // A server of another interface revision is refused by the runtime.
+    SetProtocolChecksum(kProtocolChecksum);
     const auto connection = ConnectImpl(serverName, text, ModuleNames());
 
     // The root query: object 0, module byte 0, method id 0.

@@ -390,7 +390,11 @@ TEST_F(Transport, ConnectCyclesLeaveNoDescriptorsOrMemoryBehind) {
         std::this_thread::sleep_for(10ms);
     }
     EXPECT_LE(fdsAfter, fdsBefore);
+#if !defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer keeps freed memory in quarantine, so resident memory
+    // says nothing there; its leak check at the server's exit does instead.
     EXPECT_LT(rssAfter, rssBefore + 8 * 1024) << "KiB before " << rssBefore;
+#endif
 }
 
 // Registration and addressing in this process.
