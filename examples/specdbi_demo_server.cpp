@@ -1,6 +1,12 @@
-// specdbi demo server: serves the demo spec database as "SPECDBI" to the
-// clients of this machine, in the foreground, until SIGTERM or SIGINT. Logs go
-// to standard error; "ready" on standard output says clients may connect.
+// specdbi demo server: serves a spec database as "SPECDBI" to the clients of
+// this machine, in the foreground, until SIGTERM or SIGINT. Logs go to
+// standard error; "ready" on standard output says clients may connect.
+//
+//   specdbi_demo_server [DATABASE]
+//
+// DATABASE is a JSON file (see specdb_server/database.h); by default the demo
+// engine's, examples/specdb_database.json. A file that is not a database is
+// refused before anything is served, with the place of the bad value.
 #include <specdbi/specdbi.h>
 
 #include <signal.h>
@@ -9,13 +15,21 @@
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <string>
 
 #include "specdb_server/database.h"
 #include "specdb_server/server.h"
 
 namespace specdbi = trevik::iface::specdbi;
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc > 2 || (argc == 2 && argv[1][0] == '-')) {
+        std::cerr << "usage: specdbi_demo_server [DATABASE]   (default " SPECDBI_DEMO_DATABASE
+                     ")\n";
+        return 2;
+    }
+    const std::string path = argc == 2 ? argv[1] : SPECDBI_DEMO_DATABASE;
+
     // Blocked here, before any thread of the runtime starts, so that the
     // signals reach only the sigwait below and every thread inherits it.
     sigset_t stop;
@@ -26,11 +40,11 @@ int main() {
 
     try {
         auto database =
-            std::make_shared<const specdb_demo::SpecDatabase>(specdb_demo::MakeDemoDatabase());
+            std::make_shared<const specdb_demo::SpecDatabase>(specdb_demo::LoadDatabase(path));
         specdbi::ISpecdbi::RegisterServer(std::make_shared<specdb_demo::SpecdbServer>(database));
         std::cerr << "specdbi_demo_server: serving " << database->items.size() << " items, "
                   << database->tests.size() << " tests and " << database->errors.size()
-                  << " errors as SPECDBI\n";
+                  << " errors from " << path << " as SPECDBI\n";
     } catch (const std::exception& e) {
         std::cerr << "specdbi_demo_server: " << e.what() << '\n';
         return 1;
