@@ -407,19 +407,21 @@ std::optional<Failure> MakeCall(const CallOptions& options, std::ostream& out) {
                                          " did not answer the connection's first request"};
     }
     sdb::ThrowOnCallFailure(root);
+    // The session first, then the query on it; a failure names the one that failed.
+    const char* step = options.client ? "registerClient" : "getServer";
     try {
         const auto session =
             options.client ? root->registerClient(*options.client) : root->getServer();
         if (!session) {
-            return Failure{kCallFailed, "the server handed out no session"};
+            return Failure{kCallFailed, std::string(step) + " handed out no session"};
         }
+        step = operation->name;
         Print(call(*session), options.json, out);
     } catch (const sdb::RemoteCallError& e) {
-        return Failure{kCallFailed,
-                       std::string(operation->name) + " failed: " + ReasonText(e.reason())};
+        return Failure{kCallFailed, std::string(step) + " failed: " + ReasonText(e.reason())};
     } catch (const std::exception& e) {
         // A reply that does not decode: the server sent something else.
-        return Failure{kCallFailed, std::string(operation->name) + " failed: " + OneLine(e.what())};
+        return Failure{kCallFailed, std::string(step) + " failed: " + OneLine(e.what())};
     }
     return std::nullopt;
 }
@@ -505,6 +507,16 @@ int Run(int argc, const char* const* argv, std::istream& in, std::ostream& out, 
         "ARG...: the operation's arguments, after OPERATION: texts as given, enumerations by "
         "name or number, value sets and records as JSON.\n");
 
+    // CLI11 takes an unknown command for a stray argument; say what it is.
+    if (argc > 1 && argv[1][0] != '-') {
+        const std::string command = argv[1];
+        const std::vector<std::string> commands{"ops", "types", "encode", "decode", "call"};
+        if (std::find(commands.begin(), commands.end(), command) == commands.end()) {
+            err << "specdbi: unknown command " << OneLine(command) << Nearest(command, commands)
+                << " (specdbi --help shows the usage)\n";
+            return kUsageError;
+        }
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
