@@ -306,7 +306,7 @@ class FramedClientConnection final : public ConnectionHandler {
             return nullptr;
         }
 
-        Call call;
+        const auto call = std::make_shared<Call>();
         std::uint32_t id = 0;
         {
             std::lock_guard lock(mutex_);
@@ -318,7 +318,7 @@ class FramedClientConnection final : public ConnectionHandler {
             if (id == 0) {
                 id = nextCallId_++;
             }
-            calls_.emplace(id, &call);
+            calls_.emplace(id, call);
         }
         bool written = false;
         {
@@ -328,7 +328,7 @@ class FramedClientConnection final : public ConnectionHandler {
         if (!written) {
             Close();  // fails this call with every other
         }
-        return Await(id, call);
+        return Await(id, *call);
     }
 
     bool IsServer() override { return false; }
@@ -341,18 +341,24 @@ class FramedClientConnection final : public ConnectionHandler {
             return;
         }
         channel_->Shutdown();
+        std::map<std::uint32_t, std::shared_ptr<Call>> failed;
         {
             std::lock_guard lock(mutex_);
             for (auto& [id, call] : calls_) {
                 call->state = Call::State::kLost;
-                call->wake.notify_one();
             }
-            calls_.clear();
+            failed.swap(calls_);
+        }
+        for (auto& [id, call] : failed) {
+            call->wake.notify_one();
         }
         ConnectionHandler::Close();
     }
 
   private:
+    // One call waiting for its reply. Shared with the table, so that a reader
+    // may wake it after letting go of the lock (the waker never holds up the
+    // woken thread), while the woken thread may already have returned.
     struct Call {
         enum class State { kWaiting, kReplied, kFailed, kLost };
         State state = State::kWaiting;
@@ -363,37 +369,28 @@ class FramedClientConnection final : public ConnectionHandler {
     std::shared_ptr<ByteStream> Await(std::uint32_t id, Call& call) {
         const auto deadline = DeadlineAfter(deadline_);
         bool lost = false;
+        bool timedOut = false;
         std::unique_lock lock(mutex_);
-        while (call.state == Call::State::kWaiting && !lost) {
-            if (!reading_) {
-                reading_ = true;
+        while (call.state == Call::State::kWaiting && !lost && !timedOut) {
+            if (reading_) {
+                if (!deadline) {
+                    call.wake.wait(lock);
+                } else if (call.wake.wait_until(lock, *deadline) == std::cv_status::timeout &&
+                           call.state == Call::State::kWaiting) {
+                    timedOut = true;
+                }
+                continue;
+            }
+            reading_ = true;
+            lock.unlock();
+            ReadUntilAnswered(call, deadline, lost, timedOut);
+            lock.lock();
+            reading_ = false;
+            // Another waiting call takes over the reading.
+            if (const std::shared_ptr<Call> next = NextWaiting()) {
                 lock.unlock();
-                FrameReader::Frame frame;
-                const auto status = reader_.Read(*channel_, frame, deadline);
+                next->wake.notify_one();
                 lock.lock();
-                reading_ = false;
-                if (status == FrameReader::Status::kFrame) {
-                    lost = !Dispatch(frame);
-                } else if (status == FrameReader::Status::kTimedOut) {
-                    HandReadingOn();
-                    break;
-                } else {
-                    if (status == FrameReader::Status::kTooLarge) {
-                        ReportRuntime(__LINE__, kSend,
-                                      "Closed the connection: a reply frame of %u bytes exceeds "
-                                      "the limit of %zu",
-                                      reader_.RefusedLength(), limit_);
-                    }
-                    lost = true;
-                }
-                HandReadingOn();
-            } else if (deadline) {
-                if (call.wake.wait_until(lock, *deadline) == std::cv_status::timeout &&
-                    call.state == Call::State::kWaiting) {
-                    break;
-                }
-            } else {
-                call.wake.wait(lock);
             }
         }
         const Call::State state = call.state;
@@ -423,8 +420,47 @@ class FramedClientConnection final : public ConnectionHandler {
         return nullptr;
     }
 
-    // Hands a frame to its call; false when it is not a reply at all.
-    bool Dispatch(FrameReader::Frame& frame) {
+    // Reads frames, handing each to its call, until `mine` has its answer,
+    // the connection is lost or the deadline passes. Runs unlocked.
+    void ReadUntilAnswered(Call& mine, std::optional<Clock::time_point> deadline, bool& lost,
+                           bool& timedOut) {
+        for (;;) {
+            FrameReader::Frame frame;
+            const auto status = reader_.Read(*channel_, frame, deadline);
+            if (status == FrameReader::Status::kTimedOut) {
+                timedOut = true;
+                return;
+            }
+            if (status != FrameReader::Status::kFrame) {
+                if (status == FrameReader::Status::kTooLarge) {
+                    ReportRuntime(__LINE__, kSend,
+                                  "Closed the connection: a reply frame of %u bytes exceeds the "
+                                  "limit of %zu",
+                                  reader_.RefusedLength(), limit_);
+                }
+                lost = true;
+                return;
+            }
+            std::shared_ptr<Call> answered;
+            {
+                std::lock_guard lock(mutex_);
+                if (!Dispatch(frame, answered)) {
+                    lost = true;
+                    return;
+                }
+                if (mine.state != Call::State::kWaiting) {
+                    return;
+                }
+            }
+            if (answered) {
+                answered->wake.notify_one();
+            }
+        }
+    }
+
+    // Hands a frame to its call (left in `answered`, to be woken); false when
+    // it is not a reply at all. Called locked.
+    bool Dispatch(FrameReader::Frame& frame, std::shared_ptr<Call>& answered) {
         const FrameKind kind = frame.header.kind;
         if (kind != FrameKind::kReply && kind != FrameKind::kFailed) {
             ReportRuntime(__LINE__, kSend,
@@ -436,22 +472,21 @@ class FramedClientConnection final : public ConnectionHandler {
         if (it == calls_.end()) {
             return true;  // the reply of a call that gave up at its deadline
         }
-        Call* call = it->second;
+        answered = std::move(it->second);
         calls_.erase(it);
-        call->state = kind == FrameKind::kReply ? Call::State::kReplied : Call::State::kFailed;
-        call->reply = std::move(frame.payload);
-        call->wake.notify_one();
+        answered->state = kind == FrameKind::kReply ? Call::State::kReplied : Call::State::kFailed;
+        answered->reply = std::move(frame.payload);
         return true;
     }
 
-    // The reader stepped down: a waiting call takes over. Called locked.
-    void HandReadingOn() {
+    // A call still waiting, to take over the reading. Called locked.
+    std::shared_ptr<Call> NextWaiting() {
         for (auto& [id, call] : calls_) {
             if (call->state == Call::State::kWaiting) {
-                call->wake.notify_one();
-                return;
+                return call;
             }
         }
+        return nullptr;
     }
 
     std::unique_ptr<Channel> channel_;
@@ -465,7 +500,7 @@ class FramedClientConnection final : public ConnectionHandler {
     std::mutex mutex_;  // guards what follows
     bool reading_ = false;
     std::uint32_t nextCallId_ = 1;
-    std::map<std::uint32_t, Call*> calls_;
+    std::map<std::uint32_t, std::shared_ptr<Call>> calls_;
 };
 
 }  // namespace
