@@ -1,7 +1,8 @@
 // Calls across processes over the Unix-socket transport, side by side with a
 // raw Unix-socket ping-pong of the same request and reply sizes: p50 and p99
-// latency and calls per second, with one client thread and with eight on one
-// session proxy; at the end each call's ratio to its ping-pong.
+// latency and calls per second, with one client thread, with eight on one
+// session proxy and with eight on a connection each (as the ping-pong's eight
+// threads are); at the end each call's ratio to its ping-pong.
 //
 // The program is its own server: it starts itself as a server process
 // ("--serve-specdbi") and as a raw echo process ("--serve-raw"), in a runtime
@@ -113,11 +114,6 @@ class BenchRoot final : public specdbi::ISpecdbi {
 };
 
 int ServeSpecdbi() {
-    if (const char* n = std::getenv("BENCH_IN_FLIGHT")) {
-        auto options = specdbi::ISpecdbiConnector::Instance()->GetTransportOptions();
-        options.maxCallsInFlight = std::strtoul(n, nullptr, 10);
-        specdbi::ISpecdbiConnector::Instance()->SetTransportOptions(options);
-    }
     specdbi::ISpecdbi::RegisterServer(std::make_shared<BenchRoot>());
     std::cout << "ready" << std::endl;
     std::string line;
@@ -349,6 +345,15 @@ void BM_Call_isTestImplemented(benchmark::State& state) {
     Measure(state, "BM_Call_isTestImplemented",
             [&] { return session.isTestImplemented(kTechnicalMri, kServiceMri); });
 }
+// Eight threads, each with a connection and session of its own, as the raw
+// ping-pong's threads have.
+void BM_CallOwnConnection_isTestImplemented(benchmark::State& state) {
+    Session();  // the server
+    const auto root = specdbi::ISpecdbi::Connect();
+    const auto session = root->registerClient("bench");
+    Measure(state, "BM_CallOwnConnection_isTestImplemented",
+            [&] { return session->isTestImplemented(kTechnicalMri, kServiceMri); });
+}
 void BM_Raw_getFilteredEiItems200(benchmark::State& state) {
     RawPingPong(state, "BM_Raw_getFilteredEiItems200", 9 + 4, FilteredEiItemsReply());
 }
@@ -360,6 +365,7 @@ void BM_Call_getFilteredEiItems200(benchmark::State& state) {
 
 BENCHMARK(BM_Raw_isTestImplemented)->UseRealTime()->Threads(1)->Threads(8);
 BENCHMARK(BM_Call_isTestImplemented)->UseRealTime()->Threads(1)->Threads(8);
+BENCHMARK(BM_CallOwnConnection_isTestImplemented)->UseRealTime()->Threads(8);
 BENCHMARK(BM_Raw_getFilteredEiItems200)->UseRealTime()->Threads(1)->Threads(8);
 BENCHMARK(BM_Call_getFilteredEiItems200)->UseRealTime()->Threads(1)->Threads(8);
 
@@ -379,8 +385,8 @@ class Reporter : public benchmark::ConsoleReporter {
 };
 
 void PrintRatios() {
-    std::printf("\n%-32s %10s %10s %12s %10s %10s\n", "call / raw ping-pong", "p50 ratio",
-                "p99 ratio", "calls/s", "x1 thread", "");
+    std::printf("\n%-32s %10s %10s %12s %10s\n", "call / raw ping-pong", "p50 ratio", "p99 ratio",
+                "calls/s", "x1 thread");
     for (const char* call : {"isTestImplemented", "getFilteredEiItems200"}) {
         for (const char* threads : {"1", "8"}) {
             const std::string suffix = std::string("/real_time/threads:") + threads;
@@ -393,6 +399,15 @@ void PrintRatios() {
                         mine.callsPerSecond / one.callsPerSecond);
         }
     }
+    const Figures& own = figures["BM_CallOwnConnection_isTestImplemented/real_time/threads:8"];
+    const Figures& raw = figures["BM_Raw_isTestImplemented/real_time/threads:8"];
+    const Figures& one = figures["BM_Call_isTestImplemented/real_time/threads:1"];
+    const Figures& rawOne = figures["BM_Raw_isTestImplemented/real_time/threads:1"];
+    std::printf("%-32s %10.2f %10.2f %12.0f %10.2f\n", "isTestImplemented x8 own conn",
+                own.p50 / raw.p50, own.p99 / raw.p99, own.callsPerSecond,
+                own.callsPerSecond / one.callsPerSecond);
+    std::printf("%-32s %10s %10s %12.0f %10.2f\n", "raw ping-pong x8", "", "", raw.callsPerSecond,
+                raw.callsPerSecond / rawOne.callsPerSecond);
 }
 
 }  // namespace

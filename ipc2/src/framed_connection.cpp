@@ -98,6 +98,10 @@ class FramedServerConnection final : public ServingConnection {
             return;
         }
         channel_->Shutdown();
+        {
+            std::lock_guard lock(mutex_);
+            turn_.notify_all();  // the waiting threads end
+        }
         ConnectionHandler::Close();  // releases every stub, tells the listeners
         TellDisconnected();
     }
@@ -130,7 +134,7 @@ class FramedServerConnection final : public ServingConnection {
     }
 
     void ThreadDone() {
-        std::lock_guard lock(poolMutex_);
+        std::lock_guard lock(mutex_);
         --threads_;
     }
 
@@ -183,68 +187,90 @@ class FramedServerConnection final : public ServingConnection {
         return true;
     }
 
+    // The reading role. Its holder reads one frame and runs it itself, then
+    // reads on: a quick request costs no hand-over between threads. A request
+    // that runs longer than kTakeOver lets a waiting thread of the connection
+    // take the role over, so a slow request holds up no other request.
     void ServeRequests() {
         const std::size_t maxThreads = std::max<std::size_t>(1, Server().options.maxCallsInFlight);
         for (;;) {
-            FrameReader::Frame frame;
-            FrameReader::Status status;
-            {
-                std::lock_guard lock(readMutex_);
-                if (IsClosed()) {
-                    return;
-                }
-                status = reader_.Read(*channel_, frame, std::nullopt);
+            std::uint64_t turn = 0;
+            if (!TakeReadingRole(turn)) {
+                return;
             }
+            FrameReader::Frame frame;
+            const FrameReader::Status status = reader_.Read(*channel_, frame, std::nullopt);
             if (status == FrameReader::Status::kTooLarge) {
                 ReportRuntime(__LINE__, kServe,
                               "Closed the connection of %s: a frame of %u bytes exceeds the limit "
                               "of %zu",
                               channel_->PeerName().c_str(), reader_.RefusedLength(),
                               Server().options.maxFrameBytes);
-                Close();
-                return;
-            }
-            if (status != FrameReader::Status::kFrame) {
-                Close();  // the client went away
-                return;
             }
             const FrameKind kind = frame.header.kind;
-            if (kind != FrameKind::kRequest && kind != FrameKind::kOneWay) {
+            const bool request = status == FrameReader::Status::kFrame &&
+                                 (kind == FrameKind::kRequest || kind == FrameKind::kOneWay);
+            if (status == FrameReader::Status::kFrame && !request) {
                 ReportRuntime(__LINE__, kServe,
                               "Closed the connection of %s: a frame of kind %u where a request "
                               "belongs",
                               channel_->PeerName().c_str(), static_cast<unsigned>(kind));
+            }
+            if (!request) {
+                ReleaseReadingRole(turn);
+                Close();  // a fault, or the client went away
+                return;
+            }
+            StartRunning(maxThreads);
+            if (!Run(kind, frame)) {
                 Close();
                 return;
             }
-            StartReaderIfNoneLeft(maxThreads);
-            auto request = std::make_shared<ByteStream>(std::move(frame.payload));
-            const std::shared_ptr<ByteStream> reply = Deliver(request);
-            request.reset();
-            if (kind == FrameKind::kRequest) {
-                const auto bytes = reply ? reply->Bytes() : std::span<const std::uint8_t>();
-                bool written = false;
-                {
-                    std::lock_guard lock(writeMutex_);
-                    written = WriteFrame(*channel_, reply ? FrameKind::kReply : FrameKind::kFailed,
-                                         frame.header.callId, bytes.data(), bytes.size());
-                }
-                if (!written) {
-                    Close();
-                    return;
-                }
-            }
-            std::lock_guard lock(poolMutex_);
-            --busy_;
+            ReleaseReadingRole(turn);
         }
     }
 
-    // This thread is about to run a request: another one reads meanwhile,
-    // unless every thread of the connection is busy and no more may start.
-    void StartReaderIfNoneLeft(std::size_t maxThreads) {
-        std::lock_guard lock(poolMutex_);
-        ++busy_;
-        if (busy_ < threads_ || threads_ >= maxThreads) {
+    // Waits until this thread may read: the role is free, or its holder has
+    // been running a request for kTakeOver. False once the connection closed.
+    bool TakeReadingRole(std::uint64_t& turn) {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            if (closing_.load()) {
+                return false;
+            }
+            const auto now = Clock::now();
+            if (role_ == Role::kFree ||
+                (role_ == Role::kRunning && now - runningSince_ >= kTakeOver)) {
+                break;
+            }
+            ++waiting_;
+            if (role_ == Role::kRunning) {
+                turn_.wait_until(lock, runningSince_ + kTakeOver);
+            } else if (now - lastFrame_ < kBusy) {
+                // A busy connection: watch its reader without being woken.
+                turn_.wait_for(lock, kTakeOver);
+            } else {
+                ++sleeping_;
+                turn_.wait(lock);
+                --sleeping_;
+            }
+            --waiting_;
+        }
+        role_ = Role::kReading;
+        turn = ++turns_;
+        return true;
+    }
+
+    // The frame read is a request: this thread runs it, and another waiting
+    // thread of the connection (started now if there is none) watches.
+    void StartRunning(std::size_t maxThreads) {
+        std::lock_guard lock(mutex_);
+        role_ = Role::kRunning;
+        runningSince_ = lastFrame_ = Clock::now();
+        if (sleeping_ > 0) {
+            turn_.notify_one();
+        }
+        if (waiting_ > 0 || threads_ >= maxThreads) {
             return;
         }
         ++threads_;
@@ -255,17 +281,48 @@ class FramedServerConnection final : public ServingConnection {
         }
     }
 
+    // Gives the role back, unless another thread has taken it over since.
+    void ReleaseReadingRole(std::uint64_t turn) {
+        std::lock_guard lock(mutex_);
+        if (turns_ == turn) {
+            role_ = Role::kFree;
+        }
+    }
+
+    // Runs one request and writes its reply; false when the connection is lost.
+    bool Run(FrameKind kind, FrameReader::Frame& frame) {
+        auto request = std::make_shared<ByteStream>(std::move(frame.payload));
+        const std::shared_ptr<ByteStream> reply = Deliver(request);
+        request.reset();
+        if (kind != FrameKind::kRequest) {
+            return true;
+        }
+        const auto bytes = reply ? reply->Bytes() : std::span<const std::uint8_t>();
+        std::lock_guard lock(writeMutex_);
+        return WriteFrame(*channel_, reply ? FrameKind::kReply : FrameKind::kFailed,
+                          frame.header.callId, bytes.data(), bytes.size());
+    }
+
     std::unique_ptr<Channel> channel_;
     std::shared_ptr<ConnectionCount> count_;
     std::atomic<bool> closing_{false};
 
-    std::mutex readMutex_;  // one reader of the channel at a time
-    FrameReader reader_;
+    FrameReader reader_;     // used by the holder of the reading role only
     std::mutex writeMutex_;  // one frame at a time on the channel
 
-    std::mutex poolMutex_;
-    std::size_t threads_ = 0;  // threads serving this connection
-    std::size_t busy_ = 0;     // of them, running a request
+    enum class Role { kFree, kReading, kRunning };
+    static constexpr std::chrono::microseconds kTakeOver{200};
+    static constexpr std::chrono::milliseconds kBusy{50};
+
+    std::mutex mutex_;  // guards what follows
+    std::condition_variable turn_;
+    Role role_ = Role::kFree;
+    std::uint64_t turns_ = 0;         // counts hand-overs of the role
+    Clock::time_point runningSince_;  // of the request the role's holder runs
+    Clock::time_point lastFrame_;
+    std::size_t threads_ = 0;   // threads serving this connection
+    std::size_t waiting_ = 0;   // of them, waiting for the role
+    std::size_t sleeping_ = 0;  // of those, until woken
 };
 
 // ---------------------------------------------------------------- client side

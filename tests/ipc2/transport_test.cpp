@@ -430,21 +430,36 @@ TEST(Addressing, AMissingFolderIsMadePrivateAndTheSocketIsTheOwners) {
     ::setenv("IPC2_RUNTIME_DIR", folder.substr(0, folder.rfind('/')).c_str(), 1);
 }
 
-TEST(Addressing, AFolderOthersMayWriteIsRefused) {
+// A folder someone else could plant a socket in is refused.
+struct UnsafeFolder {
+    const char* name;
+    mode_t mode;
+    bool otherOwner;  // needs root
+    const char* why;
+};
+
+class UnsafeFolders : public testing::TestWithParam<UnsafeFolder> {};
+
+TEST_P(UnsafeFolders, AreRefused) {
+    const UnsafeFolder& c = GetParam();
+    if (c.otherOwner && ::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to give the folder to another user";
+    }
     const std::string base = Folder();
-    const std::string folder = base + "/open";
+    const std::string folder = base + "/" + c.name;
     ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
-    ::chmod(folder.c_str(), 0777);
+    ::chmod(folder.c_str(), c.mode);
+    if (c.otherOwner) {
+        ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    }
     ::setenv("IPC2_RUNTIME_DIR", folder.c_str(), 1);
     const auto connector = std::make_shared<TestConnector>();
     vemtrace::Capture capture;
     try {
         connector->RegisterServerImpl("Planted", false, "Thing", nullptr, {}, kModules);
-        ADD_FAILURE() << "registered in a folder anyone may write";
+        ADD_FAILURE() << "registered in an unsafe folder";
     } catch (const RegisterFailed& e) {
-        EXPECT_NE(std::string(e.what()).find("may be written by group or others"),
-                  std::string::npos)
-            << e.what();
+        EXPECT_NE(std::string(e.what()).find(c.why), std::string::npos) << e.what();
     }
     EXPECT_EQ(capture.Entries().size(), 1u);
     // Nor is the name served in process.
@@ -452,6 +467,14 @@ TEST(Addressing, AFolderOthersMayWriteIsRefused) {
     ::rmdir(folder.c_str());
     ::setenv("IPC2_RUNTIME_DIR", base.c_str(), 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Addressing, UnsafeFolders,
+    testing::Values(UnsafeFolder{"everyone", 0777, false, "may be written by group or others"},
+                    UnsafeFolder{"group", 0770, false, "may be written by group or others"},
+                    UnsafeFolder{"sticky", 01777, false, "may be written by group or others"},
+                    UnsafeFolder{"others", 0700, true, "belongs to uid 65534"}),
+    [](const testing::TestParamInfo<UnsafeFolder>& info) { return std::string(info.param.name); });
 
 TEST(Addressing, ALeftoverSocketIsReplaced) {
     const std::string path = Folder() + "/Leftover";
