@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
     try {
         auto database =
             std::make_shared<const specdb_demo::SpecDatabase>(specdb_demo::LoadDatabase(path));
-        specdbi::ISpecdbi::RegisterServer(std::make_shared<specdb_demo::SpecdbServer>(database));
+        specdb_demo::SpecdbServer::Register(std::make_shared<specdb_demo::SpecdbServer>(database));
         std::cerr << "specdbi_demo_server: serving " << database->items.size() << " items, "
                   << database->tests.size() << " tests and " << database->errors.size()
                   << " errors from " << path << " as SPECDBI\n";

@@ -42,7 +42,7 @@ struct Server {
             std::abort();
         }
         ::setenv("IPC2_RUNTIME_DIR", folder, 1);
-        specdbi::ISpecdbi::RegisterServer(std::make_shared<specdb_demo::SpecdbServer>(
+        specdb_demo::SpecdbServer::Register(std::make_shared<specdb_demo::SpecdbServer>(
             std::make_shared<const specdb_demo::SpecDatabase>(specdb_demo::MakeDemoDatabase())));
     }
 };

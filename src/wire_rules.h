@@ -18,6 +18,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -227,14 +228,19 @@ void Get(const Stream& stream, T& into, const Connection& connection, const Brok
         if (count <= 0) {
             return;
         }
-        // Room for the elements that the bytes left in the stream can hold at
-        // most, never for more: a count that no bytes back costs nothing, and
-        // a well-formed list is allocated once, at its final size. The loop
-        // then stops at the first element the stream cannot deliver.
+        // Every element takes at least MinSize bytes, so a count above what
+        // the bytes left could hold cannot be read to its end: it fails here,
+        // before anything is allocated, instead of after filling (and once
+        // regrowing) a list as large as the bytes. A well-formed list is
+        // allocated once, at its final size.
         const auto backed =
             static_cast<std::size_t>(static_cast<std::int64_t>(stream->Remaining()) /
                                      std::max<std::int64_t>(1, MinSize<Element>()));
-        into.reserve(std::min(static_cast<std::size_t>(count), backed));
+        if (static_cast<std::size_t>(count) > backed) {
+            throw ipc2::StreamUnderflow("list count " + std::to_string(count) + " with " +
+                                        std::to_string(stream->Remaining()) + " bytes left");
+        }
+        into.reserve(static_cast<std::size_t>(count));
         for (std::int32_t i = 0; i < count; ++i) {
             Get(stream, into.emplace_back(), connection, brokers);
         }
@@ -246,9 +252,12 @@ void Get(const Stream& stream, T& into, const Connection& connection, const Brok
 
 // ---- What the generated marshallers call ------------------------------------
 
+// A value too large for any message says so with the largest size, rather
+// than wrapping to a small or negative one; no caller can allocate it.
 template <class T>
 std::int32_t SizeOf(const T& value) {
-    return static_cast<std::int32_t>(Size(value));
+    return static_cast<std::int32_t>(
+        std::min<std::int64_t>(Size(value), std::numeric_limits<std::int32_t>::max()));
 }
 
 template <class T>

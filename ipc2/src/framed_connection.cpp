@@ -298,17 +298,16 @@ class FramedServerConnection final : public ServingConnection {
             return true;
         }
         const auto bytes = reply ? reply->Bytes() : std::span<const std::uint8_t>();
-        std::lock_guard lock(writeMutex_);
-        return WriteFrame(*channel_, reply ? FrameKind::kReply : FrameKind::kFailed,
-                          frame.header.callId, bytes.data(), bytes.size());
+        return writer_.Write(reply ? FrameKind::kReply : FrameKind::kFailed, frame.header.callId,
+                             bytes.data(), bytes.size());
     }
 
     std::unique_ptr<Channel> channel_;
     std::shared_ptr<ConnectionCount> count_;
     std::atomic<bool> closing_{false};
 
-    FrameReader reader_;     // used by the holder of the reading role only
-    std::mutex writeMutex_;  // one frame at a time on the channel
+    FrameReader reader_;  // used by the holder of the reading role only
+    FrameWriter writer_{*channel_};
 
     enum class Role { kFree, kReading, kRunning };
     static constexpr std::chrono::microseconds kTakeOver{200};
@@ -352,12 +351,7 @@ class FramedClientConnection final : public ConnectionHandler {
             return nullptr;
         }
         if (!expectReply) {
-            bool written = false;
-            {
-                std::lock_guard lock(writeMutex_);
-                written = WriteFrame(*channel_, FrameKind::kOneWay, 0, bytes.data(), bytes.size());
-            }
-            if (!written) {
+            if (!writer_.Write(FrameKind::kOneWay, 0, bytes.data(), bytes.size())) {
                 Close();
             }
             return nullptr;
@@ -377,12 +371,7 @@ class FramedClientConnection final : public ConnectionHandler {
             }
             calls_.emplace(id, call);
         }
-        bool written = false;
-        {
-            std::lock_guard lock(writeMutex_);
-            written = WriteFrame(*channel_, FrameKind::kRequest, id, bytes.data(), bytes.size());
-        }
-        if (!written) {
+        if (!writer_.Write(FrameKind::kRequest, id, bytes.data(), bytes.size())) {
             Close();  // fails this call with every other
         }
         return Await(id, *call);
@@ -553,7 +542,7 @@ class FramedClientConnection final : public ConnectionHandler {
     const std::chrono::milliseconds deadline_;
     std::atomic<bool> closing_{false};
 
-    std::mutex writeMutex_;
+    FrameWriter writer_{*channel_};
     std::mutex mutex_;  // guards what follows
     bool reading_ = false;
     std::uint32_t nextCallId_ = 1;

@@ -35,6 +35,18 @@ using Bytes = std::vector<std::uint8_t>;
 
 const std::vector<std::string> kModules = {"test"};
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 class TestConnector : public Connector {
   public:
     using Connector::ConnectImpl;
@@ -157,6 +169,29 @@ TEST_F(Transport, ManyThreadsOnOneConnectionEachGetTheirOwnReply) {
     }
     for (auto& thread : threads) {
         thread.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST_F(Transport, ManyClientsAtOnceAreEachServed) {
+    StartServer();
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 24; ++c) {
+        clients.emplace_back([&, c] {
+            auto own = std::make_shared<TestConnector>();
+            const auto connection = own->ConnectImpl(Name(), "", kModules);
+            for (int i = 0; i < 50; ++i) {
+                const Bytes payload = IntBytes(c * 1000 + i);
+                const auto reply = connection->Send(Request(1, payload), true);
+                if (!reply || BytesOf(reply) != payload) {
+                    ++wrong;
+                }
+            }
+        });
+    }
+    for (auto& client : clients) {
+        client.join();
     }
     EXPECT_EQ(wrong.load(), 0);
 }
@@ -390,11 +425,11 @@ TEST_F(Transport, ConnectCyclesLeaveNoDescriptorsOrMemoryBehind) {
         std::this_thread::sleep_for(10ms);
     }
     EXPECT_LE(fdsAfter, fdsBefore);
-#if !defined(__SANITIZE_ADDRESS__)
-    // AddressSanitizer keeps freed memory in quarantine, so resident memory
-    // says nothing there; its leak check at the server's exit does instead.
-    EXPECT_LT(rssAfter, rssBefore + 8 * 1024) << "KiB before " << rssBefore;
-#endif
+    // The sanitizers keep freed memory in quarantine and shadow, so resident
+    // memory says nothing there; their leak check at the server's exit does.
+    if (!kSanitized) {
+        EXPECT_LT(rssAfter, rssBefore + 8 * 1024) << "KiB before " << rssBefore;
+    }
 }
 
 // Registration and addressing in this process.
