@@ -1,7 +1,7 @@
 // The encoding rules that every generated marshaller applies, written once.
 //
 // A value is a plain concatenation of its parts, with no tags, lengths or
-// padding:
+// padding (the byte layout in full is in <specdbi/wire_format.h>):
 // - text, 32-bit integer, boolean: the IPC runtime's own marshallers;
 // - enumeration: the 4 bytes of its numeric value, least significant first;
 // - optional X: 1 presence byte (1 or 0; any nonzero byte reads as present),

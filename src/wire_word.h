@@ -8,10 +8,11 @@
 #include <memory>
 
 #include <ipc2/ipc2.h>
+#include <specdbi/wire_format.h>
 
 namespace trevik::iface::specdbi::wire {
 
-inline constexpr std::int32_t kWordSize = 4;
+inline constexpr std::int32_t kWordSize = kWireWordSize;
 
 inline void WriteWord(const std::shared_ptr<::trevik::proglibs::ipc2::ByteStream>& stream,
                       std::int32_t value) {

@@ -1,12 +1,14 @@
 // The remote-call spine that the proxies and stubs of both interfaces share.
 //
-// A request is a 9-byte header (object id, module byte, method id) followed by
-// the arguments; a reply holds the results only. RemoteProxy builds, sends and
-// reads one such exchange per call and tells the server its reference count
-// when it dies; RemoteStub reads the header, answers the reference-count
-// message and hands every other method id to the generated dispatch of its
-// interface. The generated proxies and stubs (proxies.h, stubs.h) only name
-// method ids, marshallers and implementation operations.
+// A request is a header (object id, module byte, method id) followed by the
+// arguments; a reply holds the results only (wire_format.h gives the byte
+// layout and its sizes). RemoteProxy builds, sends and reads one such exchange
+// per call and tells the server its reference count when it dies; RemoteStub
+// reads the header, answers the reference-count message and hands every other
+// method id to the generated dispatch of its interface. The generated proxies
+// and stubs (proxies.h, stubs.h) only name method ids, marshallers and
+// implementation operations; the root interface's stub also names its
+// reference marshaller for the root query.
 #pragma once
 
 #include <atomic>
@@ -23,15 +25,13 @@
 
 #include <ipc2/ipc2.h>
 #include <specdbi/brokers.h>
+#include <specdbi/reference_marshallers.h>
+#include <specdbi/wire_format.h>
 
 namespace trevik::iface::specdbi {
 
 namespace ipc2 = trevik::proglibs::ipc2;
 
-// Object id (4 bytes), module byte (1), method id (4).
-inline constexpr std::int32_t kRequestHeaderSize = 9;
-// The header and the count.
-inline constexpr std::int32_t kReferenceCountMessageSize = 13;
 // The module whose byte every request carries.
 inline constexpr const char* kModuleName = "specdbi";
 
@@ -65,35 +65,6 @@ class RemoteCallError : public std::runtime_error {
     Reason reason_;
 };
 
-// An interface reference travels as the object id that the server side gives
-// the object on this connection, 4 bytes, least significant first. Encoding on
-// the server side registers a stub; decoding on the client side finds or makes
-// a proxy. An empty reference, or on the client side one that is not a proxy of
-// this connection, has no wire form: Encode reports it, writes nothing and
-// raises RemoteCallError, so no message with a hole in it is ever sent.
-struct SpecdbiMarshaller {
-    static void Encode(std::shared_ptr<ipc2::ByteStream> stream,
-                       const std::shared_ptr<ISpecdbi>& reference,
-                       std::shared_ptr<ipc2::ConnectionHandler> connection,
-                       std::shared_ptr<InterfaceBrokers> brokers);
-    static std::shared_ptr<ISpecdbi> Decode(std::shared_ptr<ipc2::ByteStream> stream,
-                                            std::shared_ptr<ipc2::ConnectionHandler> connection,
-                                            std::shared_ptr<InterfaceBrokers> brokers);
-    static std::int32_t SizeOf(const std::shared_ptr<ISpecdbi>& reference);
-};
-
-struct ServerSessionMarshaller {
-    static void Encode(std::shared_ptr<ipc2::ByteStream> stream,
-                       const std::shared_ptr<IServerSession>& reference,
-                       std::shared_ptr<ipc2::ConnectionHandler> connection,
-                       std::shared_ptr<InterfaceBrokers> brokers);
-    static std::shared_ptr<IServerSession> Decode(
-        std::shared_ptr<ipc2::ByteStream> stream,
-        std::shared_ptr<ipc2::ConnectionHandler> connection,
-        std::shared_ptr<InterfaceBrokers> brokers);
-    static std::int32_t SizeOf(const std::shared_ptr<IServerSession>& reference);
-};
-
 namespace detail {
 
 using Stream = std::shared_ptr<ipc2::ByteStream>;
@@ -118,9 +89,10 @@ void SendReferenceCount(const Connection& connection, std::int32_t objectId,
 // Stub side (unit specdbistub).
 void ReportUnsupportedMethod(const char* interfaceName);
 void ReportNegativeReferenceCount(const char* interfaceName);
+// Reports that the stub has no implementation, then raises RemoteCallError.
 [[noreturn]] void ThrowNoImplementation(const char* interfaceName);
-Stream AnswerRootQuery(const std::shared_ptr<ISpecdbi>& implementation, const Stream& request,
-                       const Connection& connection, const Brokers& brokers);
+// The interface version that a root query answers.
+const std::string& ServerVersion();
 
 }  // namespace detail
 
@@ -190,9 +162,9 @@ class RemoteProxy : public Interface, public ipc2::IProxy {
 
     virtual std::shared_ptr<ipc2::ConnectionHandler> GetConnectionHandler() { return connection_; }
 
-    // Sends the 13-byte reference-count message and makes the connection forget
-    // this proxy. A lost connection is no failure here: the server side has let
-    // go of its stubs already.
+    // Sends the reference-count message and makes the connection forget this
+    // proxy. A lost connection is no failure here: the server side has let go
+    // of its stubs already.
     virtual void ReleaseReferences() {
         std::int64_t count = 0;
         {
@@ -346,7 +318,7 @@ class RemoteStub : public ipc2::IStub, public StubSelfReference {
     std::shared_ptr<ipc2::ByteStream> Receive(
         std::shared_ptr<ipc2::ByteStream> request,
         std::shared_ptr<ipc2::ConnectionHandler> connection) override {
-        request->Read(1);  // the module byte: nothing here depends on it
+        request->Read(kModuleByteSize);  // nothing here depends on the module byte
         const auto methodId =
             static_cast<std::uint32_t>(ipc2::IntMarshaller::Decode(request, connection));
         if (methodId == static_cast<std::uint32_t>(Interface::kReferenceCountId)) {
@@ -402,10 +374,19 @@ class RemoteStub : public ipc2::IStub, public StubSelfReference {
         return reply;
     }
 
-    // The root query: this stub's implementation as a reference, then the
+    // The root query of the root interface, whose reference marshaller is
+    // SelfMarshaller: this stub's implementation as a reference, then the
     // interface version.
+    template <class SelfMarshaller>
     Stream AnswerRootQuery(const Stream& request, const Connection& connection) {
-        return detail::AnswerRootQuery(implementation_, request, connection, brokers_);
+        const std::string& version = detail::ServerVersion();
+        auto reply = connection->Allocate(static_cast<std::size_t>(
+            SelfMarshaller::SizeOf(implementation_) + ipc2::StringMarshaller::SizeOf(version)));
+        connection->Free(request);
+        Implementation();  // no reference without an object behind it
+        SelfMarshaller::Encode(reply, implementation_, connection, brokers_);
+        ipc2::StringMarshaller::Encode(reply, version, connection);
+        return reply;
     }
 
     // A method id that this stub does not serve: reported, not answered.
