@@ -1,7 +1,8 @@
 # Installs the CMake package (specdbiConfig.cmake, its version file and the
-# exported targets specdbi::specdbi, specdbi::ipc2, specdbi::vemtrace) and a
-# pkg-config file, so that another project finds the library with
-# find_package(specdbi CONFIG REQUIRED) or pkg-config.
+# exported targets specdbi::specdbi, specdbi::ipc2, specdbi::vemtrace, and
+# specdbi::json in a file of its own) and a pkg-config file, so that another
+# project finds the library with find_package(specdbi CONFIG REQUIRED) or
+# pkg-config.
 
 include(CMakePackageConfigHelpers)
 
@@ -13,6 +14,12 @@ set(SPECDBI_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/specdbi)
 set_target_properties(specdbi ipc2 vemtrace PROPERTIES INSTALL_RPATH "\$ORIGIN")
 
 install(EXPORT specdbiTargets NAMESPACE specdbi:: DESTINATION ${SPECDBI_CMAKE_DIR})
+# specdbi::json comes in a file of its own: the package config loads it when
+# nlohmann-json is found, so the core stays usable without it.
+if(TARGET specdbi_json)
+    set_target_properties(specdbi_json PROPERTIES INSTALL_RPATH "\$ORIGIN")
+    install(EXPORT specdbiJsonTargets NAMESPACE specdbi:: DESTINATION ${SPECDBI_CMAKE_DIR})
+endif()
 
 # OpenSSL is private to the runtime: only a static one passes it on.
 get_target_property(_ipc2_type ipc2 TYPE)

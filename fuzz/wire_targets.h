@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <ipc2/ipc2.h>
+#include <specdbi/json.h>
 #include <specdbi/wire.h>
 
 #include "specdbi_wire_types.h"
@@ -33,7 +34,8 @@ inline void Require(bool condition, const char* marshaller, const char* what) {
 
 // Decodes the bytes; when that succeeds, the value must re-encode into a stream
 // of exactly its SizeOf, and those bytes must decode, to the last byte, into an
-// equal value that encodes to the same bytes again.
+// equal value that encodes to the same bytes again. Its JSON form must read
+// back as an equal value too.
 template <class M, class T>
 void RoundTrip(const char* name, const std::uint8_t* data, std::size_t size) {
     std::optional<T> value;
@@ -50,6 +52,8 @@ void RoundTrip(const char* name, const std::uint8_t* data, std::size_t size) {
     Require(unread == 0, name, "the re-encoded value was not read to its end");
     Require(again == *value, name, "the re-encoded value decodes to a different value");
     Require(specdbi_test::Encode<M>(again) == bytes, name, "encoding is not stable");
+    Require(sdb::FromJson<T>(sdb::ToJson(*value)) == *value, name,
+            "the JSON form reads back as a different value");
 }
 
 template <class M, class T>

@@ -69,12 +69,23 @@ std::shared_ptr<ISpecdbi> ISpecdbiConnector::Connect(std::shared_ptr<InterfaceBr
 
 std::shared_ptr<ISpecdbi> ISpecdbiConnector::Connect(const std::string& text,
                                                      std::shared_ptr<InterfaceBrokers> brokers) {
+    return Open(kServerName, text, std::move(brokers));
+}
+
+std::shared_ptr<ISpecdbi> ISpecdbiConnector::ConnectTo(const std::string& serverName,
+                                                       std::shared_ptr<InterfaceBrokers> brokers) {
+    return Open(serverName, std::string(), std::move(brokers));
+}
+
+std::shared_ptr<ISpecdbi> ISpecdbiConnector::Open(const std::string& serverName,
+                                                  const std::string& text,
+                                                  std::shared_ptr<InterfaceBrokers> brokers) {
     if (ReportEmptyBrokers(kConnectFunction, brokers)) {
         return nullptr;
     }
     // A server of another interface revision is refused by the runtime.
     SetProtocolChecksum(kProtocolChecksum);
-    const auto connection = ConnectImpl(kServerName, text, ModuleNames());
+    const auto connection = ConnectImpl(serverName, text, ModuleNames());
 
     // The root query: object 0, module byte 0, method id 0.
     const auto request = connection->Allocate(kRequestHeaderSize);
@@ -125,6 +136,15 @@ void ISpecdbiConnector::RegisterServer(std::shared_ptr<ISpecdbi> implementation,
         if (const auto self = connector.lock()) {
             current = static_cast<const ISpecdbiConnector&>(*self).Server();
         }
+        // The root stub is made once per client connection, on its first
+        // request: the place to hear of that connection closing. The listener
+        // runs inside the connection's Close, so the connection is alive then.
+        ipc2::ConnectionHandler* const closing = connection.get();
+        connection->AddCloseListener([connector, closing] {
+            if (const auto self = connector.lock()) {
+                static_cast<ISpecdbiConnector&>(*self).NotifyClientClosed(*closing);
+            }
+        });
         void* const key = current.get();
         return brokers->broker->makeSpecdbiStub(key, objectId, std::move(connection), brokers,
                                                 std::move(current));
@@ -145,6 +165,24 @@ void ISpecdbiConnector::UnregisterServer() {
 std::shared_ptr<ISpecdbi> ISpecdbiConnector::Server() const {
     std::lock_guard lock(serverMutex_);
     return server;
+}
+
+void ISpecdbiConnector::SetClientClosedListener(ClientClosedListener listener) {
+    auto made =
+        listener ? std::make_shared<const ClientClosedListener>(std::move(listener)) : nullptr;
+    std::lock_guard lock(listenerMutex_);
+    clientClosed_.swap(made);
+}
+
+void ISpecdbiConnector::NotifyClientClosed(ipc2::ConnectionHandler& connection) {
+    std::shared_ptr<const ClientClosedListener> listener;
+    {
+        std::lock_guard lock(listenerMutex_);
+        listener = clientClosed_;
+    }
+    if (listener) {
+        (*listener)(connection);
+    }
 }
 
 std::shared_ptr<ISpecdbi> ISpecdbi::Connect() {

@@ -3,6 +3,7 @@
 // points of ISpecdbi (Connect, RegisterServer, ...) all work on it.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -45,11 +46,31 @@ class ISpecdbiConnector : public ipc2::Connector {
     // The registered implementation; empty while none is.
     std::shared_ptr<ISpecdbi> Server() const;
 
+    // Opens a connection to the server registered as `serverName` (Connect's
+    // is "SPECDBI") and does what Connect does.
+    std::shared_ptr<ISpecdbi> ConnectTo(const std::string& serverName,
+                                        std::shared_ptr<InterfaceBrokers> brokers);
+
+    // On the server side: runs `listener` once for each client connection as it
+    // closes (the client went away or dropped its last proxy), with the
+    // server's end of that connection, on the thread that closes it; it must
+    // not block. Connections count from their first request on, which Connect
+    // sends at once. Replaces the listener before; an empty one removes it.
+    using ClientClosedListener = std::function<void(ipc2::ConnectionHandler& connection)>;
+    void SetClientClosedListener(ClientClosedListener listener);
+
   private:
+    std::shared_ptr<ISpecdbi> Open(const std::string& serverName, const std::string& text,
+                                   std::shared_ptr<InterfaceBrokers> brokers);
+    void NotifyClientClosed(ipc2::ConnectionHandler& connection);
+
     // The runtime makes root stubs, and so reads `server`, on whatever thread a
     // client's first request arrives; registration may run meanwhile.
     mutable std::mutex serverMutex_;
     std::shared_ptr<ISpecdbi> server;
+
+    std::mutex listenerMutex_;
+    std::shared_ptr<const ClientClosedListener> clientClosed_;  // called outside the lock
 };
 
 }  // namespace trevik::iface::specdbi

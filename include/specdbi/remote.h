@@ -1,11 +1,13 @@
 // Remote objects: the interfaces ISpecdbi and IServerSession, their default
 // implementations, proxies and stubs, the interface brokers, the
-// interface-reference marshallers and the connector with its entry points.
+// interface-reference marshallers, the connector with its entry points, and
+// the failures client code can see.
 #pragma once
 
 #include <specdbi/brokers.h>
 #include <specdbi/connector.h>
 #include <specdbi/defaults.h>
+#include <specdbi/failures.h>
 #include <specdbi/interfaces.h>
 #include <specdbi/proxies.h>
 #include <specdbi/reference_marshallers.h>

@@ -35,13 +35,34 @@ namespace ipc2 = trevik::proglibs::ipc2;
 // The module whose byte every request carries.
 inline constexpr const char* kModuleName = "specdbi";
 
-// A call that the library refuses to carry, raised after its report: a
-// reference that has no wire form, or a stub that has no implementation to
-// call. On the server side the runtime answers the request as a lost
-// connection; on the client side nothing is sent.
+// A call that failed, raised after its report.
+//
+// kRefused: the library refuses to carry the call: a reference that has no
+// wire form, or a stub that has no implementation to call. On the server side
+// the runtime answers the request as a lost connection; on the client side
+// nothing is sent.
+//
+// The other reasons come only from a client connection that asked for them
+// (ThrowOnCallFailure in <specdbi/failures.h>): the call got no reply, and
+// instead of returning the default result the proxy raises this error.
 class RemoteCallError : public std::runtime_error {
   public:
-    using std::runtime_error::runtime_error;
+    enum class Reason {
+        kRefused,
+        kConnectionLost,  // the connection closed, or the server went away, first
+        kDeadlinePassed,  // the runtime's deadline for the call passed first
+        kServerFailed,    // the server failed the request; the connection stays open
+    };
+
+    explicit RemoteCallError(const std::string& what)
+        : std::runtime_error(what), reason_(Reason::kRefused) {}
+    RemoteCallError(Reason reason, const std::string& what)
+        : std::runtime_error(what), reason_(reason) {}
+
+    Reason reason() const noexcept { return reason_; }
+
+  private:
+    Reason reason_;
 };
 
 namespace detail {
@@ -56,6 +77,10 @@ void WriteRequestHeader(const Stream& request, std::int32_t objectId, std::uint8
 
 // Proxy side (unit specdbiproxy).
 void ReportLostConnection(const char* interfaceName, const char* operation);
+// After the report: raises RemoteCallError with the reason the runtime gave
+// when `connection` asked for it, and returns otherwise.
+void FailCallIfAsked(const Connection& connection, ipc2::SendError why, const char* interfaceName,
+                     const char* operation);
 // A count above what the message's 32-bit field holds goes in several
 // messages, none above the largest, that add up to it.
 void SendReferenceCount(const Connection& connection, std::int32_t objectId,
@@ -183,7 +208,8 @@ class RemoteProxy : public Interface, public ipc2::IProxy {
     // The call sequence: a request of exactly the header and the arguments'
     // sizes, sent expecting a reply, and the result read from that reply. When
     // the connection is lost first, the report names the operation and the
-    // result is a default value; nothing is read from the missing reply.
+    // result is a default value; nothing is read from the missing reply. A
+    // connection that asked for it raises RemoteCallError instead.
     template <class ResultWire, class... ArgWires, class... Args>
     auto Call(const char* operation, std::int32_t methodId, const Args&... args) {
         static_assert(sizeof...(ArgWires) == sizeof...(Args), "one wire type per argument");
@@ -200,9 +226,14 @@ class RemoteProxy : public Interface, public ipc2::IProxy {
         const auto request = connection_->Allocate(static_cast<std::size_t>(size));
         detail::WriteRequestHeader(request, objectId_, moduleByte_, methodId, connection_);
         (ArgWires::Encode(request, args, connection_, brokers_), ...);
+        // The runtime says why only when a Send gives no reply; cleared first,
+        // so that a transport that does not say is not taken for the last one.
+        ipc2::SetLastSendError(ipc2::SendError::kNone);
         const auto reply = connection_->Send(request, true);
         if (!reply) {
+            const ipc2::SendError why = ipc2::LastSendError();  // before the report can call out
             detail::ReportLostConnection(Interface::kInterfaceName, operation);
+            detail::FailCallIfAsked(connection_, why, Interface::kInterfaceName, operation);
             return Result{};
         }
         Result result = ResultWire::Decode(reply, connection_, brokers_);

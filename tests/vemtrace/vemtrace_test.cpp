@@ -4,8 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <optional>
+#include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -174,6 +179,164 @@ TEST(VemtraceStderr, NothingPrintedWhileCaptured) {
         vem_sds_log("u", 1, "f", "C", vem_sds_fatal(1, 1, "%s", "quiet"));
     }
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+// ---- Control by the environment and by the host
+// --------------------------------------------------
+
+// Sets or unsets one variable for the test's span and rereads the environment
+// afterwards, so that no test leaves its settings to the next.
+class ScopedEnvironment {
+  public:
+    ScopedEnvironment(const char* name, const char* value) : name_(name) {
+        if (const char* before = std::getenv(name)) {
+            before_ = before;
+        }
+        if (value != nullptr) {
+            ::setenv(name, value, 1);
+        } else {
+            ::unsetenv(name);
+        }
+    }
+    ~ScopedEnvironment() {
+        if (before_) {
+            ::setenv(name_, before_->c_str(), 1);
+        } else {
+            ::unsetenv(name_);
+        }
+        vemtrace::ReadEnvironment();
+    }
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+  private:
+    const char* name_;
+    std::optional<std::string> before_;
+};
+
+TEST(VemtraceEnvironment, LevelComesFromTheEnvironmentAndSetLevelStillWins) {
+    vemtrace::SetLevel(0);
+    {
+        ScopedEnvironment level("VEMTRACE_LEVEL", "3");
+        vemtrace::ReadEnvironment();
+        EXPECT_NE(trace_enabled(3), 0);
+        EXPECT_EQ(trace_enabled(4), 0);
+        vemtrace::SetLevel(1);
+        EXPECT_EQ(trace_enabled(2), 0);
+    }
+    vemtrace::SetLevel(0);
+}
+
+TEST(VemtraceEnvironment, LevelThatIsNoNumberIsRefusedWithOneLine) {
+    for (const char* bad : {"two", "2x", "", "99999999999"}) {
+        SCOPED_TRACE(bad);
+        vemtrace::SetLevel(2);
+        ScopedEnvironment level("VEMTRACE_LEVEL", bad);
+        testing::internal::CaptureStderr();
+        vemtrace::ReadEnvironment();
+        const std::string out = testing::internal::GetCapturedStderr();
+        EXPECT_NE(trace_enabled(2), 0);  // left as it was
+        // An empty variable counts as unset: nothing to complain about.
+        EXPECT_EQ(out.empty(), *bad == '\0') << out;
+    }
+    vemtrace::SetLevel(0);
+}
+
+// "2026-12-24T07:02:09.123Z 4711 [C] TRACE u:1 f: m"
+TEST(VemtraceEnvironment, StampPutsTimeAndThreadBeforeEachStderrLine) {
+    const std::string time = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z )";
+    const std::string thread = R"(\d+ )";
+    const std::pair<const char*, std::string> cases[] = {
+        {"time", time},
+        {"thread", thread},
+        {"time,thread", time + thread},
+        {"thread,time", time + thread},  // always in this order
+        {"", ""},
+        {"colour", ""},
+    };
+    for (const auto& [stamp, prefix] : cases) {
+        SCOPED_TRACE(stamp);
+        ScopedEnvironment variable("VEMTRACE_STAMP", stamp);
+        vemtrace::ReadEnvironment();
+        testing::internal::CaptureStderr();
+        vem_trc_log("u", 1, "f", "C", vem_trc_msg("%s", "m"));
+        const std::string out = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(std::regex_match(out, std::regex(prefix + R"(\[C\] TRACE u:1 f: m\n)"))) << out;
+    }
+}
+
+TEST(VemtraceSink, ReceivesEveryEntryInsteadOfStderrUntilRemoved) {
+    std::vector<vemtrace::Entry> seen;
+    vemtrace::SetSink([&seen](const vemtrace::Entry& entry) { seen.push_back(entry); });
+    testing::internal::CaptureStderr();
+    vem_sds_log("specdbiproxy", 7, "ns::P::op", "SPECDBI", vem_sds_fatal(1, 11504, "%s", "lost"));
+    vem_trc_log("u", 1, "f", "C", vem_trc_msg("%s", ""));
+    vemtrace::SetSink(nullptr);
+    vem_trc_log("u", 2, "f", "C", vem_trc_msg("%s", "after"));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[C] TRACE u:2 f: after\n");
+
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_TRUE(seen[0].fatal);
+    EXPECT_EQ(seen[0].kind, 1);
+    EXPECT_EQ(seen[0].code, 11504);
+    EXPECT_EQ(seen[0].message, "lost");
+    EXPECT_EQ(seen[0].unit, "specdbiproxy");
+    EXPECT_EQ(seen[0].line, 7);
+    EXPECT_EQ(seen[0].function, "ns::P::op");
+    EXPECT_EQ(seen[0].component, "SPECDBI");
+    EXPECT_FALSE(seen[1].fatal);
+    EXPECT_EQ(seen[1].message, "");
+}
+
+TEST(VemtraceSink, CaptureStillComesFirst) {
+    int calls = 0;
+    vemtrace::SetSink([&calls](const vemtrace::Entry&) { ++calls; });
+    {
+        vemtrace::Capture capture;
+        vem_trc_log("u", 1, "f", "C", vem_trc_msg("%s", "m"));
+        EXPECT_EQ(capture.Entries().size(), 1u);
+    }
+    vemtrace::SetSink(nullptr);
+    EXPECT_EQ(calls, 0);
+}
+
+// A sink that traces (say, a logging library reporting its own failure) would
+// otherwise call itself without end.
+TEST(VemtraceSink, EntryMadeInsideTheSinkGoesToStderr) {
+    int calls = 0;
+    vemtrace::SetSink([&calls](const vemtrace::Entry&) {
+        ++calls;
+        vem_trc_log("sink", 1, "f", "C", vem_trc_msg("%s", "from the sink"));
+    });
+    testing::internal::CaptureStderr();
+    vem_trc_log("u", 1, "f", "C", vem_trc_msg("%s", "m"));
+    vemtrace::SetSink(nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[C] TRACE sink:1 f: from the sink\n");
+    EXPECT_EQ(calls, 1);
+}
+
+TEST(VemtraceSink, ServesManyThreadsWhileBeingReplaced) {
+    std::atomic<int> calls{0};
+    const auto count = [&calls](const vemtrace::Entry&) { calls.fetch_add(1); };
+    vemtrace::SetSink(count);
+    constexpr int kThreads = 4;
+    constexpr int kPerThread = 200;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([] {
+            for (int i = 0; i < kPerThread; ++i) {
+                vem_trc_log("u", i, "f", "C", vem_trc_msg("%d", i));
+            }
+        });
+    }
+    for (int i = 0; i < 50; ++i) {
+        vemtrace::SetSink(count);  // each time a new sink object
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    vemtrace::SetSink(nullptr);
+    EXPECT_EQ(calls.load(), kThreads * kPerThread);
 }
 
 }  // namespace

@@ -26,6 +26,8 @@ EMITTERS = (
     "remote",
     "brokers",
     "wire_types",
+    "jsonforms",
+    "catalogue",
 )
 
 

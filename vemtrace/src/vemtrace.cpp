@@ -3,11 +3,21 @@
 
 #include "vemtrace/vemtrace.h"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <limits>
+#include <memory>
 #include <mutex>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -23,6 +33,73 @@ struct Pending {
 };
 
 std::atomic<int> g_level{0};
+std::atomic<bool> g_stampTime{false};
+std::atomic<bool> g_stampThread{false};
+
+// Parses a whole decimal number; false for anything else.
+bool ParseLevel(const char* text, int& level) {
+    errno = 0;
+    char* end = nullptr;
+    const long value = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || errno != 0 || value < std::numeric_limits<int>::min() ||
+        value > std::numeric_limits<int>::max()) {
+        return false;
+    }
+    level = static_cast<int>(value);
+    return true;
+}
+
+void ReadEnvironmentNow() {
+    if (const char* text = std::getenv("VEMTRACE_LEVEL"); text != nullptr && *text != '\0') {
+        int level = 0;
+        if (ParseLevel(text, level)) {
+            g_level.store(level);
+        } else {
+            std::fputs(
+                "vemtrace: VEMTRACE_LEVEL is not a number; the trace level stays as it was\n",
+                stderr);
+        }
+    }
+    bool time = false;
+    bool thread = false;
+    if (const char* text = std::getenv("VEMTRACE_STAMP"); text != nullptr) {
+        std::string_view rest(text);
+        while (!rest.empty()) {
+            const auto comma = rest.find(',');
+            const std::string_view word = rest.substr(0, comma);
+            time = time || word == "time";
+            thread = thread || word == "thread";
+            rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        }
+    }
+    g_stampTime.store(time);
+    g_stampThread.store(thread);
+}
+
+// The environment is read once, before the first use of the level or the
+// stamps, so that a SetLevel made by the host afterwards wins over it.
+void EnsureEnvironmentRead() {
+    static const bool read = (ReadEnvironmentNow(), true);
+    (void)read;
+}
+
+std::string TimeStamp() {
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    const auto millis =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
+        1000;
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char text[40];
+    const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+    std::snprintf(text + length, sizeof text - length, ".%03dZ ", static_cast<int>(millis));
+    return text;
+}
+
+// Set while this thread runs the sink, so that an entry the sink itself
+// makes goes to standard error instead of back into it.
+thread_local bool t_inSink = false;
 
 std::string FormatV(const char* format, va_list args) {
     if (format == nullptr) {
@@ -132,11 +209,23 @@ class CaptureStack {
         return capture->entries_;
     }
 
+    void SetSink(std::shared_ptr<const Sink> sink) {
+        std::shared_ptr<const Sink> before;  // released outside the lock
+        std::lock_guard lock(mutex_);
+        before = std::exchange(sink_, std::move(sink));
+    }
+
+    std::shared_ptr<const Sink> CurrentSink() {
+        std::lock_guard lock(mutex_);
+        return sink_;
+    }
+
   private:
     std::mutex mutex_;
     std::uint32_t next_ = 1;
     std::unordered_map<std::uint32_t, Pending> pending_;
     std::vector<Capture*> captures_;
+    std::shared_ptr<const Sink> sink_;
 };
 
 namespace {
@@ -156,7 +245,27 @@ void Emit(bool fatal, const char* unit, int line, const char* function, const ch
     if (CaptureStack::Instance().Record(entry)) {
         return;
     }
-    std::string text = "[" + Printable(entry.component) + "] ";
+    if (!t_inSink) {
+        if (const auto sink = CaptureStack::Instance().CurrentSink()) {
+            t_inSink = true;
+            try {
+                (*sink)(entry);
+            } catch (...) {
+                // A failing sink must not turn a trace into a failure of the caller.
+            }
+            t_inSink = false;
+            return;
+        }
+    }
+    EnsureEnvironmentRead();
+    std::string text;
+    if (g_stampTime.load()) {
+        text += TimeStamp();
+    }
+    if (g_stampThread.load()) {
+        text += std::to_string(static_cast<long>(::syscall(SYS_gettid))) + " ";
+    }
+    text += "[" + Printable(entry.component) + "] ";
     text += fatal ? "FATAL " + std::to_string(entry.kind) + "/" + std::to_string(entry.code)
                   : std::string("TRACE");
     text += " " + Printable(entry.unit) + ":" + std::to_string(entry.line) + " " +
@@ -167,7 +276,18 @@ void Emit(bool fatal, const char* unit, int line, const char* function, const ch
 }  // namespace
 
 void SetLevel(int level) {
+    EnsureEnvironmentRead();
     g_level.store(level);
+}
+
+void SetSink(Sink sink) {
+    CaptureStack::Instance().SetSink(sink ? std::make_shared<const Sink>(std::move(sink))
+                                          : nullptr);
+}
+
+void ReadEnvironment() {
+    EnsureEnvironmentRead();
+    ReadEnvironmentNow();
 }
 
 Capture::Capture() {
@@ -187,6 +307,7 @@ std::vector<Entry> Capture::Entries() const {
 extern "C" {
 
 int trace_enabled(int level) {
+    vemtrace::EnsureEnvironmentRead();
     return (level >= 1 && level <= vemtrace::g_level.load()) ? 1 : 0;
 }
 

@@ -3,11 +3,20 @@
 // A message is built first (vem_trc_msg for a trace, vem_sds_fatal for a fatal
 // report), which yields a handle; the matching *_log call then emits it with the
 // reporting unit, line, function and component tag. Entries go to standard
-// error, one line each, unless a vemtrace::Capture is alive, in which case they
-// are recorded there instead. A fatal report returns to its caller.
+// error, one line each, or to the host's sink (SetSink), unless a
+// vemtrace::Capture is alive, in which case they are recorded there instead. A
+// fatal report returns to its caller.
+//
+// The environment, read once before the first trace or SetLevel (and again by
+// ReadEnvironment):
+//   VEMTRACE_LEVEL   the trace level, a decimal number as SetLevel takes it
+//   VEMTRACE_STAMP   what each line on standard error starts with: "time" (UTC,
+//                    to the millisecond), "thread" (the kernel's thread id), or
+//                    both ("time,thread")
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -50,6 +59,21 @@ struct Entry {
 
 // trace_enabled(l) is nonzero exactly when 1 <= l <= level; 0 (the default): all off.
 void SetLevel(int level);
+
+// Receives every entry that no Capture records, in place of the line on
+// standard error; for a host that keeps its own log. It runs on the thread
+// that emits the entry, outside the service's lock, and may be called from
+// several threads at once. An entry emitted from inside the sink goes to
+// standard error.
+using Sink = std::function<void(const Entry& entry)>;
+// Installs `sink`, replacing the one before; an empty one restores standard
+// error. A sink may still be running on another thread when this returns.
+void SetSink(Sink sink);
+
+// Reads VEMTRACE_LEVEL and VEMTRACE_STAMP again. A level that is not a
+// number is refused with one line on standard error and leaves the level as
+// it was; an unset or empty variable leaves it too.
+void ReadEnvironment();
 
 // While one lives, every entry is recorded here and not printed. Captures nest:
 // the most recently created live capture records, from whichever thread the

@@ -1,0 +1,199 @@
+"""Emits the catalogue of the specdbi command-line tool.
+
+Output:
+  cli/specdbi_catalogue_gen.cpp   the operations of both interfaces (with a
+                                  call function for each session query) and
+                                  every type (its enumerators or fields, and
+                                  how its wire bytes are read and written)
+
+What a call, a decode or an encode does with these entries is hand-written
+in tools/cli; a new operation, type or field in the description reaches the
+tool's `ops`, `types`, `call`, `encode` and `decode` without a hand edit.
+"""
+
+import textwrap
+
+from .cppfmt import banner
+
+WIDTH = 100
+PRIMITIVE_MARSHALLERS = {
+    "string": "ipc2::StringMarshaller",
+    "int32": "ipc2::IntMarshaller",
+    "bool": "ipc2::BoolMarshaller",
+}
+
+
+def _quote(text):
+    return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
+def _cpp(t):
+    """The C++ type of a value, in the catalogue's namespace."""
+    if t.kind in ("enum", "record", "list", "valueset"):
+        return f"sdb::{t.name}"
+    if t.kind == "interface":
+        return f"std::shared_ptr<sdb::I{t.name}>"
+    return t.cpp
+
+
+def _packed(head, items, tail, indent):
+    """head, the items separated by ", ", tail; broken onto lines at `indent`
+    when one line would pass the width."""
+    one = head + ", ".join(items) + tail
+    if len(one) <= WIDTH:
+        return [one]
+    lines, line = [head.rstrip()], " " * indent
+    for n, item in enumerate(items):
+        piece = item + (tail if n == len(items) - 1 else ",")
+        if line.strip() and len(line) + 1 + len(piece) > WIDTH:
+            lines.append(line)
+            line = " " * indent + piece
+        else:
+            line += ("" if not line.strip() else " ") + piece
+    lines.append(line)
+    return lines
+
+
+def _filled(head, items, tail, column):
+    """head, the items separated by ", " and tail, filling each line up to the
+    width; continuation lines start at `column` (counted from the line's start,
+    of which the caller writes the first 12)."""
+    lines, line = [], head
+    for n, item in enumerate(items):
+        piece = item + (tail if n == len(items) - 1 else ",")
+        if line not in (head, "") and 12 + len(line) + 1 + len(piece) > WIDTH:
+            lines.append(line)
+            line = " " * (column - 12) + piece
+        else:
+            line += ("" if line == head or not line.strip() else " ") + piece
+    lines.append(line)
+    return lines
+
+
+# ---- Operations -------------------------------------------------------------------
+
+
+def _call_function(op):
+    name = "Prepare" + op.name[:1].upper() + op.name[1:]
+    parameter = "const Arguments& arguments" if op.params else "const Arguments&"
+    out = [f"Call {name}({parameter}) {{\n"]
+    for n, p in enumerate(op.params):
+        out.append(f"    auto {p.name} = arguments.Get<{_cpp(p.type)}>({n});\n")
+    captures = ", ".join(f"{p.name} = std::move({p.name})" for p in op.params)
+    call = f"Render(session.{op.name}({', '.join(p.name for p in op.params)}))"
+    head = f"    return [{captures}](sdb::IServerSession& session) {{"
+    if len(head) > WIDTH:
+        head = "    return [" + ",\n            ".join(
+            f"{p.name} = std::move({p.name})" for p in op.params) + "](sdb::IServerSession& session) {"
+    body = f"        return {call};"
+    if len(body) > WIDTH:
+        body = f"        return Render(\n            session.{op.name}({', '.join(p.name for p in op.params)}));"
+    out.append(f"{head}\n{body}\n    }};\n}}\n\n")
+    return name, "".join(out)
+
+
+def _operations(m):
+    functions, entries = [], []
+    for i in m.interfaces:
+        for op in i.operations:
+            call = "nullptr"
+            if i.name == "ServerSession" and op.result.kind != "interface":
+                call, text = _call_function(op)
+                functions.append(text)
+                call = "&" + call
+            head = (f"        {{{_quote(i.name)}, {_quote(op.name)}, {_quote(op.result.name)}, "
+                    f"{call},")
+            if len(head) > WIDTH:
+                head = (f"        {{{_quote(i.name)}, {_quote(op.name)}, {_quote(op.result.name)},"
+                        f"\n         {call},")
+            params = [f"{{{_quote(p.type.name)}, {_quote(p.name)}}}" for p in op.params]
+            lines = [head] + _packed("         {", params, "}},", 10) if params else [
+                head + " {}},"]
+            entries.append("\n".join(lines) + "\n")
+    return functions, entries
+
+
+# ---- Types ------------------------------------------------------------------------
+
+
+def _text(text, indent):
+    """A string literal, split into adjacent literals at word breaks to fit."""
+    room = WIDTH - indent - 4
+    if len(text) + 2 <= room:
+        return [_quote(text)]
+    pieces = textwrap.wrap(text, room - 2, drop_whitespace=False, break_on_hyphens=False)
+    return [_quote(piece) for piece in pieces]
+
+
+def _type_entry(maker, marshaller, cpp, args, tail=None):
+    """maker<marshaller, cpp>(args..., tail), the arguments one or more to a line."""
+    lines = [f"        {maker}<{marshaller}, {cpp}>("]
+    body = []
+    for n, arg in enumerate(args):
+        last = n == len(args) - 1 and tail is None
+        arg_lines = arg if isinstance(arg, list) else [arg]
+        arg_lines = arg_lines[:-1] + [arg_lines[-1] + ("" if last else ",")]
+        body.extend(arg_lines)
+    one = lines[0] + " ".join(body) + ("" if tail is not None else "),")
+    if tail is None and len(one) <= WIDTH and len(body) <= 3:
+        return one + "\n"
+    out = lines + ["            " + b for b in body]
+    if tail is not None:
+        out += tail
+    else:
+        out[-1] += "),"
+    return "\n".join(out) + "\n"
+
+
+def _types(m):
+    entries = []
+    for kind, cpp in (("string", "std::string"), ("int32", "std::int32_t"), ("bool", "bool")):
+        entries.append(_type_entry("Primitive", PRIMITIVE_MARSHALLERS[kind], cpp, [_quote(kind)]))
+    for e in m.enums:
+        names = _filled("{", [_quote(n) for n in e.enumerators], "}", 13)
+        entries.append(_type_entry("Enumeration", f"sdb::{e.name}Marshaller", f"sdb::{e.name}",
+                                   [_quote(e.name), _text(e.comment, 12), names]))
+    for r in m.records:
+        fields = []
+        for n, f in enumerate(r.fields):
+            optional = "true" if f.optional else "false"
+            close = "})," if n == len(r.fields) - 1 else ","
+            lead = "            {" if n == 0 else "             "
+            fields.append(f"{lead}{{{_quote(f.name)}, {_quote(f.type.name)}, {optional}}}{close}")
+        entries.append(_type_entry("Record", f"sdb::{r.name}Marshaller", f"sdb::{r.name}",
+                                   [_quote(r.name), _text(r.comment, 12)], fields))
+    for kind, collections in (("list", m.lists), ("valueset", m.valuesets)):
+        for c in collections:
+            entries.append(_type_entry("Sequence", f"sdb::{c.name}Marshaller", f"sdb::{c.name}",
+                                       [_quote(c.name), _quote(kind), _quote(c.element.name)]))
+    return entries
+
+
+def _source(m):
+    functions, operations = _operations(m)
+    return banner("The command-line tool's catalogue: operations and types of the interface.") + (
+        '#include "catalogue.h"\n\n'
+        "#include <cstdint>\n#include <memory>\n#include <string>\n#include <utility>\n#include <vector>\n\n"
+        "#include <specdbi/specdbi.h>\n\n"
+        "namespace specdbi_cli {\n\nnamespace {\n\n"
+        "// One per session query: its arguments parsed in order, then the call to\n"
+        "// make with them.\n\n"
+        + "".join(functions)
+        + "}  // namespace\n\n"
+        "// Every operation of both interfaces, in declaration order. Operations that\n"
+        "// hand out a remote object have no call function: the tool makes them itself.\n"
+        "const std::vector<Operation>& Operations() {\n"
+        "    static const std::vector<Operation> operations = {\n"
+        + "".join(operations)
+        + "    };\n    return operations;\n}\n\n"
+        "// The primitives, then every enumeration, record, list and value set.\n"
+        "const std::vector<Type>& Types() {\n"
+        "    static const std::vector<Type> types = {\n"
+        + "".join(_types(m))
+        + "    };\n    return types;\n}\n\n"
+        "}  // namespace specdbi_cli\n"
+    )
+
+
+def emit(m):
+    return {"cli/specdbi_catalogue_gen.cpp": _source(m)}
