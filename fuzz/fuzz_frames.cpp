@@ -59,9 +59,29 @@ void PutText(std::vector<std::uint8_t>& out, const std::string& text) {
     out.insert(out.end(), text.begin(), text.end());
 }
 
+// libFuzzer's timer signal interrupts blocking calls; they are retried.
+int Poll(pollfd& wait, int ms) {
+    int ready = 0;
+    do {
+        ready = ::poll(&wait, 1, ms);
+    } while (ready < 0 && errno == EINTR);
+    return ready;
+}
+
+ssize_t Recv(int fd, void* into, std::size_t n, int flags) {
+    ssize_t got = 0;
+    do {
+        got = ::recv(fd, into, n, flags);
+    } while (got < 0 && errno == EINTR);
+    return got;
+}
+
 bool SendAll(int fd, const std::uint8_t* data, std::size_t size) {
     while (size > 0) {
         const ssize_t sent = ::send(fd, data, size, MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) {
+            continue;
+        }
         if (sent <= 0) {
             return false;
         }
@@ -78,10 +98,10 @@ bool SendReading(int fd, const std::uint8_t* data, std::size_t size, int ms) {
     std::uint8_t buffer[65536];
     while (size > 0) {
         pollfd wait{fd, POLLIN | POLLOUT, 0};
-        if (::poll(&wait, 1, ms) <= 0) {
+        if (Poll(wait, ms) <= 0) {
             return false;
         }
-        if ((wait.revents & POLLIN) != 0 && ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) == 0) {
+        if ((wait.revents & POLLIN) != 0 && Recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) == 0) {
             return true;  // the server closed: the rest is of no use
         }
         if ((wait.revents & (POLLERR | POLLHUP)) != 0) {
@@ -89,7 +109,7 @@ bool SendReading(int fd, const std::uint8_t* data, std::size_t size, int ms) {
         }
         if ((wait.revents & POLLOUT) != 0) {
             const ssize_t sent = ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
                 return true;  // the server dropped the connection
             }
             if (sent > 0) {
@@ -107,10 +127,10 @@ bool Drain(int fd, int ms) {
     std::uint8_t buffer[65536];
     pollfd wait{fd, POLLIN, 0};
     for (;;) {
-        if (::poll(&wait, 1, ms) <= 0) {
+        if (Poll(wait, ms) <= 0) {
             return false;
         }
-        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+        const ssize_t got = Recv(fd, buffer, sizeof buffer, 0);
         if (got <= 0) {
             return true;
         }
@@ -122,7 +142,7 @@ bool ReadFrame(int fd) {
     std::uint8_t header[9];
     std::size_t have = 0;
     while (have < sizeof header) {
-        const ssize_t got = ::recv(fd, header + have, sizeof header - have, 0);
+        const ssize_t got = Recv(fd, header + have, sizeof header - have, 0);
         if (got <= 0) {
             return false;
         }
@@ -132,7 +152,7 @@ bool ReadFrame(int fd) {
         header[0] | header[1] << 8 | header[2] << 16 | static_cast<std::size_t>(header[3]) << 24;
     std::vector<std::uint8_t> payload(left < 65536 ? left : 65536);
     while (left > 0) {
-        const ssize_t got = ::recv(fd, payload.data(), std::min(left, payload.size()), 0);
+        const ssize_t got = Recv(fd, payload.data(), std::min(left, payload.size()), 0);
         if (got <= 0) {
             return false;
         }

@@ -228,6 +228,11 @@ class Latencies {
         : state_(state),
           name_(std::move(name) + "/real_time/threads:" + std::to_string(state.threads())) {
         samples_.reserve(1 << 16);
+        // Each run starts afresh: the library runs a benchmark more than once.
+        if (state.thread_index() == 0) {
+            std::lock_guard lock(figuresMutex);
+            figures[name_] = Figures{};
+        }
     }
     void Add(Clock::duration d) {
         samples_.push_back(std::chrono::duration<double, std::micro>(d).count());
