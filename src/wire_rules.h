@@ -31,6 +31,7 @@
 #include <ipc2/ipc2.h>
 #include <specdbi/record_framework.h>
 
+#include "copy_bytes.h"
 #include "specdbi_impl.h"
 #include "wire_word.h"
 
@@ -192,32 +193,6 @@ class Writer {
     std::uint8_t block_[kBlockSize];  // only the bytes before the cursor are ever read
 };
 
-// n bytes from `from` to `to`, as memcpy does; the texts of a record are mostly
-// short, and for them a few moves of fixed size cost less than the call.
-[[gnu::always_inline]] inline void CopyBytes(std::uint8_t* to, const char* from, std::size_t n) {
-    // Two moves of `width` bytes, overlapping in the middle, cover any n from
-    // width to 2 * width without touching a byte outside the n.
-    const auto pair = [&](auto width) {
-        std::memcpy(to, from, width);
-        std::memcpy(to + n - width, from + n - width, width);
-    };
-    if (n >= 16) {
-        if (n > 32) [[unlikely]] {
-            std::memcpy(to, from, n);
-        } else {
-            pair(std::integral_constant<std::size_t, 16>{});
-        }
-    } else if (n >= 8) {
-        pair(std::integral_constant<std::size_t, 8>{});
-    } else if (n >= 4) {
-        pair(std::integral_constant<std::size_t, 4>{});
-    } else if (n != 0) {
-        to[0] = static_cast<std::uint8_t>(from[0]);
-        to[n / 2] = static_cast<std::uint8_t>(from[n / 2]);
-        to[n - 1] = static_cast<std::uint8_t>(from[n - 1]);
-    }
-}
-
 template <class Tuple, std::size_t... I>
 std::uint8_t* PutFields(Writer& out, std::uint8_t* at, const Tuple& fields,
                         std::index_sequence<I...>);
@@ -231,7 +206,7 @@ template <class T>
         }
         at = out.Room(at, kWordSize + length);
         StoreWord(at, static_cast<std::int32_t>(length));
-        CopyBytes(at + kWordSize, value.data(), length);
+        detail::CopyBytes(at + kWordSize, value.data(), length);
         return at + kWordSize + length;
     } else if constexpr (std::same_as<T, std::int32_t> || std::is_enum_v<T>) {
         at = out.Room(at, kWordSize);
