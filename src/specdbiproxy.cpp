@@ -9,11 +9,14 @@
 
 namespace trevik::iface::specdbi::detail {
 
+// The runtime's forms of an integer, a byte and an integer, in one Write.
 void WriteRequestHeader(const Stream& request, std::int32_t objectId, std::uint8_t moduleByte,
-                        std::int32_t methodId, const Connection& connection) {
-    ipc2::IntMarshaller::Encode(request, objectId, connection);
-    ipc2::ByteMarshaller::Encode(request, moduleByte, connection);
-    ipc2::IntMarshaller::Encode(request, methodId, connection);
+                        std::int32_t methodId, const Connection&) {
+    std::uint8_t header[kRequestHeaderSize];
+    StoreInt(header, objectId);
+    header[4] = moduleByte;
+    StoreInt(header + 5, methodId);
+    request->Write(header, sizeof header);
 }
 
 void ReportLostConnection(const char* interfaceName, const char* operation) {
