@@ -1,30 +1,28 @@
 // The least a client needs: connect, get a session, query, let go.
 //
-// A client normally runs in a process of its own and finds the server that the
-// spec-database process registered. The runtime stand-in connects within one
-// process only, so this program registers the demo server first.
+// It finds the server that the spec-database process registered (start
+// specdbi_demo_server first).
 #include <specdbi/specdbi.h>
 
+#include <exception>
 #include <iostream>
 #include <memory>
-
-#include "specdb_server/database.h"
-#include "specdb_server/server.h"
 
 namespace specdbi = trevik::iface::specdbi;
 
 int main() {
-    specdbi::ISpecdbi::RegisterServer(std::make_shared<specdb_demo::SpecdbServer>(
-        std::make_shared<const specdb_demo::SpecDatabase>(specdb_demo::MakeDemoDatabase())));
-
-    {
-        // The client part.
+    try {
         auto root = specdbi::ISpecdbi::Connect();
+        if (!root) {
+            return 1;  // the library has reported the lost connection
+        }
         auto session = root->registerClient("service-tool");
         specdbi::EiItem item = session->getEiItemBySrvcMriAndCsn("1.1.1", "CSN-1001");
         std::cout << item.getName() << " = " << item.getValue() << "\n";
-    }  // dropping the references releases the server's objects
-
-    specdbi::ISpecdbi::UnregisterServer();
+    } catch (const std::exception& e) {  // no server to connect to
+        std::cerr << "specdbi_client_min: " << e.what() << "\n";
+        return 1;
+    }
+    // Dropping the references released the server's objects.
     return 0;
 }

@@ -1,18 +1,26 @@
-// specdbi demo: serves the in-memory demo database in this process, connects to
-// it as a client would and makes every session query, printing each call and the
-// text form of its result.
+// specdbi demo: starts the demo server as a process of its own, connects to it
+// as a service tool would and makes every session query, printing each call
+// and the text form of its result, then stops the server.
 #include <specdbi/specdbi.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
 #include <cstddef>
 #include <exception>
 #include <iostream>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "specdb_server/database.h"
-#include "specdb_server/server.h"
+extern char** environ;
 
 namespace {
 
@@ -69,7 +77,7 @@ class QueryPrinter {
         return result;
     }
 
-    static void heading(const char* title) { std::cout << "\n== " << title << " ==\n"; }
+    static void heading(const std::string& title) { std::cout << "\n== " << title << " ==\n"; }
     static void note(const char* text) { std::cout << "  # " << text << '\n'; }
 
     std::size_t operationsCalled() const { return called_.size(); }
@@ -148,26 +156,87 @@ void QueryServiceTree(QueryPrinter& q) {
 // The number of operations of IServerSession; the demo checks that it made each.
 constexpr std::size_t kSessionOperations = 21;
 
+// The demo server, started beside this program and stopped at the end.
+class ServerProcess {
+  public:
+    ServerProcess() {
+        char self[PATH_MAX];
+        const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+        std::string program = n > 0 ? std::string(self, static_cast<std::size_t>(n)) : "";
+        program = program.substr(0, program.rfind('/') + 1) + "specdbi_demo_server";
+
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0) {
+            throw std::runtime_error("cannot make a pipe");
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        char* argv[] = {program.data(), nullptr};
+        const int failed = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        if (failed != 0) {
+            close(out[0]);
+            throw std::runtime_error("cannot start " + program);
+        }
+        // Its "ready" line, or the end of its output when it could not start.
+        std::string said;
+        pollfd wait{out[0], POLLIN, 0};
+        char buffer[64];
+        while (said.find("ready") == std::string::npos && poll(&wait, 1, 10000) > 0) {
+            const ssize_t got = read(out[0], buffer, sizeof buffer);
+            if (got <= 0) {
+                break;
+            }
+            said.append(buffer, static_cast<std::size_t>(got));
+        }
+        close(out[0]);
+        ready_ = said.find("ready") != std::string::npos;
+    }
+
+    ~ServerProcess() {
+        if (pid_ > 0) {
+            Stop();
+        }
+    }
+
+    bool Ready() const { return ready_; }
+    pid_t Pid() const { return pid_; }
+
+    // Stops it with SIGTERM; true when it exited cleanly.
+    bool Stop() {
+        kill(pid_, SIGTERM);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    bool ready_ = false;
+};
+
 int RunDemo() {
     std::cout << "specdbi " << specdbi::kInterfaceVersion
-              << " demo: a spec-database server and its client in one process\n";
+              << " demo: a spec-database server process and a client process\n";
 
     QueryPrinter::heading("Server");
-    auto database =
-        std::make_shared<const specdb_demo::SpecDatabase>(specdb_demo::MakeDemoDatabase());
-    std::cout << "  database: " << database->resources.size() << " resources, "
-              << database->items.size() << " engine-information items, " << database->tests.size()
-              << " tests, " << database->errors.size() << " errors\n";
-    specdbi::ISpecdbi::RegisterServer(std::make_shared<specdb_demo::SpecdbServer>(database));
-    std::cout << "  ISpecdbi::RegisterServer(SpecdbServer) done\n";
+    ServerProcess server;
+    if (!server.Ready()) {
+        std::cerr << "specdbi_demo: the demo server did not start (is another SPECDBI server "
+                     "running?)\n";
+        return 1;
+    }
+    std::cout << "  started specdbi_demo_server, process " << server.Pid() << '\n';
 
     std::size_t called = 0;
     {
-        QueryPrinter::heading("Client");
+        QueryPrinter::heading("Client (process " + std::to_string(getpid()) + ")");
         const std::shared_ptr<specdbi::ISpecdbi> root = specdbi::ISpecdbi::Connect();
         if (!root) {
             std::cerr << "specdbi_demo: the server did not answer the connection\n";
-            specdbi::ISpecdbi::UnregisterServer();
             return 1;
         }
         std::cout << "  ISpecdbi::Connect() -> "
@@ -186,10 +255,10 @@ int RunDemo() {
         QueryPrinter::heading("Shutdown");
     }  // the session and root proxies release their server objects here
     std::cout << "  released the session and the root object\n";
-    specdbi::ISpecdbi::UnregisterServer();
-    std::cout << "  ISpecdbi::UnregisterServer() done\n";
+    const bool stopped = server.Stop();
+    std::cout << "  stopped the server" << (stopped ? "" : " (it did not exit cleanly)") << '\n';
     std::cout << "  called " << called << " of " << kSessionOperations << " session operations\n";
-    return called == kSessionOperations ? 0 : 1;
+    return called == kSessionOperations && stopped ? 0 : 1;
 }
 
 }  // namespace

@@ -48,6 +48,8 @@ std::shared_ptr<ISpecdbi> ISpecdbiConnector::Connect(std::shared_ptr<InterfaceBr
 
 std::shared_ptr<ISpecdbi> ISpecdbiConnector::Connect(const std::string& text,
                                                      std::shared_ptr<InterfaceBrokers> brokers) {
+    // A server of another interface revision is refused by the runtime.
+    SetProtocolChecksum(kProtocolChecksum);
     const auto connection = ConnectImpl(kServerName, text, ModuleNames());
 
     // The root query: object 0, module byte 0, method id 0.

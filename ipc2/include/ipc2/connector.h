@@ -1,14 +1,19 @@
 // Base of a connector: registers a server under a name and opens connections to
 // registered servers.
 //
-// This runtime's transport is in-process: a server registered in the process
-// is reached through a connection pair (a client side and a server side, each
-// with its own tables) that passes copies of every message from one side to the
-// other. The registry of servers is process-wide.
+// Two transports. A server registered in this process is reached through an
+// in-process connection pair (a client side and a server side, each with its
+// own tables) that passes copies of every message from one side to the other.
+// Every registration is also published as a Unix-domain stream socket
+// <folder>/<server name>, which clients in other processes connect to (see
+// TransportOptions for the folder, who may connect and the limits).
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -22,6 +27,40 @@ namespace trevik::proglibs::ipc2 {
 class ConnectFailed : public std::runtime_error {
   public:
     explicit ConnectFailed(const std::string& what) : std::runtime_error(what) {}
+};
+
+// A server name could not be published: a name that would leave the folder,
+// a folder that is not safe, or a live server of another process holding it.
+class RegisterFailed : public std::runtime_error {
+  public:
+    explicit RegisterFailed(const std::string& what) : std::runtime_error(what) {}
+};
+
+// How a connector's connections across processes behave. The folder is
+// $IPC2_RUNTIME_DIR, else $XDG_RUNTIME_DIR/ipc2, else /tmp/ipc2-<uid>.
+struct TransportOptions {
+    // A frame (one message) longer than this closes its connection; nothing
+    // beyond it is ever allocated for a frame.
+    std::size_t maxFrameBytes = 16 * 1024 * 1024;
+    // Server: connections served at once; a client beyond it is refused.
+    std::size_t maxConnections = 64;
+    // Server: requests of one connection run at once (each on a thread of
+    // that connection); further requests wait in the socket.
+    std::size_t maxCallsInFlight = 16;
+    // Server: a client that has not completed its handshake by then is dropped.
+    std::chrono::milliseconds handshakeTimeout{5000};
+    // Client: a call without its reply by then returns as a lost connection
+    // (LastSendError() says kDeadlinePassed) and its late reply is discarded;
+    // zero means no deadline.
+    std::chrono::milliseconds callDeadline{0};
+    // Server: who may connect besides processes of the server's own uid and
+    // root, as the kernel reports the client's credentials.
+    std::vector<std::uint32_t> allowedUids;
+    // Server: a group whose processes may connect too; the socket is then
+    // mode 0660 and of that group (0600 otherwise). -1: none.
+    std::int64_t allowedGroup = -1;
+    // Client: server uids trusted besides this process's own uid and root.
+    std::vector<std::uint32_t> trustedServerUids;
 };
 
 class Connector : public std::enable_shared_from_this<Connector> {
@@ -39,26 +78,39 @@ class Connector : public std::enable_shared_from_this<Connector> {
     virtual void Disconnected(std::shared_ptr<ConnectionHandler> connection);
     virtual void ClientConnected(std::shared_ptr<ConnectionHandler> connection);
 
+    // Taken by registrations and connections made after the call.
+    void SetTransportOptions(const TransportOptions& options);
+    TransportOptions GetTransportOptions() const;
+
   protected:
     // Opens a connection to the server registered as `serverName` and returns its
-    // client side. `text` is not interpreted. Module ids on the connection are
-    // 1 + the index of the name in `moduleNames`. ConnectFailed when no server is
-    // registered under that name, or when both sides set protocol checksums and
-    // they differ.
+    // client side: in process when this process registered the name, else over
+    // its socket. `text` is not interpreted. Module ids on the connection are
+    // 1 + the index of the name in the server's module names (in process: in
+    // `moduleNames`). ConnectFailed when no server is registered under that
+    // name, when it refuses this process or is not trusted, or when both sides
+    // set protocol checksums and they differ.
     std::shared_ptr<ConnectionHandler> ConnectImpl(const std::string& serverName,
                                                    const std::string& text,
                                                    const std::vector<std::string>& moduleNames);
     // Registers `object` as `serverName`, replacing an earlier registration of
-    // that name. On each connection the root stub (object id 0) comes from
+    // that name in this process, and publishes it as the name's socket.
+    // On each connection the root stub (object id 0) comes from
     // factory(object, 0, server-side connection) on the first request for it.
     // Connections already open keep working with what they were opened with.
+    // RegisterFailed (after a report) when the name cannot be published.
     void RegisterServerImpl(const std::string& serverName, bool flag,
                             const std::string& interfaceName, void* object, StubFactory factory,
                             const std::vector<std::string>& moduleNames);
-    // Withdraws this connector's registrations; nothing happens when it has none.
+    // Withdraws this connector's registrations and removes their sockets;
+    // nothing happens when it has none. Open connections keep working.
     void UnregisterServerImpl();
     // Taken into the registrations made after it, and checked on connecting.
     void SetProtocolChecksum(const std::string& checksum);
+
+  private:
+    mutable std::mutex optionsMutex_;
+    TransportOptions options_;
 };
 
 }  // namespace trevik::proglibs::ipc2

@@ -1,0 +1,203 @@
+#include "channel.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace trevik::proglibs::ipc2::detail {
+
+namespace {
+
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+// Milliseconds for poll until `deadline`, rounded up; -1 without one.
+int PollTimeout(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    if (!deadline) {
+        return -1;
+    }
+    const auto left = *deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) {
+        return 0;
+    }
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return static_cast<int>(std::min<long long>(ms, 1 << 30));
+}
+
+}  // namespace
+
+SocketChannel::SocketChannel(int fd, std::string peerName)
+    : fd_(fd), peerName_(std::move(peerName)) {}
+
+SocketChannel::~SocketChannel() {
+    ::close(fd_);
+}
+
+bool SocketChannel::WriteAll(const std::uint8_t* head, std::size_t headSize,
+                             const std::uint8_t* body, std::size_t bodySize) {
+    iovec parts[2] = {{const_cast<std::uint8_t*>(head), headSize},
+                      {const_cast<std::uint8_t*>(body), bodySize}};
+    iovec* part = parts;
+    int count = bodySize > 0 ? 2 : 1;
+    while (count > 0) {
+        msghdr message{};
+        message.msg_iov = part;
+        message.msg_iovlen = static_cast<std::size_t>(count);
+        const ssize_t sent = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        auto left = static_cast<std::size_t>(sent);
+        while (count > 0 && left >= part->iov_len) {
+            left -= part->iov_len;
+            ++part;
+            --count;
+        }
+        if (count > 0) {
+            part->iov_base = static_cast<std::uint8_t*>(part->iov_base) + left;
+            part->iov_len -= left;
+        }
+    }
+    return true;
+}
+
+std::optional<std::size_t> SocketChannel::ReadSome(
+    std::uint8_t* into, std::size_t n,
+    std::optional<std::chrono::steady_clock::time_point> deadline) {
+    for (;;) {
+        if (deadline) {
+            pollfd wait{fd_, POLLIN, 0};
+            const int ready = ::poll(&wait, 1, PollTimeout(deadline));
+            if (ready < 0 && errno == EINTR) {
+                continue;
+            }
+            if (ready == 0) {
+                return std::nullopt;
+            }
+        }
+        const ssize_t got = ::recv(fd_, into, n, 0);
+        if (got >= 0) {
+            return static_cast<std::size_t>(got);
+        }
+        if (errno != EINTR) {
+            return 0;
+        }
+    }
+}
+
+void SocketChannel::Shutdown() {
+    ::shutdown(fd_, SHUT_RDWR);
+}
+
+FrameReader::Status FrameReader::Read(
+    Channel& channel, Frame& frame, std::optional<std::chrono::steady_clock::time_point> deadline) {
+    for (;;) {
+        const std::size_t held = end_ - begin_;
+        std::size_t needed = wire::kHeaderSize;
+        if (held >= wire::kHeaderSize) {
+            const wire::Header header = wire::DecodeHeader(buffer_.data() + begin_);
+            if (header.length > limit_) {
+                refusedLength_ = header.length;
+                return Status::kTooLarge;
+            }
+            needed = wire::kHeaderSize + header.length;
+            if (held >= needed) {
+                const std::uint8_t* payload = buffer_.data() + begin_ + wire::kHeaderSize;
+                frame.header = header;
+                frame.payload.assign(payload, payload + header.length);
+                begin_ += needed;
+                if (begin_ == end_) {
+                    begin_ = end_ = 0;
+                }
+                return Status::kFrame;
+            }
+        }
+        // Room for the rest of this frame, or a chunk, whichever is less; the
+        // buffer never grows ahead of bytes that have arrived by more than that.
+        if (begin_ > 0 && buffer_.size() - end_ < kReadChunk) {
+            std::memmove(buffer_.data(), buffer_.data() + begin_, held);
+            begin_ = 0;
+            end_ = held;
+        }
+        const std::size_t want = std::min(needed - held + kReadChunk, kReadChunk * 2);
+        if (buffer_.size() - end_ < want) {
+            // Grow geometrically, but never past the end of the frame being read.
+            const std::size_t cap = begin_ + needed + kReadChunk;
+            buffer_.reserve(std::min(std::max(buffer_.capacity() * 2, end_ + want), cap));
+            buffer_.resize(end_ + want);
+        }
+        const auto got = channel.ReadSome(buffer_.data() + end_, buffer_.size() - end_, deadline);
+        if (!got) {
+            return Status::kTimedOut;
+        }
+        if (*got == 0) {
+            return Status::kLost;
+        }
+        end_ += *got;
+        // A large buffer left behind by one big frame is given back once idle.
+        if (begin_ == end_ && buffer_.size() > kReadChunk * 4) {
+            begin_ = end_ = 0;
+        }
+    }
+}
+
+bool WriteFrame(Channel& channel, wire::FrameKind kind, std::uint32_t callId,
+                const std::uint8_t* payload, std::size_t size) {
+    const auto header =
+        wire::EncodeHeader(wire::Header{static_cast<std::uint32_t>(size), callId, kind});
+    return channel.WriteAll(header.data(), header.size(), payload, size);
+}
+
+void HandshakeWriter::Bytes(const void* bytes, std::size_t n) {
+    const auto* first = static_cast<const std::uint8_t*>(bytes);
+    payload_.insert(payload_.end(), first, first + n);
+}
+
+void HandshakeWriter::U32(std::uint32_t value) {
+    std::uint8_t bytes[4];
+    wire::PutU32(bytes, value);
+    Bytes(bytes, 4);
+}
+
+void HandshakeWriter::Text(const std::string& text) {
+    U32(static_cast<std::uint32_t>(text.size()));
+    Bytes(text.data(), text.size());
+}
+
+bool HandshakeReader::Bytes(void* into, std::size_t n) {
+    if (n > payload_.size() - position_) {
+        return false;
+    }
+    std::memcpy(into, payload_.data() + position_, n);
+    position_ += n;
+    return true;
+}
+
+bool HandshakeReader::U32(std::uint32_t& value) {
+    std::uint8_t bytes[4];
+    if (!Bytes(bytes, 4)) {
+        return false;
+    }
+    value = wire::GetU32(bytes);
+    return true;
+}
+
+bool HandshakeReader::Text(std::string& text) {
+    std::uint32_t length = 0;
+    if (!U32(length) || length > payload_.size() - position_) {
+        return false;
+    }
+    text.assign(reinterpret_cast<const char*>(payload_.data() + position_), length);
+    position_ += length;
+    return true;
+}
+
+}  // namespace trevik::proglibs::ipc2::detail

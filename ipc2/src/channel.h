@@ -1,0 +1,117 @@
+// A connected byte stream under a framed connection, and the frames on it.
+//
+// The framed connections (framed_connection.h) know nothing of what carries
+// their bytes: a Unix-domain socket here, any other stream socket the same way.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "frame.h"
+
+namespace trevik::proglibs::ipc2::detail {
+
+class Channel {
+  public:
+    virtual ~Channel() = default;
+    // Writes every byte of `head` then of `body`, or returns false when the
+    // connection is lost. Callers serialise their writes.
+    virtual bool WriteAll(const std::uint8_t* head, std::size_t headSize, const std::uint8_t* body,
+                          std::size_t bodySize) = 0;
+    // Reads what is there, up to `n` bytes, waiting until `deadline` (none:
+    // for ever). Returns the count read; 0 when the peer closed or failed;
+    // nullopt when the deadline passed first. One reader at a time.
+    virtual std::optional<std::size_t> ReadSome(
+        std::uint8_t* into, std::size_t n,
+        std::optional<std::chrono::steady_clock::time_point> deadline) = 0;
+    // Wakes a blocked ReadSome and fails every later read and write.
+    virtual void Shutdown() = 0;
+    // Who the peer is, for traces ("uid 1000 pid 4711").
+    virtual std::string PeerName() const = 0;
+};
+
+// A channel over a connected stream socket, which it owns. Writes never raise
+// SIGPIPE; EINTR and short reads and writes are handled.
+class SocketChannel final : public Channel {
+  public:
+    SocketChannel(int fd, std::string peerName);
+    ~SocketChannel() override;
+    SocketChannel(const SocketChannel&) = delete;
+    SocketChannel& operator=(const SocketChannel&) = delete;
+
+    bool WriteAll(const std::uint8_t* head, std::size_t headSize, const std::uint8_t* body,
+                  std::size_t bodySize) override;
+    std::optional<std::size_t> ReadSome(
+        std::uint8_t* into, std::size_t n,
+        std::optional<std::chrono::steady_clock::time_point> deadline) override;
+    void Shutdown() override;
+    std::string PeerName() const override { return peerName_; }
+
+  private:
+    int fd_;
+    std::string peerName_;
+};
+
+// Reads whole frames from a channel through a buffer of its own, so that a
+// small frame usually costs one read. The buffer grows only as bytes arrive,
+// never ahead of them on a length the peer claims. One reader at a time; a
+// read that times out keeps what it got for the next.
+class FrameReader {
+  public:
+    enum class Status { kFrame, kLost, kTimedOut, kTooLarge };
+    struct Frame {
+        wire::Header header;
+        std::vector<std::uint8_t> payload;
+    };
+
+    explicit FrameReader(std::size_t limit) : limit_(limit) {}
+    void SetLimit(std::size_t limit) { limit_ = limit; }
+
+    Status Read(Channel& channel, Frame& frame,
+                std::optional<std::chrono::steady_clock::time_point> deadline);
+    // The header of the frame that was too large, for the trace.
+    std::uint32_t RefusedLength() const { return refusedLength_; }
+
+  private:
+    std::size_t limit_;
+    std::vector<std::uint8_t> buffer_;
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+    std::uint32_t refusedLength_ = 0;
+};
+
+// Writes one frame; false when the connection is lost.
+bool WriteFrame(Channel& channel, wire::FrameKind kind, std::uint32_t callId,
+                const std::uint8_t* payload, std::size_t size);
+
+// Payload builder and parser of the handshake frames (frame.h).
+class HandshakeWriter {
+  public:
+    void Bytes(const void* bytes, std::size_t n);
+    void U32(std::uint32_t value);
+    void Text(const std::string& text);
+    const std::vector<std::uint8_t>& Payload() const { return payload_; }
+
+  private:
+    std::vector<std::uint8_t> payload_;
+};
+
+class HandshakeReader {
+  public:
+    explicit HandshakeReader(const std::vector<std::uint8_t>& payload) : payload_(payload) {}
+    // Each returns false when the payload ends first; texts are bounded by it.
+    bool Bytes(void* into, std::size_t n);
+    bool U32(std::uint32_t& value);
+    bool Text(std::string& text);
+    bool AtEnd() const { return position_ == payload_.size(); }
+
+  private:
+    const std::vector<std::uint8_t>& payload_;
+    std::size_t position_ = 0;
+};
+
+}  // namespace trevik::proglibs::ipc2::detail

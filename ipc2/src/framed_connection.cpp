@@ -1,0 +1,548 @@
+#include "framed_connection.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "ipc2/byte_stream.h"
+
+namespace trevik::proglibs::ipc2::detail {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using wire::FrameKind;
+
+constexpr const char* kServe = "trevik::proglibs::ipc2::Connection::Serve";
+constexpr const char* kConnect = "trevik::proglibs::ipc2::Connector::ConnectImpl";
+constexpr const char* kSend = "trevik::proglibs::ipc2::Connection::Send";
+
+std::optional<Clock::time_point> DeadlineAfter(std::chrono::milliseconds wait) {
+    if (wait <= std::chrono::milliseconds::zero()) {
+        return std::nullopt;
+    }
+    return Clock::now() + wait;
+}
+
+void WriteMagic(HandshakeWriter& out) {
+    out.Bytes(wire::kMagic.data(), wire::kMagic.size());
+    out.U32(wire::kTransportVersion);
+}
+
+// False unless the payload opens with the magic and this transport version.
+bool ReadMagic(HandshakeReader& in) {
+    std::uint8_t magic[wire::kMagic.size()];
+    std::uint32_t version = 0;
+    return in.Bytes(magic, sizeof magic) &&
+           std::equal(std::begin(magic), std::end(magic), wire::kMagic.begin()) &&
+           in.U32(version) && version == wire::kTransportVersion;
+}
+
+void WriteNames(HandshakeWriter& out, const std::vector<std::string>& names) {
+    out.U32(static_cast<std::uint32_t>(names.size()));
+    for (const std::string& name : names) {
+        out.Text(name);
+    }
+}
+
+bool ReadNames(HandshakeReader& in, std::vector<std::string>& names) {
+    std::uint32_t count = 0;
+    if (!in.U32(count) || count > wire::kMaxModules) {
+        return false;
+    }
+    names.resize(count);
+    for (std::string& name : names) {
+        if (!in.Text(name)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void Refuse(Channel& channel, const std::string& reason) {
+    HandshakeWriter out;
+    out.Text(reason);
+    WriteFrame(channel, FrameKind::kRefused, 0, out.Payload().data(), out.Payload().size());
+}
+
+std::string ChecksumMismatch(const std::string& serverName, const std::string& server,
+                             const std::string& client) {
+    return "Cannot connect to \"" + serverName + "\": protocol checksum " + server +
+           " of the server differs from " + client;
+}
+
+// ---------------------------------------------------------------- server side
+
+class FramedServerConnection final : public ServingConnection {
+  public:
+    FramedServerConnection(std::unique_ptr<Channel> channel,
+                           std::shared_ptr<const Registration> server,
+                           std::shared_ptr<ConnectionCount> count)
+        : ServingConnection(std::move(server)),
+          channel_(std::move(channel)),
+          count_(std::move(count)),
+          reader_(wire::kMaxHandshakeFrame) {
+        count_->open.fetch_add(1);
+    }
+    ~FramedServerConnection() override { count_->open.fetch_sub(1); }
+
+    void Close() override {
+        if (closing_.exchange(true)) {
+            return;
+        }
+        channel_->Shutdown();
+        ConnectionHandler::Close();  // releases every stub, tells the listeners
+        TellDisconnected();
+    }
+
+    void Start() {
+        threads_ = 1;
+        std::thread([self = Self()] { self->RunFirst(); }).detach();
+    }
+
+  private:
+    std::shared_ptr<FramedServerConnection> Self() {
+        return std::static_pointer_cast<FramedServerConnection>(shared_from_this());
+    }
+
+    void RunFirst() {
+        if (Handshake()) {
+            if (const auto listener = Server().listener.lock()) {
+                listener->ClientConnected(shared_from_this());
+            }
+            ServeRequests();
+        } else {
+            Close();
+        }
+        ThreadDone();
+    }
+
+    void RunMore() {
+        ServeRequests();
+        ThreadDone();
+    }
+
+    void ThreadDone() {
+        std::lock_guard lock(poolMutex_);
+        --threads_;
+    }
+
+    bool Handshake() {
+        const Registration& server = Server();
+        HandshakeWriter welcome;
+        WriteMagic(welcome);
+        welcome.Text(server.checksum);
+        WriteNames(welcome, server.moduleNames);
+        if (!WriteFrame(*channel_, FrameKind::kWelcome, 0, welcome.Payload().data(),
+                        welcome.Payload().size())) {
+            return false;
+        }
+
+        FrameReader::Frame hello;
+        const auto status =
+            reader_.Read(*channel_, hello, DeadlineAfter(server.options.handshakeTimeout));
+        if (status == FrameReader::Status::kTimedOut) {
+            ReportRuntime(__LINE__, kServe, "Dropped the client %s: no handshake within %lld ms",
+                          channel_->PeerName().c_str(),
+                          static_cast<long long>(server.options.handshakeTimeout.count()));
+            return false;
+        }
+        if (status == FrameReader::Status::kLost) {
+            return false;  // gone before saying anything: nothing to report
+        }
+        HandshakeReader in(hello.payload);
+        std::string checksum;
+        std::string text;
+        std::vector<std::string> modules;
+        if (status != FrameReader::Status::kFrame || hello.header.kind != FrameKind::kHello ||
+            !ReadMagic(in) || !in.Text(checksum) || !in.Text(text) || !ReadNames(in, modules) ||
+            !in.AtEnd()) {
+            ReportRuntime(__LINE__, kServe, "Dropped the client %s: what it sent is no handshake",
+                          channel_->PeerName().c_str());
+            return false;
+        }
+        if (!checksum.empty() && !server.checksum.empty() && checksum != server.checksum) {
+            ReportRuntime(__LINE__, kServe,
+                          "Refused the client %s: its protocol checksum %s differs from %s",
+                          channel_->PeerName().c_str(), checksum.c_str(), server.checksum.c_str());
+            Refuse(*channel_, "protocol checksum " + server.checksum +
+                                  " of the server differs from " + checksum);
+            return false;
+        }
+        if (!WriteFrame(*channel_, FrameKind::kReady, 0, nullptr, 0)) {
+            return false;
+        }
+        reader_.SetLimit(server.options.maxFrameBytes);
+        return true;
+    }
+
+    void ServeRequests() {
+        const std::size_t maxThreads = std::max<std::size_t>(1, Server().options.maxCallsInFlight);
+        for (;;) {
+            FrameReader::Frame frame;
+            FrameReader::Status status;
+            {
+                std::lock_guard lock(readMutex_);
+                if (IsClosed()) {
+                    return;
+                }
+                status = reader_.Read(*channel_, frame, std::nullopt);
+            }
+            if (status == FrameReader::Status::kTooLarge) {
+                ReportRuntime(__LINE__, kServe,
+                              "Closed the connection of %s: a frame of %u bytes exceeds the limit "
+                              "of %zu",
+                              channel_->PeerName().c_str(), reader_.RefusedLength(),
+                              Server().options.maxFrameBytes);
+                Close();
+                return;
+            }
+            if (status != FrameReader::Status::kFrame) {
+                Close();  // the client went away
+                return;
+            }
+            const FrameKind kind = frame.header.kind;
+            if (kind != FrameKind::kRequest && kind != FrameKind::kOneWay) {
+                ReportRuntime(__LINE__, kServe,
+                              "Closed the connection of %s: a frame of kind %u where a request "
+                              "belongs",
+                              channel_->PeerName().c_str(), static_cast<unsigned>(kind));
+                Close();
+                return;
+            }
+            StartReaderIfNoneLeft(maxThreads);
+            auto request = std::make_shared<ByteStream>(std::move(frame.payload));
+            const std::shared_ptr<ByteStream> reply = Deliver(request);
+            request.reset();
+            if (kind == FrameKind::kRequest) {
+                const auto bytes = reply ? reply->Bytes() : std::span<const std::uint8_t>();
+                bool written = false;
+                {
+                    std::lock_guard lock(writeMutex_);
+                    written = WriteFrame(*channel_, reply ? FrameKind::kReply : FrameKind::kFailed,
+                                         frame.header.callId, bytes.data(), bytes.size());
+                }
+                if (!written) {
+                    Close();
+                    return;
+                }
+            }
+            std::lock_guard lock(poolMutex_);
+            --busy_;
+        }
+    }
+
+    // This thread is about to run a request: another one reads meanwhile,
+    // unless every thread of the connection is busy and no more may start.
+    void StartReaderIfNoneLeft(std::size_t maxThreads) {
+        std::lock_guard lock(poolMutex_);
+        ++busy_;
+        if (busy_ < threads_ || threads_ >= maxThreads) {
+            return;
+        }
+        ++threads_;
+        try {
+            std::thread([self = Self()] { self->RunMore(); }).detach();
+        } catch (const std::system_error&) {
+            --threads_;  // no thread to be had: this connection goes on with what it has
+        }
+    }
+
+    std::unique_ptr<Channel> channel_;
+    std::shared_ptr<ConnectionCount> count_;
+    std::atomic<bool> closing_{false};
+
+    std::mutex readMutex_;  // one reader of the channel at a time
+    FrameReader reader_;
+    std::mutex writeMutex_;  // one frame at a time on the channel
+
+    std::mutex poolMutex_;
+    std::size_t threads_ = 0;  // threads serving this connection
+    std::size_t busy_ = 0;     // of them, running a request
+};
+
+// ---------------------------------------------------------------- client side
+
+class FramedClientConnection final : public ConnectionHandler {
+  public:
+    FramedClientConnection(std::unique_ptr<Channel> channel, FrameReader reader,
+                           std::vector<std::string> serverModules, const TransportOptions& options)
+        : channel_(std::move(channel)),
+          reader_(std::move(reader)),
+          serverModules_(std::move(serverModules)),
+          limit_(options.maxFrameBytes),
+          deadline_(options.callDeadline) {}
+
+    std::shared_ptr<ByteStream> Send(std::shared_ptr<ByteStream> request,
+                                     bool expectReply) override {
+        if (!request || IsClosed()) {
+            SetLastSendError(SendError::kConnectionLost);
+            return nullptr;
+        }
+        const auto bytes = request->Bytes();
+        if (bytes.size() > limit_) {
+            ReportRuntime(__LINE__, kSend,
+                          "A message of %zu bytes exceeds the frame limit of %zu and was not sent",
+                          bytes.size(), limit_);
+            SetLastSendError(SendError::kConnectionLost);
+            return nullptr;
+        }
+        if (!expectReply) {
+            bool written = false;
+            {
+                std::lock_guard lock(writeMutex_);
+                written = WriteFrame(*channel_, FrameKind::kOneWay, 0, bytes.data(), bytes.size());
+            }
+            if (!written) {
+                Close();
+            }
+            return nullptr;
+        }
+
+        Call call;
+        std::uint32_t id = 0;
+        {
+            std::lock_guard lock(mutex_);
+            if (IsClosed()) {
+                SetLastSendError(SendError::kConnectionLost);
+                return nullptr;
+            }
+            id = nextCallId_++;
+            if (id == 0) {
+                id = nextCallId_++;
+            }
+            calls_.emplace(id, &call);
+        }
+        bool written = false;
+        {
+            std::lock_guard lock(writeMutex_);
+            written = WriteFrame(*channel_, FrameKind::kRequest, id, bytes.data(), bytes.size());
+        }
+        if (!written) {
+            Close();  // fails this call with every other
+        }
+        return Await(id, call);
+    }
+
+    bool IsServer() override { return false; }
+    std::uint8_t GetModuleId(const std::string& moduleName) override {
+        return ModuleId(serverModules_, moduleName);
+    }
+
+    void Close() override {
+        if (closing_.exchange(true)) {
+            return;
+        }
+        channel_->Shutdown();
+        {
+            std::lock_guard lock(mutex_);
+            for (auto& [id, call] : calls_) {
+                call->state = Call::State::kLost;
+                call->wake.notify_one();
+            }
+            calls_.clear();
+        }
+        ConnectionHandler::Close();
+    }
+
+  private:
+    struct Call {
+        enum class State { kWaiting, kReplied, kFailed, kLost };
+        State state = State::kWaiting;
+        std::vector<std::uint8_t> reply;
+        std::condition_variable wake;
+    };
+
+    std::shared_ptr<ByteStream> Await(std::uint32_t id, Call& call) {
+        const auto deadline = DeadlineAfter(deadline_);
+        bool lost = false;
+        std::unique_lock lock(mutex_);
+        while (call.state == Call::State::kWaiting && !lost) {
+            if (!reading_) {
+                reading_ = true;
+                lock.unlock();
+                FrameReader::Frame frame;
+                const auto status = reader_.Read(*channel_, frame, deadline);
+                lock.lock();
+                reading_ = false;
+                if (status == FrameReader::Status::kFrame) {
+                    lost = !Dispatch(frame);
+                } else if (status == FrameReader::Status::kTimedOut) {
+                    HandReadingOn();
+                    break;
+                } else {
+                    if (status == FrameReader::Status::kTooLarge) {
+                        ReportRuntime(__LINE__, kSend,
+                                      "Closed the connection: a reply frame of %u bytes exceeds "
+                                      "the limit of %zu",
+                                      reader_.RefusedLength(), limit_);
+                    }
+                    lost = true;
+                }
+                HandReadingOn();
+            } else if (deadline) {
+                if (call.wake.wait_until(lock, *deadline) == std::cv_status::timeout &&
+                    call.state == Call::State::kWaiting) {
+                    break;
+                }
+            } else {
+                call.wake.wait(lock);
+            }
+        }
+        const Call::State state = call.state;
+        if (state == Call::State::kWaiting) {
+            calls_.erase(id);  // its reply, should it come, is dropped
+        }
+        lock.unlock();
+        if (lost) {
+            Close();
+        }
+        switch (state) {
+            case Call::State::kReplied:
+                return std::make_shared<ByteStream>(std::move(call.reply));
+            case Call::State::kFailed:
+                SetLastSendError(SendError::kServerFailed);
+                return nullptr;
+            case Call::State::kWaiting:
+                if (!lost) {
+                    SetLastSendError(SendError::kDeadlinePassed);
+                    return nullptr;
+                }
+                [[fallthrough]];
+            case Call::State::kLost:
+                break;
+        }
+        SetLastSendError(SendError::kConnectionLost);
+        return nullptr;
+    }
+
+    // Hands a frame to its call; false when it is not a reply at all.
+    bool Dispatch(FrameReader::Frame& frame) {
+        const FrameKind kind = frame.header.kind;
+        if (kind != FrameKind::kReply && kind != FrameKind::kFailed) {
+            ReportRuntime(__LINE__, kSend,
+                          "Closed the connection: the server sent a frame of kind %u",
+                          static_cast<unsigned>(kind));
+            return false;
+        }
+        const auto it = calls_.find(frame.header.callId);
+        if (it == calls_.end()) {
+            return true;  // the reply of a call that gave up at its deadline
+        }
+        Call* call = it->second;
+        calls_.erase(it);
+        call->state = kind == FrameKind::kReply ? Call::State::kReplied : Call::State::kFailed;
+        call->reply = std::move(frame.payload);
+        call->wake.notify_one();
+        return true;
+    }
+
+    // The reader stepped down: a waiting call takes over. Called locked.
+    void HandReadingOn() {
+        for (auto& [id, call] : calls_) {
+            if (call->state == Call::State::kWaiting) {
+                call->wake.notify_one();
+                return;
+            }
+        }
+    }
+
+    std::unique_ptr<Channel> channel_;
+    FrameReader reader_;  // used only by the caller that is reading
+    const std::vector<std::string> serverModules_;
+    const std::size_t limit_;
+    const std::chrono::milliseconds deadline_;
+    std::atomic<bool> closing_{false};
+
+    std::mutex writeMutex_;
+    std::mutex mutex_;  // guards what follows
+    bool reading_ = false;
+    std::uint32_t nextCallId_ = 1;
+    std::map<std::uint32_t, Call*> calls_;
+};
+
+}  // namespace
+
+void ServeConnection(std::unique_ptr<Channel> channel, std::shared_ptr<const Registration> server,
+                     std::shared_ptr<ConnectionCount> count) {
+    auto connection = std::make_shared<FramedServerConnection>(std::move(channel),
+                                                               std::move(server), std::move(count));
+    connection->Start();
+}
+
+void RefuseConnection(std::unique_ptr<Channel> channel, const std::string& reason) {
+    Refuse(*channel, reason);
+}
+
+std::shared_ptr<ConnectionHandler> OpenClientConnection(std::unique_ptr<Channel> channel,
+                                                        const std::string& serverName,
+                                                        const std::string& text,
+                                                        const std::string& checksum,
+                                                        const std::vector<std::string>& moduleNames,
+                                                        const TransportOptions& options) {
+    const auto deadline = DeadlineAfter(options.handshakeTimeout);
+    FrameReader reader(wire::kMaxHandshakeFrame);
+    const auto fail = [&](const std::string& why) -> ConnectFailed {
+        return ConnectFailed("Cannot connect to \"" + serverName + "\": " + why);
+    };
+    const auto readFrame = [&](FrameReader::Frame& frame) {
+        switch (reader.Read(*channel, frame, deadline)) {
+            case FrameReader::Status::kFrame:
+                break;
+            case FrameReader::Status::kTimedOut:
+                throw fail("the server did not complete the handshake in time");
+            default:
+                throw fail("the server closed the connection during the handshake");
+        }
+        if (frame.header.kind == FrameKind::kRefused) {
+            HandshakeReader in(frame.payload);
+            std::string reason;
+            if (!in.Text(reason)) {
+                reason = "no reason given";
+            }
+            ReportRuntime(__LINE__, kConnect, "The server \"%s\" refused this client: %s",
+                          serverName.c_str(), reason.c_str());
+            throw fail("the server refused this client: " + reason);
+        }
+    };
+
+    FrameReader::Frame welcome;
+    readFrame(welcome);
+    HandshakeReader in(welcome.payload);
+    std::string serverChecksum;
+    std::vector<std::string> serverModules;
+    if (welcome.header.kind != FrameKind::kWelcome || !ReadMagic(in) || !in.Text(serverChecksum) ||
+        !ReadNames(in, serverModules) || !in.AtEnd()) {
+        throw fail("what the server sent is no handshake");
+    }
+    if (!checksum.empty() && !serverChecksum.empty() && checksum != serverChecksum) {
+        throw ConnectFailed(ChecksumMismatch(serverName, serverChecksum, checksum));
+    }
+
+    HandshakeWriter hello;
+    WriteMagic(hello);
+    hello.Text(checksum);
+    hello.Text(text);
+    WriteNames(hello, moduleNames);
+    if (!WriteFrame(*channel, FrameKind::kHello, 0, hello.Payload().data(),
+                    hello.Payload().size())) {
+        throw fail("the server closed the connection during the handshake");
+    }
+    FrameReader::Frame ready;
+    readFrame(ready);
+    if (ready.header.kind != FrameKind::kReady || !ready.payload.empty()) {
+        throw fail("what the server sent is no handshake");
+    }
+    reader.SetLimit(options.maxFrameBytes);
+    return std::make_shared<FramedClientConnection>(std::move(channel), std::move(reader),
+                                                    std::move(serverModules), options);
+}
+
+}  // namespace trevik::proglibs::ipc2::detail

@@ -1,0 +1,49 @@
+// Connections whose messages travel as frames on a channel (frame.h): the
+// server side that serves one accepted client, and the client side.
+//
+// Threads. The server runs each request on the thread that read it; before it
+// does, it starts another thread for the connection when none is left to read
+// (up to the connection's calls in flight), so a slow call holds up neither the
+// connection's other calls nor other connections. The client starts no thread:
+// a calling thread writes its request and then either reads frames itself,
+// handing other callers their replies, or waits while another caller reads.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "channel.h"
+#include "ipc2/connection_handler.h"
+#include "ipc2/connector.h"
+#include "server_side.h"
+
+namespace trevik::proglibs::ipc2::detail {
+
+// Counts a server's open connections; shared by the listener and them.
+struct ConnectionCount {
+    std::atomic<std::size_t> open{0};
+};
+
+// Serves a client that the caller has admitted: handshake, then requests, on
+// threads of the connection's own. Returns at once. `count` is held, and
+// counted down when the connection is gone.
+void ServeConnection(std::unique_ptr<Channel> channel, std::shared_ptr<const Registration> server,
+                     std::shared_ptr<ConnectionCount> count);
+
+// Tells a client it is refused, with the reason, and lets the channel go.
+void RefuseConnection(std::unique_ptr<Channel> channel, const std::string& reason);
+
+// Completes the handshake on a connected channel and returns the client side.
+// ConnectFailed when the server refuses, does not answer in time, answers
+// what is no handshake, or has another protocol checksum.
+std::shared_ptr<ConnectionHandler> OpenClientConnection(std::unique_ptr<Channel> channel,
+                                                        const std::string& serverName,
+                                                        const std::string& text,
+                                                        const std::string& checksum,
+                                                        const std::vector<std::string>& moduleNames,
+                                                        const TransportOptions& options);
+
+}  // namespace trevik::proglibs::ipc2::detail

@@ -1,0 +1,212 @@
+// A server process for the transport tests: registers a scripted root object
+// under the name given, says "ready" on standard output, prints what happens
+// to its connections and objects, and exits normally when standard input ends.
+//
+//   ipc2_peer_server NAME [--frame BYTES] [--connections N] [--in-flight N]
+//                         [--handshake-ms MS] [--allow-uid UID] [--allow-group GID]
+//                         [--checksum TEXT]
+//
+// Requests to object 0 (after the module byte and the 4-byte method id):
+//   1 echo: the rest of the request back
+//   2 sleep: 4-byte milliseconds, then the reply "slept"
+//   3 throw: fails on the server
+//   4 object: a new object with a stub of its own; the reply is its id
+//   5 bulk: 4-byte count, a reply of that many bytes
+//   6 resources: the reply is this process's open descriptors and resident KiB
+// Every other object echoes.
+#include <ipc2/ipc2.h>
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace ipc2 = trevik::proglibs::ipc2;
+
+std::mutex outputMutex;
+
+void Say(const std::string& line) {
+    std::lock_guard lock(outputMutex);
+    std::fputs((line + "\n").c_str(), stdout);
+    std::fflush(stdout);
+}
+
+std::int32_t OpenDescriptors() {
+    std::int32_t count = 0;
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+        while (const dirent* entry = ::readdir(dir)) {
+            count += entry->d_name[0] != '.' ? 1 : 0;
+        }
+        ::closedir(dir);
+    }
+    return count - 1;  // the one reading the folder
+}
+
+std::int32_t ResidentKiB() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::atoi(line.c_str() + 6);
+        }
+    }
+    return 0;
+}
+
+std::atomic<int> nextThing{1};
+
+// An implementation object; says when it is released.
+struct Thing {
+    int number = nextThing.fetch_add(1);
+    ~Thing() { Say("released " + std::to_string(number)); }
+};
+
+std::shared_ptr<ipc2::ByteStream> Reply(const void* bytes, std::size_t n) {
+    auto reply = std::make_shared<ipc2::ByteStream>(n);
+    reply->Write(bytes, n);
+    return reply;
+}
+
+std::shared_ptr<ipc2::ByteStream> IntReply(std::vector<std::int32_t> values) {
+    auto reply = std::make_shared<ipc2::ByteStream>(4 * values.size());
+    for (const std::int32_t value : values) {
+        ipc2::IntMarshaller::Encode(reply, value, nullptr);
+    }
+    return reply;
+}
+
+class ThingStub final : public ipc2::IStub {
+  public:
+    ThingStub(std::shared_ptr<Thing> thing, std::int32_t id) : thing_(std::move(thing)), id_(id) {}
+
+    std::int32_t GetObjectId() override { return id_; }
+    void* GetObjectKey() override { return thing_.get(); }
+    void IncreaseReferenceCount() override { ++count_; }
+    std::int32_t DecreaseReferenceCount(std::int32_t n) override { return count_ -= n; }
+    bool QueryMethodFlag(std::int32_t) override { return true; }
+
+    std::shared_ptr<ipc2::ByteStream> Receive(
+        std::shared_ptr<ipc2::ByteStream> request,
+        std::shared_ptr<ipc2::ConnectionHandler> connection) override {
+        request->Read(1);  // module byte
+        const std::int32_t method = ipc2::IntMarshaller::Decode(request, connection);
+        if (id_ != 0) {
+            return Echo(*request);
+        }
+        switch (method) {
+            case 2: {
+                const auto ms = ipc2::IntMarshaller::Decode(request, connection);
+                Say("sleeping");
+                std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+                return Reply("slept", 5);
+            }
+            case 3:
+                throw std::runtime_error("the test asked this request to fail");
+            case 4: {
+                auto thing = std::make_shared<Thing>();
+                const auto stub = connection->GetOrCreateStub(
+                    thing.get(), "Thing",
+                    [thing](void*, std::int32_t id, std::shared_ptr<ipc2::ConnectionHandler>) {
+                        return std::make_shared<ThingStub>(thing, id);
+                    });
+                return IntReply({stub->GetObjectId()});
+            }
+            case 5: {
+                const auto n = ipc2::IntMarshaller::Decode(request, connection);
+                return Reply(std::string(static_cast<std::size_t>(n), 'x').data(),
+                             static_cast<std::size_t>(n));
+            }
+            case 6:
+                return IntReply({OpenDescriptors(), ResidentKiB()});
+            default:
+                return Echo(*request);
+        }
+    }
+
+  private:
+    static std::shared_ptr<ipc2::ByteStream> Echo(ipc2::ByteStream& request) {
+        const std::size_t n = request.Remaining();
+        return Reply(request.Read(n), n);
+    }
+
+    std::shared_ptr<Thing> thing_;
+    std::int32_t id_;
+    std::int32_t count_ = 1;
+};
+
+class PeerConnector final : public ipc2::Connector {
+  public:
+    using Connector::RegisterServerImpl;
+    using Connector::SetProtocolChecksum;
+    using Connector::UnregisterServerImpl;
+
+    void ClientConnected(std::shared_ptr<ipc2::ConnectionHandler>) override { Say("connected"); }
+    void Disconnected(std::shared_ptr<ipc2::ConnectionHandler>) override { Say("disconnected"); }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::cerr << "usage: ipc2_peer_server NAME [options]\n";
+        return 2;
+    }
+    const std::string name = argv[1];
+    ipc2::TransportOptions options;
+    std::string checksum;
+    for (int i = 2; i + 1 < argc; i += 2) {
+        const std::string option = argv[i];
+        const char* value = argv[i + 1];
+        if (option == "--frame") {
+            options.maxFrameBytes = std::strtoull(value, nullptr, 10);
+        } else if (option == "--connections") {
+            options.maxConnections = std::strtoull(value, nullptr, 10);
+        } else if (option == "--in-flight") {
+            options.maxCallsInFlight = std::strtoull(value, nullptr, 10);
+        } else if (option == "--handshake-ms") {
+            options.handshakeTimeout = std::chrono::milliseconds(std::atoi(value));
+        } else if (option == "--allow-uid") {
+            options.allowedUids.push_back(static_cast<std::uint32_t>(std::atoi(value)));
+        } else if (option == "--allow-group") {
+            options.allowedGroup = std::atoi(value);
+        } else if (option == "--checksum") {
+            checksum = value;
+        }
+    }
+
+    auto root = std::make_shared<Thing>();
+    auto connector = std::make_shared<PeerConnector>();
+    connector->SetTransportOptions(options);
+    if (!checksum.empty()) {
+        connector->SetProtocolChecksum(checksum);
+    }
+    try {
+        connector->RegisterServerImpl(
+            name, false, "Thing", root.get(),
+            [root](void*, std::int32_t id, std::shared_ptr<ipc2::ConnectionHandler>) {
+                return std::make_shared<ThingStub>(root, id);
+            },
+            {"test"});
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << '\n';
+        return 1;
+    }
+    Say("ready");
+    std::string line;
+    while (std::getline(std::cin, line)) {
+    }
+    return 0;
+}

@@ -1,0 +1,601 @@
+// The socket transport across processes: a peer server program started by the
+// tests, and this process as its client (or as a hostile peer).
+
+#include <ipc2/ipc2.h>
+#include <vemtrace/vemtrace.h>
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/child_process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace trevik::proglibs::ipc2;
+using specdbi_test::ChildProcess;
+using Bytes = std::vector<std::uint8_t>;
+
+const std::vector<std::string> kModules = {"test"};
+
+class TestConnector : public Connector {
+  public:
+    using Connector::ConnectImpl;
+    using Connector::RegisterServerImpl;
+    using Connector::SetProtocolChecksum;
+    using Connector::UnregisterServerImpl;
+};
+
+std::string Folder() {
+    return std::getenv("IPC2_RUNTIME_DIR");
+}
+
+// A request to object `id`: module byte 1, method, then the payload.
+std::shared_ptr<ByteStream> Request(std::int32_t method, const Bytes& payload = {},
+                                    std::int32_t id = 0) {
+    auto request = std::make_shared<ByteStream>(9 + payload.size());
+    IntMarshaller::Encode(request, id, nullptr);
+    ByteMarshaller::Encode(request, 1, nullptr);
+    IntMarshaller::Encode(request, method, nullptr);
+    request->Write(payload.data(), payload.size());
+    return request;
+}
+
+Bytes IntBytes(std::int32_t value) {
+    auto stream = std::make_shared<ByteStream>(4);
+    IntMarshaller::Encode(stream, value, nullptr);
+    return {stream->Bytes().begin(), stream->Bytes().end()};
+}
+
+Bytes BytesOf(const std::shared_ptr<ByteStream>& stream) {
+    return {stream->Bytes().begin(), stream->Bytes().end()};
+}
+
+std::int32_t IntOf(const std::shared_ptr<ByteStream>& stream) {
+    return IntMarshaller::Decode(stream, nullptr);
+}
+
+// A connected raw socket to the server's path, for hostile peers.
+int RawConnect(const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+class Transport : public testing::Test {
+  protected:
+    // Starts the peer server under the test's name and waits for it.
+    void StartServer(std::vector<std::string> options = {}) {
+        options.insert(options.begin(), Name());
+        server = std::make_unique<ChildProcess>(PEER_SERVER, options);
+        ASSERT_TRUE(server->WaitForLine("ready", 10s)) << server->Errors();
+    }
+    std::shared_ptr<ConnectionHandler> Connect(const TransportOptions& options = {}) {
+        connector->SetTransportOptions(options);
+        return connector->ConnectImpl(Name(), "", kModules);
+    }
+    // The test's name, fit to be a server name (parameterised names hold '/').
+    static std::string Name() {
+        std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::replace(name.begin(), name.end(), '/', '_');
+        return name;
+    }
+    std::string Path() const { return Folder() + "/" + Name(); }
+
+    std::shared_ptr<TestConnector> connector = std::make_shared<TestConnector>();
+    std::unique_ptr<ChildProcess> server;
+};
+
+TEST_F(Transport, MessagesOfEverySizeCrossUnchanged) {
+    StartServer();
+    const auto connection = Connect();
+    EXPECT_FALSE(connection->IsServer());
+    EXPECT_EQ(connection->GetModuleId("test"), 1);
+    EXPECT_EQ(connection->GetModuleId("other"), 0);
+    for (const std::size_t size : {0, 1, 8, 4096, 65536 + 7, 3 * 1024 * 1024}) {
+        Bytes payload(size);
+        for (std::size_t i = 0; i < size; ++i) {
+            payload[i] = static_cast<std::uint8_t>(i * 7 + 3);
+        }
+        const auto reply = connection->Send(Request(1, payload), true);
+        ASSERT_TRUE(reply) << size;
+        EXPECT_EQ(BytesOf(reply), payload) << size;
+    }
+    const auto bulk = connection->Send(Request(5, IntBytes(5 * 1024 * 1024)), true);
+    ASSERT_TRUE(bulk);
+    EXPECT_EQ(bulk->Bytes().size(), 5u * 1024 * 1024);
+}
+
+TEST_F(Transport, AFailingRequestFailsOnlyItselfAndSaysWhy) {
+    StartServer();
+    const auto connection = Connect();
+    EXPECT_EQ(connection->Send(Request(3), true), nullptr);
+    EXPECT_EQ(LastSendError(), SendError::kServerFailed);
+    EXPECT_TRUE(server->WaitForError("the test asked this request to fail", 5s));
+    EXPECT_FALSE(connection->IsClosed());
+    EXPECT_EQ(BytesOf(connection->Send(Request(1, {9}), true)), Bytes{9});
+}
+
+TEST_F(Transport, ManyThreadsOnOneConnectionEachGetTheirOwnReply) {
+    StartServer();
+    const auto connection = Connect();
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 300; ++i) {
+                const Bytes payload = IntBytes(t * 100000 + i);
+                const auto reply = connection->Send(Request(1, payload), true);
+                if (!reply || BytesOf(reply) != payload) {
+                    ++wrong;
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST_F(Transport, ASlowCallHoldsUpNeitherItsConnectionNorOthers) {
+    StartServer();
+    const auto connection = Connect();
+    const auto other = Connect();
+    std::atomic<bool> slowDone{false};
+    std::thread slow([&] {
+        EXPECT_TRUE(connection->Send(Request(2, IntBytes(3000)), true));
+        slowDone = true;
+    });
+    ASSERT_TRUE(server->WaitForLine("sleeping", 10s));
+    EXPECT_EQ(BytesOf(connection->Send(Request(1, {1}), true)), Bytes{1});
+    EXPECT_EQ(BytesOf(other->Send(Request(1, {2}), true)), Bytes{2});
+    EXPECT_FALSE(slowDone.load());
+    slow.join();
+}
+
+TEST_F(Transport, ACallPastItsDeadlineReturnsAndItsLateReplyIsDropped) {
+    StartServer();
+    TransportOptions options;
+    options.callDeadline = 200ms;
+    const auto connection = Connect(options);
+    EXPECT_EQ(connection->Send(Request(2, IntBytes(1000)), true), nullptr);
+    EXPECT_EQ(LastSendError(), SendError::kDeadlinePassed);
+    EXPECT_FALSE(connection->IsClosed());
+    // Waits past the late reply, which must not be taken for this one.
+    const auto reply = connection->Send(Request(2, IntBytes(1500)), true);
+    EXPECT_EQ(reply, nullptr);
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(BytesOf(connection->Send(Request(1, {5}), true)), Bytes{5});
+}
+
+TEST_F(Transport, ServerKilledWhileCallsWaitFailsThemAllAsLost) {
+    StartServer();
+    const auto connection = Connect();
+    bool closed = false;
+    connection->AddCloseListener([&] { closed = true; });
+    std::atomic<int> lost{0};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 4; ++i) {
+        callers.emplace_back([&] {
+            if (!connection->Send(Request(2, IntBytes(60000)), true) &&
+                LastSendError() == SendError::kConnectionLost) {
+                ++lost;
+            }
+        });
+    }
+    ASSERT_TRUE(server->WaitForLine("sleeping", 10s, 4));
+    server->Kill(SIGKILL);
+    for (auto& caller : callers) {
+        caller.join();
+    }
+    EXPECT_EQ(lost.load(), 4);
+    EXPECT_TRUE(connection->IsClosed());
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(connection->Send(Request(1), true), nullptr);
+    EXPECT_EQ(LastSendError(), SendError::kConnectionLost);
+}
+
+TEST_F(Transport, AClientThatDiesHasItsObjectsReleased) {
+    StartServer();
+    int made[2];
+    ASSERT_EQ(::pipe(made), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        auto own = std::make_shared<TestConnector>();
+        const auto connection = own->ConnectImpl(Name(), "", kModules);
+        for (int i = 0; i < 3; ++i) {
+            connection->Send(Request(4), true);
+        }
+        [[maybe_unused]] auto w = ::write(made[1], "m", 1);
+        ::pause();
+        ::_exit(0);
+    }
+    char m = 0;
+    ASSERT_EQ(::read(made[0], &m, 1), 1);
+    EXPECT_EQ(server->CountLines("released"), 0);
+    // Killed without closing anything: the kernel closes its socket.
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_TRUE(server->WaitForLine("released", 5s, 3)) << server->Output();
+    EXPECT_TRUE(server->WaitForLine("disconnected", 5s));
+    ::close(made[0]);
+    ::close(made[1]);
+}
+
+TEST_F(Transport, AClientThatDropsItsConnectionHasItsObjectsReleased) {
+    StartServer();
+    {
+        const auto connection = Connect();
+        EXPECT_EQ(IntOf(connection->Send(Request(4), true)), 1);
+        EXPECT_EQ(IntOf(connection->Send(Request(4), true)), 2);
+    }
+    EXPECT_TRUE(server->WaitForLine("released", 5s, 2));
+    EXPECT_TRUE(server->WaitForLine("disconnected", 5s));
+}
+
+// Hostile peers: each is dropped with a report, and the next client is served.
+struct HostileCase {
+    const char* name;
+    bool handshake;      // complete the handshake first
+    Bytes bytes;         // then send these
+    const char* report;  // the server's report
+};
+
+Bytes Frame(std::uint32_t length, std::uint8_t kind, const Bytes& payload = {}) {
+    Bytes frame = IntBytes(static_cast<std::int32_t>(length));
+    const Bytes id = IntBytes(1);
+    frame.insert(frame.end(), id.begin(), id.end());
+    frame.push_back(kind);
+    frame.insert(frame.end(), payload.begin(), payload.end());
+    return frame;
+}
+
+Bytes Hello(const std::string& checksum) {
+    Bytes payload = {'i', 'p', 'c', '2', 1, 0, 0, 0};
+    const Bytes length = IntBytes(static_cast<std::int32_t>(checksum.size()));
+    payload.insert(payload.end(), length.begin(), length.end());
+    payload.insert(payload.end(), checksum.begin(), checksum.end());
+    const Bytes none = IntBytes(0);
+    payload.insert(payload.end(), none.begin(), none.end());  // connect text
+    payload.insert(payload.end(), none.begin(), none.end());  // module names
+    return Frame(static_cast<std::uint32_t>(payload.size()), 2, payload);
+}
+
+void PrintTo(const HostileCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class HostilePeer : public Transport, public testing::WithParamInterface<HostileCase> {};
+
+TEST_P(HostilePeer, IsDroppedWithAReportAndTheNextClientIsServed) {
+    StartServer({"--frame", "65536", "--handshake-ms", "300", "--checksum", "CAFE"});
+    const HostileCase& c = GetParam();
+    const int fd = RawConnect(Path());
+    ASSERT_GE(fd, 0);
+    if (c.handshake) {
+        const Bytes hello = Hello("CAFE");
+        ASSERT_EQ(::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(hello.size()));
+    }
+    if (!c.bytes.empty()) {
+        ::send(fd, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL);
+    }
+    if (std::string(c.name) == "truncated") {
+        ::shutdown(fd, SHUT_WR);
+    }
+    // A peer that only went away is no fault: the server just says so.
+    const bool quiet = std::string(c.report) == "disconnected";
+    EXPECT_TRUE(quiet ? server->WaitForLine(c.report, 10s) : server->WaitForError(c.report, 10s))
+        << server->Errors();
+    ::close(fd);
+
+    connector->SetProtocolChecksum("CAFE");
+    const auto connection = Connect();
+    EXPECT_EQ(BytesOf(connection->Send(Request(1, {4, 2}), true)), (Bytes{4, 2}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HostilePeer,
+    testing::Values(
+        HostileCase{"silent", false, {}, "no handshake within 300 ms"},
+        HostileCase{"nohandshake",
+                    false,
+                    {'G', 'E', 'T', ' ', '/', ' ', 'H', 'T', 'T', 'P', '/'},
+                    "what it sent is no handshake"},
+        HostileCase{"wrongchecksum", false, Hello("BEEF"), "its protocol checksum BEEF differs"},
+        HostileCase{"overcap", true, Frame(65537, 5), "a frame of 65537 bytes exceeds the limit"},
+        HostileCase{"hugelength", true, Frame(0xFFFFFFFFu, 5),
+                    "a frame of 4294967295 bytes exceeds"},
+        HostileCase{"notarequest", true, Frame(0, 1), "a frame of kind 1 where a request belongs"},
+        HostileCase{"truncated", true, Frame(100, 5, {0, 0, 0, 0}), "disconnected"}),
+    [](const testing::TestParamInfo<HostileCase>& info) { return std::string(info.param.name); });
+
+TEST_F(Transport, AClientWithAnotherChecksumIsToldBoth) {
+    StartServer({"--checksum", "AAAA"});
+    connector->SetProtocolChecksum("BBBB");
+    try {
+        Connect();
+        FAIL() << "connected";
+    } catch (const ConnectFailed& e) {
+        const std::string what = e.what();
+        EXPECT_NE(what.find("AAAA"), std::string::npos) << what;
+        EXPECT_NE(what.find("BBBB"), std::string::npos) << what;
+    }
+}
+
+TEST_F(Transport, ConnectionsBeyondTheLimitAreRefused) {
+    StartServer({"--connections", "2"});
+    const auto first = Connect();
+    const auto second = Connect();
+    EXPECT_THROW(Connect(), ConnectFailed);
+    EXPECT_TRUE(server->WaitForError("2 connections are open", 5s));
+    EXPECT_TRUE(first->Send(Request(1), true));
+}
+
+TEST_F(Transport, AHalfFrameHoldsUpNoOtherClient) {
+    StartServer();
+    const int stalled = RawConnect(Path());
+    const Bytes hello = Hello("");
+    ::send(stalled, hello.data(), hello.size(), MSG_NOSIGNAL);
+    const Bytes half = Frame(1000, 5, {0, 0, 0, 0, 1});
+    ::send(stalled, half.data(), half.size(), MSG_NOSIGNAL);
+    const auto connection = Connect();
+    EXPECT_EQ(BytesOf(connection->Send(Request(1, {7}), true)), Bytes{7});
+    ::close(stalled);
+}
+
+TEST_F(Transport, ConnectCyclesLeaveNoDescriptorsOrMemoryBehind) {
+    StartServer();
+    const auto probe = Connect();
+    const auto before = probe->Send(Request(6), true);
+    const std::int32_t fdsBefore = IntOf(before);
+    const std::int32_t rssBefore = IntOf(before);
+    for (int i = 0; i < 10000; ++i) {
+        const auto connection = Connect();
+        ASSERT_TRUE(connection->Send(Request(1, {1}), true)) << i;
+    }
+    std::int32_t fdsAfter = 0;
+    std::int32_t rssAfter = 0;
+    for (int i = 0; i < 200; ++i) {  // the last connections close meanwhile
+        const auto after = probe->Send(Request(6), true);
+        fdsAfter = IntOf(after);
+        rssAfter = IntOf(after);
+        if (fdsAfter <= fdsBefore) {
+            break;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_LE(fdsAfter, fdsBefore);
+#if !defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer keeps freed memory in quarantine, so resident memory
+    // says nothing there; its leak check at the server's exit does instead.
+    EXPECT_LT(rssAfter, rssBefore + 8 * 1024) << "KiB before " << rssBefore;
+#endif
+}
+
+// Registration and addressing in this process.
+
+TEST(Addressing, NamesThatCouldLeaveTheFolderAreRefused) {
+    const auto connector = std::make_shared<TestConnector>();
+    const std::string names[] = {
+        "", ".", "..", "a/b", "../up", std::string("a\0b", 3), std::string(200, 'n'), ".hidden"};
+    for (const std::string& name : names) {
+        EXPECT_THROW(connector->RegisterServerImpl(name, false, "Thing", nullptr, {}, kModules),
+                     RegisterFailed)
+            << name;
+        EXPECT_THROW(connector->ConnectImpl(name, "", kModules), ConnectFailed) << name;
+    }
+}
+
+TEST(Addressing, AMissingFolderIsMadePrivateAndTheSocketIsTheOwners) {
+    const std::string folder = Folder() + "/made";
+    ::setenv("IPC2_RUNTIME_DIR", folder.c_str(), 1);
+    const auto connector = std::make_shared<TestConnector>();
+    int object = 0;
+    connector->RegisterServerImpl("Private", false, "Thing", &object, {}, kModules);
+    struct stat info {};
+    ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat((folder + "/Private").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISSOCK(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    connector->UnregisterServerImpl();
+    EXPECT_NE(::stat((folder + "/Private").c_str(), &info), 0);
+    ::unlink((folder + "/.Private.lock").c_str());
+    ::rmdir(folder.c_str());
+    ::setenv("IPC2_RUNTIME_DIR", folder.substr(0, folder.rfind('/')).c_str(), 1);
+}
+
+TEST(Addressing, AFolderOthersMayWriteIsRefused) {
+    const std::string base = Folder();
+    const std::string folder = base + "/open";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    ::chmod(folder.c_str(), 0777);
+    ::setenv("IPC2_RUNTIME_DIR", folder.c_str(), 1);
+    const auto connector = std::make_shared<TestConnector>();
+    vemtrace::Capture capture;
+    try {
+        connector->RegisterServerImpl("Planted", false, "Thing", nullptr, {}, kModules);
+        ADD_FAILURE() << "registered in a folder anyone may write";
+    } catch (const RegisterFailed& e) {
+        EXPECT_NE(std::string(e.what()).find("may be written by group or others"),
+                  std::string::npos)
+            << e.what();
+    }
+    EXPECT_EQ(capture.Entries().size(), 1u);
+    // Nor is the name served in process.
+    EXPECT_THROW(connector->ConnectImpl("Planted", "", kModules), ConnectFailed);
+    ::rmdir(folder.c_str());
+    ::setenv("IPC2_RUNTIME_DIR", base.c_str(), 1);
+}
+
+TEST(Addressing, ALeftoverSocketIsReplaced) {
+    const std::string path = Folder() + "/Leftover";
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);  // bound, never listened: what a dead server leaves
+    const auto connector = std::make_shared<TestConnector>();
+    int object = 0;
+    EXPECT_NO_THROW(
+        connector->RegisterServerImpl("Leftover", false, "Thing", &object, {}, kModules));
+    connector->UnregisterServerImpl();
+}
+
+TEST_F(Transport, ALiveServersNameIsNeverTaken) {
+    StartServer();
+    int object = 0;
+    vemtrace::Capture capture;
+    EXPECT_THROW(connector->RegisterServerImpl(Name(), false, "Thing", &object, {}, kModules),
+                 RegisterFailed);
+    ASSERT_EQ(capture.Entries().size(), 1u);
+    EXPECT_NE(capture.Entries()[0].message.find("a live server"), std::string::npos);
+    const auto connection = Connect();
+    EXPECT_EQ(BytesOf(connection->Send(Request(1, {3}), true)), Bytes{3});
+}
+
+TEST_F(Transport, ANormalExitRemovesTheSocket) {
+    StartServer();
+    struct stat info {};
+    ASSERT_EQ(::stat(Path().c_str(), &info), 0);
+    EXPECT_EQ(server->Stop(), 0);
+    EXPECT_NE(::stat(Path().c_str(), &info), 0);
+    EXPECT_THROW(Connect(), ConnectFailed);
+}
+
+// Peers of other users; these need root, to act as another user.
+
+constexpr uid_t kNobody = 65534;
+
+// Runs `body` in a child process as another user; its exit status.
+template <class Body>
+int AsOtherUser(Body body) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
+            ::_exit(99);
+        }
+        ::_exit(body());
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+}
+
+TEST_F(Transport, AClientOfAnotherUserIsRefusedByItsCredentials) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to act as another user";
+    }
+    StartServer();
+    // Open the way through the file system, so that only the kernel's word on
+    // who connects stands between the other user and the server.
+    ::chmod(Folder().c_str(), 0711);
+    ::chmod(Path().c_str(), 0666);
+    const int status = AsOtherUser([&] {
+        try {
+            std::make_shared<TestConnector>()->ConnectImpl(Name(), "", kModules);
+            return 1;
+        } catch (const ConnectFailed& e) {
+            return std::string(e.what()).find("refused") != std::string::npos ? 0 : 2;
+        }
+    });
+    ::chmod(Folder().c_str(), 0700);
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(server->WaitForError("uid 65534 (pid", 5s)) << server->Errors();
+    EXPECT_TRUE(Connect()->Send(Request(1), true));
+}
+
+TEST_F(Transport, AnAllowedUserIsServed) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to act as another user";
+    }
+    StartServer({"--allow-uid", std::to_string(kNobody)});
+    ::chmod(Folder().c_str(), 0711);
+    ::chmod(Path().c_str(), 0666);
+    const int status = AsOtherUser([&] {
+        try {
+            TransportOptions options;
+            options.trustedServerUids = {0};
+            const auto own = std::make_shared<TestConnector>();
+            own->SetTransportOptions(options);
+            const auto connection = own->ConnectImpl(Name(), "", kModules);
+            return connection->Send(Request(1, {1}), true) ? 0 : 3;
+        } catch (const std::exception&) {
+            return 2;
+        }
+    });
+    ::chmod(Folder().c_str(), 0700);
+    EXPECT_EQ(status, 0);
+}
+
+TEST(Addressing, ASocketPlantedByAnotherUserIsNotTrusted) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to act as another user";
+    }
+    const std::string base = Folder();
+    const std::string folder = base + "/planted";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    ::chown(folder.c_str(), kNobody, kNobody);
+    ::chmod(Folder().c_str(), 0711);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t planter = ::fork();
+    if (planter == 0) {
+        ::setgid(kNobody);
+        ::setuid(kNobody);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, (folder + "/Planted").c_str(), sizeof address.sun_path - 1);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(fd, 4);
+        [[maybe_unused]] auto w = ::write(ready[1], "r", 1);
+        ::pause();
+        ::_exit(0);
+    }
+    char r = 0;
+    ASSERT_EQ(::read(ready[0], &r, 1), 1);
+    ::setenv("IPC2_RUNTIME_DIR", folder.c_str(), 1);
+    try {
+        std::make_shared<TestConnector>()->ConnectImpl("Planted", "", kModules);
+        ADD_FAILURE() << "trusted a socket of uid 65534";
+    } catch (const ConnectFailed& e) {
+        EXPECT_NE(std::string(e.what()).find("does not trust"), std::string::npos) << e.what();
+    }
+    ::setenv("IPC2_RUNTIME_DIR", base.c_str(), 1);
+    ::kill(planter, SIGKILL);
+    ::waitpid(planter, nullptr, 0);
+    ::unlink((folder + "/Planted").c_str());
+    ::rmdir(folder.c_str());
+    ::chmod(base.c_str(), 0700);
+    ::close(ready[0]);
+    ::close(ready[1]);
+}
+
+}  // namespace
