@@ -2,6 +2,7 @@
 // operation of every interface.
 
 #include <string>
+#include <utility>
 
 #include <specdbi/remote_framework.h>
 
@@ -29,11 +30,11 @@ void ReportLostConnection(const char* interfaceName, const char* operation) {
 
 void SendReferenceCount(const Connection& connection, std::int32_t objectId,
                         std::uint8_t moduleByte, std::int32_t methodId, std::int32_t count) {
-    const auto request = connection->Allocate(kReferenceCountMessageSize);
+    auto request = connection->Allocate(kReferenceCountMessageSize);
     WriteRequestHeader(request, objectId, moduleByte, methodId, connection);
     ipc2::IntMarshaller::Encode(request, count, connection);
     // An empty reply (a lost connection) is given back like any other.
-    connection->Free(connection->Send(request, true));
+    connection->Free(connection->Send(std::move(request), true));
     connection->RemoveProxy(objectId);
 }
 

@@ -296,10 +296,12 @@ class RemoteProxy : public Interface, public ipc2::IProxy {
         using Result =
             decltype(ResultWire::Decode(std::declval<detail::Stream>(), connection_, brokers_));
         const std::int32_t size = (kRequestHeaderSize + ... + ArgWires::SizeOf(args));
-        const auto request = connection_->Allocate(static_cast<std::size_t>(size));
+        auto request = connection_->Allocate(static_cast<std::size_t>(size));
         detail::WriteRequestHeader(request, objectId_, moduleByte_, methodId, connection_);
         (ArgWires::Encode(request, args, connection_, brokers_), ...);
-        const auto reply = connection_->Send(request, true);
+        // Given up to the runtime, which keeps it: a transport may then pass
+        // it on as it is rather than copy it.
+        const auto reply = connection_->Send(std::move(request), true);
         if (!reply) {
             detail::ReportLostConnection(Interface::kInterfaceName, operation);
             return Result{};
