@@ -312,6 +312,19 @@ class Reader {
 // object, an optional record is emplaced and then filled, a list element is
 // appended default-constructed and then filled. Nothing is validated; a
 // failure propagates, and the caller's partly filled value is released with it.
+// A text built at once from its bytes, as a copy is, rather than assigned into
+// the empty text that a new record holds. Should that fail for lack of memory,
+// `into` is an empty text again, as it was.
+inline void AssignText(std::string& into, const char* bytes, std::size_t length) {
+    std::destroy_at(&into);
+    try {
+        std::construct_at(&into, bytes, length);
+    } catch (...) {
+        std::construct_at(&into);
+        throw;
+    }
+}
+
 template <class Tuple, std::size_t... I>
 const std::uint8_t* GetFields(const Reader& in, const std::uint8_t* at, const Tuple& fields,
                               std::index_sequence<I...>);
@@ -326,7 +339,7 @@ const std::uint8_t* Get(const Reader& in, const std::uint8_t* at, T& into) {
         if (length < 0 || static_cast<std::size_t>(length) > in.Left(at)) [[unlikely]] {
             in.BadTextLength(at - kWordSize);
         }
-        into.assign(reinterpret_cast<const char*>(at), static_cast<std::size_t>(length));
+        AssignText(into, reinterpret_cast<const char*>(at), static_cast<std::size_t>(length));
         return at + length;
     } else if constexpr (std::same_as<T, std::int32_t> || std::is_enum_v<T>) {
         in.Need(at, kWordSize);
