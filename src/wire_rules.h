@@ -330,7 +330,8 @@ const std::uint8_t* GetFields(const Reader& in, const std::uint8_t* at, const Tu
                               std::index_sequence<I...>);
 
 template <class T>
-const std::uint8_t* Get(const Reader& in, const std::uint8_t* at, T& into) {
+[[gnu::always_inline]] inline const std::uint8_t* Get(const Reader& in, const std::uint8_t* at,
+                                                      T& into) {
     if constexpr (std::same_as<T, std::string>) {
         in.Need(at, kWordSize);
         const std::int32_t length = LoadWord(at);
