@@ -27,7 +27,7 @@ int main() {
     try {
         auto database =
             std::make_shared<const specdb_demo::SpecDatabase>(specdb_demo::MakeDemoDatabase());
-        specdbi::ISpecdbi::RegisterServer(std::make_shared<specdb_demo::SpecdbServer>(database));
+        specdb_demo::SpecdbServer::Register(std::make_shared<specdb_demo::SpecdbServer>(database));
         std::cerr << "specdbi_demo_server: serving " << database->items.size() << " items, "
                   << database->tests.size() << " tests and " << database->errors.size()
                   << " errors as SPECDBI\n";

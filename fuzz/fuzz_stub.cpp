@@ -25,7 +25,7 @@ namespace ipc2 = trevik::proglibs::ipc2;
 
 struct Server {
     Server() {
-        specdbi::ISpecdbi::RegisterServer(std::make_shared<specdb_demo::SpecdbServer>(
+        specdb_demo::SpecdbServer::Register(std::make_shared<specdb_demo::SpecdbServer>(
             std::make_shared<const specdb_demo::SpecDatabase>(specdb_demo::MakeDemoDatabase())));
     }
 };

@@ -6,8 +6,8 @@
 #   fuzz/run_smoke.sh BUILD_DIR [SECONDS]     (SECONDS defaults to 30)
 #
 # BUILD_DIR is a clang build configured with -DSPECDBI_BUILD_FUZZ=ON. The wire
-# target gets two thirds of the time, the stub target (built when the examples
-# are) the rest.
+# target gets half of the time, the stub and frame targets (built when the
+# examples are) a quarter each.
 set -euo pipefail
 
 build=${1:?usage: fuzz/run_smoke.sh BUILD_DIR [SECONDS]}
@@ -15,6 +15,7 @@ seconds=${2:-30}
 here=$(cd "$(dirname "$0")" && pwd)
 wire="$build/fuzz/specdbi_fuzz_wire"
 stub="$build/fuzz/specdbi_fuzz_stub"
+frames="$build/fuzz/specdbi_fuzz_frames"
 
 if [ ! -x "$wire" ]; then
     echo "run_smoke: $wire is missing; configure BUILD_DIR with clang and -DSPECDBI_BUILD_FUZZ=ON" >&2
@@ -26,7 +27,7 @@ trap 'rm -rf "$work"' EXIT
 artifacts="$build/fuzz/artifacts"
 mkdir -p "$artifacts"
 
-# run TARGET CORPUS SECONDS
+# run TARGET CORPUS SECONDS [OPTION...]
 run() {
     local corpus="$work/$(basename "$2")"
     mkdir -p "$corpus"
@@ -35,15 +36,19 @@ run() {
     # multiple of at most 16 KiB here; one allocation of 64 MiB could only come
     # from trusting a count or a length that no bytes back.
     "$1" -max_total_time="$3" -max_len=16384 -timeout=10 -malloc_limit_mb=64 \
-        -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$artifacts/" "$corpus" \
+        -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$artifacts/" "${@:4}" "$corpus" \
         2>"$work/log" || { tail -n 60 "$work/log"; return 1; }
     grep -E '^(Done|stat::number_of_executed_units)' "$work/log" || true
     echo "run_smoke: $(basename "$1"): no finding in $3 seconds"
 }
 
 if [ -x "$stub" ]; then
-    run "$wire" "$here/corpus" $((seconds * 2 / 3))
-    run "$stub" "$here/corpus_stub" $((seconds - seconds * 2 / 3))
+    run "$wire" "$here/corpus" $((seconds / 2))
+    run "$stub" "$here/corpus_stub" $((seconds / 4))
+    # The server's threads may still be finishing a connection when an input
+    # returns, so a leak check after each input would see their work in
+    # flight; the transport tests check the server's leaks at its exit.
+    run "$frames" "$here/corpus_frames" $((seconds - seconds / 2 - seconds / 4)) -detect_leaks=0
 else
     echo "run_smoke: $stub not built (examples off): the wire target gets all the time"
     run "$wire" "$here/corpus" "$seconds"

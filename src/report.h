@@ -2,11 +2,14 @@
 //
 // Every report goes to the trace service with kind 1, code 11504 and the
 // component tag "SPECDBI", naming the reporting unit, line and qualified
-// function. The message always travels as an argument of a constant "%s"
-// format, so text that came from a peer or a caller can never act as a
-// format.
+// function. The format handed to the service is the report's own message,
+// with a %s wherever text from outside (a peer's or a caller's) goes; that
+// text only ever travels as an argument, escaped so that it arrives whole and
+// visible, and never as part of the format.
 #pragma once
 
+#include <initializer_list>
+#include <string>
 #include <string_view>
 
 namespace trevik::iface::specdbi::detail {
@@ -19,8 +22,21 @@ inline constexpr const char* kUnitMarshaller = "specdbimarshaller";
 inline constexpr const char* kUnitStructImpl = "specdbistructimpl";
 inline constexpr const char* kUnitToString = "specdbi_tostring";
 
+// Text from outside as a report shows it: the backslash and every control byte
+// (NUL among them) become escapes (\\, \n, \r, \t, \xNN), so that a NUL cannot
+// cut the text short and a line break cannot forge a report. Other bytes stay.
+std::string EscapeForReport(std::string_view text);
+
+// The library's own words as a format that shows them as written: a % sign is
+// doubled. For messages put together from names of the interface.
+std::string LiteralFormat(std::string_view words);
+
 // Issues a fatal report; returns to the caller, which decides what to do next.
-void ReportFatal(const char* unit, int line, const char* function, std::string_view message);
+// `format` is one of the library's messages, with one %s per argument and no
+// other conversion; a format that does not match its arguments is reported as
+// written, without them, rather than handed to the service.
+void ReportFatal(const char* unit, int line, const char* function, std::string_view format,
+                 std::initializer_list<std::string_view> arguments = {});
 
 // Function-entry trace at level 2, made only when that level is enabled.
 void TraceEntry(const char* unit, int line, const char* function);

@@ -15,9 +15,8 @@ namespace trevik::iface::specdbi {
 namespace detail {
 
 void ReportUnknownName(std::string_view type, const std::string& text) {
-    std::string message = "Value is not a ";
-    message.append(type).append(": ").append(text);
-    ReportFatal(kUnitToString, __LINE__, "trevik::iface::specdbi::FromString", message);
+    const std::string format = LiteralFormat(std::string("Value is not a ").append(type)) + ": %s";
+    ReportFatal(kUnitToString, __LINE__, "trevik::iface::specdbi::FromString", format, {text});
 }
 
 }  // namespace detail

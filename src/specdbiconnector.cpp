@@ -19,12 +19,33 @@ namespace {
 constexpr const char* kServerName = "SPECDBI";
 constexpr const char* kConnectFunction = "trevik::iface::specdbi::ISpecdbiConnector::Connect";
 
+// What the connector reads is never destroyed, like the connector itself: a
+// host object with static storage may connect, register or unregister from its
+// destructor, after the library's own statics would otherwise be gone.
+
 // The version this client expects of the server.
-const std::string kClientVersion(kInterfaceVersion);
+const std::string& ClientVersion() {
+    static const std::string* const version = new std::string(kInterfaceVersion);
+    return *version;
+}
 
 const std::vector<std::string>& ModuleNames() {
-    static const std::vector<std::string> names{kModuleName};
-    return names;
+    static const std::vector<std::string>* const names = new std::vector<std::string>{kModuleName};
+    return *names;
+}
+
+// Brokers that can make nothing: reported, and the call fails without effect.
+bool ReportEmptyBrokers(const char* function, const std::shared_ptr<InterfaceBrokers>& brokers) {
+    if (!brokers) {
+        detail::ReportFatal(detail::kUnitConnector, __LINE__, function, "Empty argument: brokers");
+        return true;
+    }
+    if (!brokers->broker) {
+        detail::ReportFatal(detail::kUnitConnector, __LINE__, function,
+                            "Empty argument: brokers.broker");
+        return true;
+    }
+    return false;
 }
 
 // Made when the library is loaded, at the latest.
@@ -37,9 +58,9 @@ ISpecdbiConnector::ISpecdbiConnector() = default;
 ISpecdbiConnector::~ISpecdbiConnector() = default;
 
 const std::shared_ptr<ISpecdbiConnector>& ISpecdbiConnector::Instance() {
-    static const std::shared_ptr<ISpecdbiConnector> connector =
-        std::make_shared<ISpecdbiConnector>();
-    return connector;
+    static const std::shared_ptr<ISpecdbiConnector>* const connector =
+        new std::shared_ptr<ISpecdbiConnector>(std::make_shared<ISpecdbiConnector>());
+    return *connector;
 }
 
 std::shared_ptr<ISpecdbi> ISpecdbiConnector::Connect(std::shared_ptr<InterfaceBrokers> brokers) {
@@ -48,6 +69,9 @@ std::shared_ptr<ISpecdbi> ISpecdbiConnector::Connect(std::shared_ptr<InterfaceBr
 
 std::shared_ptr<ISpecdbi> ISpecdbiConnector::Connect(const std::string& text,
                                                      std::shared_ptr<InterfaceBrokers> brokers) {
+    if (ReportEmptyBrokers(kConnectFunction, brokers)) {
+        return nullptr;
+    }
     // A server of another interface revision is refused by the runtime.
     SetProtocolChecksum(kProtocolChecksum);
     const auto connection = ConnectImpl(kServerName, text, ModuleNames());
@@ -66,16 +90,19 @@ std::shared_ptr<ISpecdbi> ISpecdbiConnector::Connect(const std::string& text,
     const std::string serverVersion = ipc2::StringMarshaller::Decode(reply, connection);
     connection->Free(reply);
 
-    if (serverVersion != kClientVersion) {
+    if (serverVersion != ClientVersion()) {
         detail::ReportFatal(detail::kUnitConnector, __LINE__, kConnectFunction,
-                            "Server version differs from client version (" + serverVersion +
-                                " != " + kClientVersion + ")");
+                            "Server version differs from client version (%s != %s)",
+                            {serverVersion, ClientVersion()});
     }
     return root;
 }
 
 void ISpecdbiConnector::RegisterServer(std::shared_ptr<ISpecdbi> implementation, bool flag,
                                        std::shared_ptr<InterfaceBrokers> brokers) {
+    if (ReportEmptyBrokers("trevik::iface::specdbi::ISpecdbiConnector::RegisterServer", brokers)) {
+        return;
+    }
     void* const object = implementation.get();
     {
         std::lock_guard lock(serverMutex_);

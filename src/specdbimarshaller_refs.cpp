@@ -53,7 +53,7 @@ struct Reference<IServerSession> {
 // failure leaves the proxy operation, or the stub's Receive (whose request the
 // runtime then answers as a lost connection).
 [[noreturn]] void Refuse(int line, const char* function, const std::string& message) {
-    detail::ReportFatal(detail::kUnitMarshaller, line, function, message);
+    detail::ReportFatal(detail::kUnitMarshaller, line, function, detail::LiteralFormat(message));
     throw RemoteCallError(message);
 }
 
@@ -93,6 +93,16 @@ void EncodeReference(const Stream& stream, const std::shared_ptr<Interface>& ref
     wire::WriteWord(stream, objectId);
 }
 
+// A proxy of the library's own takes back the runtime's count; a proxy that a
+// user's broker made is the user's to count.
+void WithdrawReceipt(const std::shared_ptr<ipc2::IProxy>& proxy) {
+    if (const auto root = std::dynamic_pointer_cast<RemoteProxy<ISpecdbi>>(proxy)) {
+        root->WithdrawReceipt();
+    } else if (const auto session = std::dynamic_pointer_cast<RemoteProxy<IServerSession>>(proxy)) {
+        session->WithdrawReceipt();
+    }
+}
+
 template <class Interface>
 std::shared_ptr<Interface> DecodeReference(const Stream& stream, const Connection& connection,
                                            const Brokers& brokers) {
@@ -100,18 +110,26 @@ std::shared_ptr<Interface> DecodeReference(const Stream& stream, const Connectio
     const std::int32_t objectId = wire::ReadWord(stream);
     std::shared_ptr<Interface> reference;
     if (!connection->IsServer()) {
-        const ipc2::ProxyFactory factory = [&brokers](std::int32_t id, Connection made) {
-            return ((*brokers->broker).*R::kMakeProxy)(id, std::move(made), brokers);
+        bool made = false;
+        const ipc2::ProxyFactory factory = [&brokers, &made](std::int32_t id, Connection on) {
+            made = true;
+            return ((*brokers->broker).*R::kMakeProxy)(id, std::move(on), brokers);
         };
-        reference =
-            std::dynamic_pointer_cast<Interface>(connection->GetOrCreateProxy(objectId, factory));
+        const auto proxy = connection->GetOrCreateProxy(objectId, factory);
+        reference = std::dynamic_pointer_cast<Interface>(proxy);
+        if (proxy && !reference && !made) {
+            // The id names a live proxy of the other interface, which the
+            // runtime has just counted for a reference that is not one.
+            WithdrawReceipt(proxy);
+        }
     } else {
         // The client handed back a reference it had from this server.
         reference = ((*brokers->broker).*R::kInstance)(connection->GetStub(objectId));
     }
     if (!reference) {
-        detail::ReportFatal(detail::kUnitMarshaller, __LINE__, R::kDecode,
-                            std::string("Failed to decode ") + Interface::kInterfaceName);
+        detail::ReportFatal(
+            detail::kUnitMarshaller, __LINE__, R::kDecode,
+            detail::LiteralFormat(std::string("Failed to decode ") + Interface::kInterfaceName));
     }
     return reference;
 }

@@ -16,8 +16,12 @@ namespace trevik::iface::specdbi {
 
 namespace {
 
-// The version this server answers in the root query.
-const std::string kServerVersion(kInterfaceVersion);
+// The version this server answers in the root query. Never destroyed: a root
+// query may still be answered while the host's statics are destroyed.
+const std::string& ServerVersion() {
+    static const std::string* const version = new std::string(kInterfaceVersion);
+    return *version;
+}
 
 std::string QualifiedStubName(const char* interfaceName, const char* operation) {
     return std::string("trevik::iface::specdbi::") + interfaceName + "Stub::" + operation;
@@ -71,13 +75,13 @@ Stream AnswerRootQuery(const std::shared_ptr<ISpecdbi>& implementation, const St
                        const Connection& connection, const Brokers& brokers) {
     auto reply = connection->Allocate(
         static_cast<std::size_t>(SpecdbiMarshaller::SizeOf(implementation) +
-                                 ipc2::StringMarshaller::SizeOf(kServerVersion)));
+                                 ipc2::StringMarshaller::SizeOf(ServerVersion())));
     connection->Free(request);
     if (!implementation) {
         ThrowNoImplementation(ISpecdbi::kInterfaceName);
     }
     SpecdbiMarshaller::Encode(reply, implementation, connection, brokers);
-    ipc2::StringMarshaller::Encode(reply, kServerVersion, connection);
+    ipc2::StringMarshaller::Encode(reply, ServerVersion(), connection);
     return reply;
 }
 

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -296,6 +297,15 @@ class Reader {
                                     std::to_string(Left(at + kWordSize)) + " bytes left");
     }
 
+    // The list count just before `at` claims more elements than the bytes
+    // after it can hold.
+    [[noreturn, gnu::noinline]] void CountTooLarge(const std::uint8_t* at,
+                                                   std::int32_t count) const {
+        Finish(at);
+        throw ipc2::StreamUnderflow("list count " + std::to_string(count) + " with " +
+                                    std::to_string(stream_->Remaining()) + " bytes left");
+    }
+
   private:
     std::size_t Consumed(const std::uint8_t* at) const noexcept {
         return static_cast<std::size_t>(at - first_);
@@ -307,11 +317,6 @@ class Reader {
     const std::uint8_t* end_;
 };
 
-// Decodes into an existing value: texts are assigned in place, a nested record
-// is filled field by field in its own (already allocated) implementation
-// object, an optional record is emplaced and then filled, a list element is
-// appended default-constructed and then filled. Nothing is validated; a
-// failure propagates, and the caller's partly filled value is released with it.
 // A text built at once from its bytes, as a copy is, rather than assigned into
 // the empty text that a new record holds. Should that fail for lack of memory,
 // `into` is an empty text again, as it was.
@@ -329,6 +334,11 @@ template <class Tuple, std::size_t... I>
 const std::uint8_t* GetFields(const Reader& in, const std::uint8_t* at, const Tuple& fields,
                               std::index_sequence<I...>);
 
+// Decodes into an existing value: texts are built in place, a nested record
+// is filled field by field in its own (already allocated) implementation
+// object, an optional record is emplaced and then filled, a list element is
+// appended default-constructed and then filled. Nothing is validated; a
+// failure propagates, and the caller's partly filled value is released with it.
 template <class T>
 [[gnu::always_inline]] inline const std::uint8_t* Get(const Reader& in, const std::uint8_t* at,
                                                       T& into) {
@@ -368,18 +378,16 @@ template <class T>
         if (count <= 0) {
             return at;
         }
-        // Room for the elements that the bytes left can hold at most, never
-        // for more: a count that no bytes back costs nothing, and a well-formed
-        // list is allocated once, at its final size. Once that room is used up
-        // the bytes left cannot hold another element, so the stream fails
-        // there rather than the list growing past what the bytes back.
-        const std::size_t room =
-            std::min(static_cast<std::size_t>(count), in.Left(at) / kMinElement);
-        into.reserve(room);
+        // Every element takes at least kMinElement bytes, so a count above what
+        // the bytes left could hold cannot be read to its end: it fails here,
+        // before anything is allocated, instead of after filling (and once
+        // regrowing) a list as large as the bytes. A well-formed list is
+        // allocated once, at its final size.
+        if (static_cast<std::size_t>(count) > in.Left(at) / kMinElement) [[unlikely]] {
+            in.CountTooLarge(at, count);
+        }
+        into.reserve(static_cast<std::size_t>(count));
         for (std::int32_t i = 0; i < count; ++i) {
-            if (static_cast<std::size_t>(i) == room) [[unlikely]] {
-                in.Underflow(at, kMinElement);
-            }
             at = Get(in, at, into.emplace_back());
         }
         return at;
@@ -402,9 +410,12 @@ const std::uint8_t* GetFields(const Reader& in, const std::uint8_t* at, const Tu
 // No record, list or value set holds an interface reference, so the brokers
 // are part of the shape only.
 
+// A value too large for any message says so with the largest size, rather
+// than wrapping to a small or negative one; no caller can allocate it.
 template <class T>
 std::int32_t SizeOf(const T& value) {
-    return static_cast<std::int32_t>(Size(value));
+    return static_cast<std::int32_t>(
+        std::min<std::int64_t>(Size(value), std::numeric_limits<std::int32_t>::max()));
 }
 
 template <class T>

@@ -1,6 +1,7 @@
 // Tests of the demo server: its query answers, and that the same answers reach a
 // client through a real connection.
 #include <gtest/gtest.h>
+#include <vemtrace/vemtrace.h>
 
 #include <functional>
 #include <memory>
@@ -145,12 +146,79 @@ TEST(ServerTest, EachClientNameHasOneSessionAndGetServerIsShared) {
     EXPECT_NE(server.getServer(), tool);
 }
 
+// Many clients under distinct names come and go, dropping their proxies or
+// closing their connections; once they are gone the server keeps nothing of
+// them: no session, no name, no view of a connection.
+TEST(ServerPolicy, NothingOfDisconnectedClientsStays) {
+    const auto server =
+        std::make_shared<SpecdbServer>(std::make_shared<const SpecDatabase>(MakeDemoDatabase()));
+    SpecdbServer::Register(server);
+    constexpr int kConnections = 40;
+    int names = 0;
+    for (int c = 0; c < kConnections; ++c) {
+        SCOPED_TRACE(c);
+        const auto root = ISpecdbi::Connect();
+        ASSERT_NE(root, nullptr);
+        std::vector<std::shared_ptr<IServerSession>> held;
+        for (std::size_t i = 0; i < SpecdbServer::kMaxNamesPerConnection; ++i) {
+            held.push_back(root->registerClient("client-" + std::to_string(names++)));
+            ASSERT_NE(held.back(), nullptr);
+        }
+        EXPECT_EQ(server->SessionCount(), SpecdbServer::kMaxNamesPerConnection);
+        EXPECT_EQ(server->ConnectionCount(), 1u);
+        if (c % 2 == 0) {
+            held.clear();  // the client drops its proxies; the connection stays
+        } else {
+            std::dynamic_pointer_cast<SpecdbiProxy>(root)->GetConnectionHandler()->Close();
+            EXPECT_EQ(server->ConnectionCount(), 0u);
+        }
+        EXPECT_EQ(server->SessionCount(), 0u);
+    }
+    EXPECT_EQ(server->SessionCount(), 0u);
+    EXPECT_EQ(server->ConnectionCount(), 0u);
+    ISpecdbi::UnregisterServer();
+}
+
+// A connection names at most its limit of distinct clients, each name no
+// longer than the limit; a request beyond fails as a lost connection, and the
+// connection goes on serving what it has. Another connection has a limit of
+// its own.
+TEST(ServerPolicy, AConnectionNamesAtMostItsLimitOfClients) {
+    const auto server =
+        std::make_shared<SpecdbServer>(std::make_shared<const SpecDatabase>(MakeDemoDatabase()));
+    SpecdbServer::Register(server);
+    vemtrace::Capture capture;  // the refused requests are reported
+    const auto root = ISpecdbi::Connect();
+    ASSERT_NE(root, nullptr);
+    std::vector<std::shared_ptr<IServerSession>> held;
+    for (std::size_t i = 0; i < SpecdbServer::kMaxNamesPerConnection; ++i) {
+        held.push_back(root->registerClient("client-" + std::to_string(i)));
+        ASSERT_NE(held.back(), nullptr);
+    }
+    EXPECT_EQ(root->registerClient("client-0"), held[0]);  // a name it has used
+    EXPECT_EQ(root->registerClient("one too many"), nullptr);
+    EXPECT_EQ(root->registerClient(std::string(SpecdbServer::kMaxNameLength + 1, 'x')), nullptr);
+    std::size_t lost = 0;
+    for (const auto& entry : capture.Entries()) {
+        lost += entry.fatal && entry.unit == "specdbiproxy" ? 1 : 0;
+    }
+    EXPECT_EQ(lost, 2u);
+    EXPECT_NE(root->getServer(), nullptr);
+    EXPECT_EQ(held[0]->getServiceMri("10.3"), "1.2");
+    EXPECT_EQ(server->SessionCount(), SpecdbServer::kMaxNamesPerConnection);
+
+    const auto other = ISpecdbi::Connect();
+    EXPECT_NE(other->registerClient("one too many"), nullptr);
+    EXPECT_NE(other->registerClient(std::string(SpecdbServer::kMaxNameLength, 'x')), nullptr);
+    ISpecdbi::UnregisterServer();
+}
+
 // Every operation, called through a connection, answers what the server's own
 // session answers; the records cross the wire unchanged.
 class ConnectedTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        ISpecdbi::RegisterServer(server_);
+        SpecdbServer::Register(server_);
         root_ = ISpecdbi::Connect();
         ASSERT_TRUE(root_);
         remote_ = root_->registerClient("service-tool");

@@ -19,13 +19,16 @@ class ISpecdbiConnector : public ipc2::Connector {
     ISpecdbiConnector();
     ~ISpecdbiConnector() override;
 
-    // The process-wide connector, made when the library is loaded.
+    // The process-wide connector, made when the library is loaded and never
+    // destroyed, so that it serves callers during the process's exit too.
     static const std::shared_ptr<ISpecdbiConnector>& Instance();
 
     // Opens a connection to the server, sends the root query and returns the
     // root object as a proxy made through `brokers`. A server of another
     // interface version is reported, and its root object returned all the same;
     // a root query without a reply is reported and gives an empty reference.
+    // Empty `brokers` (or brokers without a broker) are reported, and nothing
+    // is connected: the result is an empty reference.
     std::shared_ptr<ISpecdbi> Connect(std::shared_ptr<InterfaceBrokers> brokers);
     std::shared_ptr<ISpecdbi> Connect(const std::string& text,
                                       std::shared_ptr<InterfaceBrokers> brokers);
@@ -33,7 +36,8 @@ class ISpecdbiConnector : public ipc2::Connector {
     // Publishes `implementation` (an empty one is allowed: its requests then
     // fail), replacing an earlier one. The root stub of each connection is
     // made through `brokers` and keeps the implementation registered when it
-    // is made.
+    // is made. Empty `brokers` (or brokers without a broker) are reported, and
+    // nothing is registered or replaced.
     void RegisterServer(std::shared_ptr<ISpecdbi> implementation, bool flag,
                         std::shared_ptr<InterfaceBrokers> brokers);
     void UnregisterServer();

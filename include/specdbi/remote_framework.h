@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -133,8 +134,10 @@ void WriteRequestHeader(const Stream& request, std::int32_t objectId, std::uint8
 
 // Proxy side (unit specdbiproxy).
 void ReportLostConnection(const char* interfaceName, const char* operation);
+// A count above what the message's 32-bit field holds goes in several
+// messages, none above the largest, that add up to it.
 void SendReferenceCount(const Connection& connection, std::int32_t objectId,
-                        std::uint8_t moduleByte, std::int32_t methodId, std::int32_t count);
+                        std::uint8_t moduleByte, std::int32_t methodId, std::int64_t count);
 
 // Stub side (unit specdbistub).
 void ReportUnsupportedMethod(const char* interfaceName);
@@ -261,7 +264,7 @@ class RemoteProxy : public Interface, public ipc2::IProxy {
     // this proxy. A lost connection is no failure here: the server side has let
     // go of its stubs already.
     virtual void ReleaseReferences() {
-        std::int32_t count = 0;
+        std::int64_t count = 0;
         {
             std::lock_guard lock(mutex_);
             count = count_;
@@ -272,13 +275,27 @@ class RemoteProxy : public Interface, public ipc2::IProxy {
 
     std::int32_t GetObjectId() override { return objectId_; }
 
+    // A hostile server can make a client receive one reference billions of
+    // times, so the count is wider than the wire's; it stops at the largest
+    // 64-bit value rather than overflow.
     void IncreaseReferenceCount() override {
         std::lock_guard lock(mutex_);
-        ++count_;
+        if (count_ < std::numeric_limits<std::int64_t>::max()) {
+            ++count_;
+        }
+    }
+
+    // Takes back one receipt: the runtime counted a reference here that
+    // decoding then rejected (it named this proxy as another interface).
+    void WithdrawReceipt() {
+        std::lock_guard lock(mutex_);
+        if (count_ > 1) {
+            --count_;
+        }
     }
 
     // The references this connection has received for the object so far.
-    std::int32_t ReferenceCount() {
+    std::int64_t ReferenceCount() {
         std::lock_guard lock(mutex_);
         return count_;
     }
@@ -295,7 +312,14 @@ class RemoteProxy : public Interface, public ipc2::IProxy {
         static_assert(sizeof...(ArgWires) == sizeof...(Args), "one wire type per argument");
         using Result =
             decltype(ResultWire::Decode(std::declval<detail::Stream>(), connection_, brokers_));
-        const std::int32_t size = (kRequestHeaderSize + ... + ArgWires::SizeOf(args));
+        // Summed in 64 bits: arguments may add up to more than a message can
+        // hold, and such a call is refused before anything is allocated.
+        const std::int64_t size =
+            (std::int64_t{kRequestHeaderSize} + ... + Checked(ArgWires::SizeOf(args)));
+        if (size > std::numeric_limits<std::int32_t>::max()) {
+            detail::ReportLostConnection(Interface::kInterfaceName, operation);
+            return Result{};
+        }
         auto request = connection_->Allocate(static_cast<std::size_t>(size));
         detail::WriteRequestHeader(request, objectId_, moduleByte_, methodId, connection_);
         (ArgWires::Encode(request, args, connection_, brokers_), ...);
@@ -313,12 +337,24 @@ class RemoteProxy : public Interface, public ipc2::IProxy {
 
     const std::shared_ptr<InterfaceBrokers>& Brokers() const { return brokers_; }
 
+    // For tests: a count as a long-lived connection may reach it.
+    void SetReferenceCountForTesting(std::int64_t count) {
+        std::lock_guard lock(mutex_);
+        count_ = count;
+    }
+
   private:
+    // A negative size is a size that did not fit its 32 bits: larger than any
+    // message.
+    static std::int64_t Checked(std::int32_t size) {
+        return size < 0 ? std::int64_t{std::numeric_limits<std::int32_t>::max()} + 1 : size;
+    }
+
     std::int32_t objectId_;
     std::shared_ptr<ipc2::ConnectionHandler> connection_;
     std::shared_ptr<InterfaceBrokers> brokers_;
     std::uint8_t moduleByte_;
-    std::int32_t count_ = 1;
+    std::int64_t count_ = 1;
     std::mutex mutex_;  // guards count_
 };
 

@@ -149,6 +149,42 @@ FrameReader::Status FrameReader::Read(
     }
 }
 
+bool FrameWriter::Write(wire::FrameKind kind, std::uint32_t callId, const std::uint8_t* payload,
+                        std::size_t size) {
+    const auto header =
+        wire::EncodeHeader(wire::Header{static_cast<std::uint32_t>(size), callId, kind});
+    {
+        std::unique_lock lock(mutex_);
+        if (writing_ && size <= kLargeFrame && queued_.size() <= kQueueLimit && !failed_) {
+            queued_.insert(queued_.end(), header.begin(), header.end());
+            queued_.insert(queued_.end(), payload, payload + size);
+            return true;
+        }
+        idle_.wait(lock, [this] { return !writing_ || failed_; });
+        if (failed_) {
+            return false;
+        }
+        writing_ = true;
+    }
+    bool written = channel_.WriteAll(header.data(), header.size(), payload, size);
+    std::vector<std::uint8_t> batch;
+    for (;;) {
+        {
+            std::lock_guard lock(mutex_);
+            failed_ = failed_ || !written;
+            if (failed_ || queued_.empty()) {
+                writing_ = false;
+                queued_.clear();
+                idle_.notify_all();
+                return written;
+            }
+            batch.swap(queued_);
+        }
+        written = channel_.WriteAll(batch.data(), batch.size(), nullptr, 0);
+        batch.clear();
+    }
+}
+
 bool WriteFrame(Channel& channel, wire::FrameKind kind, std::uint32_t callId,
                 const std::uint8_t* payload, std::size_t size) {
     const auto header =

@@ -5,8 +5,10 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -82,6 +84,32 @@ class FrameReader {
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
     std::uint32_t refusedLength_ = 0;
+};
+
+// Writes the frames of many threads to one channel, one write at a time. A
+// small frame offered while another thread writes is queued and goes out with
+// that thread's next write, so a writer seldom sleeps behind another's system
+// call; a large one, or one offered while much is queued, waits its turn.
+class FrameWriter {
+  public:
+    explicit FrameWriter(Channel& channel) : channel_(channel) {}
+
+    // False when the connection is lost: this frame, or frames queued before
+    // it, could not be written. A queued frame's failure reaches the thread
+    // that was writing.
+    bool Write(wire::FrameKind kind, std::uint32_t callId, const std::uint8_t* payload,
+               std::size_t size);
+
+  private:
+    static constexpr std::size_t kQueueLimit = 256 * 1024;
+    static constexpr std::size_t kLargeFrame = 16 * 1024;
+
+    Channel& channel_;
+    std::mutex mutex_;  // guards what follows; never held across a write
+    std::condition_variable idle_;
+    bool writing_ = false;
+    bool failed_ = false;
+    std::vector<std::uint8_t> queued_;
 };
 
 // Writes one frame; false when the connection is lost.

@@ -7,7 +7,10 @@
 
 #include "ipc2/connection_handler.h"
 
+#include <algorithm>
 #include <limits>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -85,6 +88,28 @@ std::shared_ptr<IStub> ConnectionHandler::GetStub(std::int32_t id) {
     return it != stubsById_.end() ? it->second : nullptr;
 }
 
+void ConnectionHandler::SetFreshStubIdsForTesting(std::int32_t next, std::int32_t last) {
+    std::lock_guard lock(stubMutex_);
+    lastStubId_ = std::max<std::int32_t>(1, last);
+    nextStubId_ = std::clamp<std::int32_t>(next, 1, lastStubId_);
+}
+
+std::optional<std::int32_t> ConnectionHandler::TakeFreshStubId() {
+    // Among (ids taken + 1) consecutive candidates one is free, unless the
+    // range is smaller than that: the search is bounded by the stubs kept.
+    const auto range = static_cast<std::size_t>(lastStubId_);
+    const std::size_t candidates = std::min(range, stubsById_.size() + reservedStubIds_.size() + 1);
+    for (std::size_t i = 0; i < candidates; ++i) {
+        const std::int32_t id = nextStubId_;
+        nextStubId_ = id >= lastStubId_ ? 1 : id + 1;  // positive only; 0 is the root's
+        if (!stubsById_.contains(id) && !reservedStubIds_.contains(id)) {
+            reservedStubIds_.insert(id);
+            return id;
+        }
+    }
+    return std::nullopt;
+}
+
 std::shared_ptr<IStub> ConnectionHandler::GetOrCreateStub(void* object, const std::string&,
                                                           const StubFactory& factory) {
     std::int32_t id = 0;
@@ -94,10 +119,23 @@ std::shared_ptr<IStub> ConnectionHandler::GetOrCreateStub(void* object, const st
             it->second->IncreaseReferenceCount();
             return it->second;
         }
-        id = nextStubId_;
-        // Ids stay positive; 0 is the root object's.
-        nextStubId_ = id == std::numeric_limits<std::int32_t>::max() ? 1 : id + 1;
+        const std::optional<std::int32_t> fresh = TakeFreshStubId();
+        if (!fresh) {
+            throw StubIdsExhausted("No fresh stub id: all " + std::to_string(lastStubId_) +
+                                   " are taken on this connection");
+        }
+        id = *fresh;
     }
+    // However the factory ends, its id is free again once the stub is kept (or
+    // not): from then on stubsById_ tells.
+    struct Release {
+        ConnectionHandler& self;
+        std::int32_t id;
+        ~Release() {
+            std::lock_guard lock(self.stubMutex_);
+            self.reservedStubIds_.erase(id);
+        }
+    } release{*this, id};
 
     // The factory runs unlocked. Two threads may race here for one address; the
     // first to come back is kept, and the other's stub is counted on the winner

@@ -98,6 +98,10 @@ class FramedServerConnection final : public ServingConnection {
             return;
         }
         channel_->Shutdown();
+        {
+            std::lock_guard lock(mutex_);
+            turn_.notify_all();  // the waiting threads end
+        }
         ConnectionHandler::Close();  // releases every stub, tells the listeners
         TellDisconnected();
     }
@@ -130,7 +134,7 @@ class FramedServerConnection final : public ServingConnection {
     }
 
     void ThreadDone() {
-        std::lock_guard lock(poolMutex_);
+        std::lock_guard lock(mutex_);
         --threads_;
     }
 
@@ -183,68 +187,90 @@ class FramedServerConnection final : public ServingConnection {
         return true;
     }
 
+    // The reading role. Its holder reads one frame and runs it itself, then
+    // reads on: a quick request costs no hand-over between threads. A request
+    // that runs longer than kTakeOver lets a waiting thread of the connection
+    // take the role over, so a slow request holds up no other request.
     void ServeRequests() {
         const std::size_t maxThreads = std::max<std::size_t>(1, Server().options.maxCallsInFlight);
         for (;;) {
-            FrameReader::Frame frame;
-            FrameReader::Status status;
-            {
-                std::lock_guard lock(readMutex_);
-                if (IsClosed()) {
-                    return;
-                }
-                status = reader_.Read(*channel_, frame, std::nullopt);
+            std::uint64_t turn = 0;
+            if (!TakeReadingRole(turn)) {
+                return;
             }
+            FrameReader::Frame frame;
+            const FrameReader::Status status = reader_.Read(*channel_, frame, std::nullopt);
             if (status == FrameReader::Status::kTooLarge) {
                 ReportRuntime(__LINE__, kServe,
                               "Closed the connection of %s: a frame of %u bytes exceeds the limit "
                               "of %zu",
                               channel_->PeerName().c_str(), reader_.RefusedLength(),
                               Server().options.maxFrameBytes);
-                Close();
-                return;
-            }
-            if (status != FrameReader::Status::kFrame) {
-                Close();  // the client went away
-                return;
             }
             const FrameKind kind = frame.header.kind;
-            if (kind != FrameKind::kRequest && kind != FrameKind::kOneWay) {
+            const bool request = status == FrameReader::Status::kFrame &&
+                                 (kind == FrameKind::kRequest || kind == FrameKind::kOneWay);
+            if (status == FrameReader::Status::kFrame && !request) {
                 ReportRuntime(__LINE__, kServe,
                               "Closed the connection of %s: a frame of kind %u where a request "
                               "belongs",
                               channel_->PeerName().c_str(), static_cast<unsigned>(kind));
+            }
+            if (!request) {
+                ReleaseReadingRole(turn);
+                Close();  // a fault, or the client went away
+                return;
+            }
+            StartRunning(maxThreads);
+            if (!Run(kind, frame)) {
                 Close();
                 return;
             }
-            StartReaderIfNoneLeft(maxThreads);
-            auto request = std::make_shared<ByteStream>(std::move(frame.payload));
-            const std::shared_ptr<ByteStream> reply = Deliver(request);
-            request.reset();
-            if (kind == FrameKind::kRequest) {
-                const auto bytes = reply ? reply->Bytes() : std::span<const std::uint8_t>();
-                bool written = false;
-                {
-                    std::lock_guard lock(writeMutex_);
-                    written = WriteFrame(*channel_, reply ? FrameKind::kReply : FrameKind::kFailed,
-                                         frame.header.callId, bytes.data(), bytes.size());
-                }
-                if (!written) {
-                    Close();
-                    return;
-                }
-            }
-            std::lock_guard lock(poolMutex_);
-            --busy_;
+            ReleaseReadingRole(turn);
         }
     }
 
-    // This thread is about to run a request: another one reads meanwhile,
-    // unless every thread of the connection is busy and no more may start.
-    void StartReaderIfNoneLeft(std::size_t maxThreads) {
-        std::lock_guard lock(poolMutex_);
-        ++busy_;
-        if (busy_ < threads_ || threads_ >= maxThreads) {
+    // Waits until this thread may read: the role is free, or its holder has
+    // been running a request for kTakeOver. False once the connection closed.
+    bool TakeReadingRole(std::uint64_t& turn) {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            if (closing_.load()) {
+                return false;
+            }
+            const auto now = Clock::now();
+            if (role_ == Role::kFree ||
+                (role_ == Role::kRunning && now - runningSince_ >= kTakeOver)) {
+                break;
+            }
+            ++waiting_;
+            if (role_ == Role::kRunning) {
+                turn_.wait_until(lock, runningSince_ + kTakeOver);
+            } else if (now - lastFrame_ < kBusy) {
+                // A busy connection: watch its reader without being woken.
+                turn_.wait_for(lock, kTakeOver);
+            } else {
+                ++sleeping_;
+                turn_.wait(lock);
+                --sleeping_;
+            }
+            --waiting_;
+        }
+        role_ = Role::kReading;
+        turn = ++turns_;
+        return true;
+    }
+
+    // The frame read is a request: this thread runs it, and another waiting
+    // thread of the connection (started now if there is none) watches.
+    void StartRunning(std::size_t maxThreads) {
+        std::lock_guard lock(mutex_);
+        role_ = Role::kRunning;
+        runningSince_ = lastFrame_ = Clock::now();
+        if (sleeping_ > 0) {
+            turn_.notify_one();
+        }
+        if (waiting_ > 0 || threads_ >= maxThreads) {
             return;
         }
         ++threads_;
@@ -255,17 +281,47 @@ class FramedServerConnection final : public ServingConnection {
         }
     }
 
+    // Gives the role back, unless another thread has taken it over since.
+    void ReleaseReadingRole(std::uint64_t turn) {
+        std::lock_guard lock(mutex_);
+        if (turns_ == turn) {
+            role_ = Role::kFree;
+        }
+    }
+
+    // Runs one request and writes its reply; false when the connection is lost.
+    bool Run(FrameKind kind, FrameReader::Frame& frame) {
+        auto request = std::make_shared<ByteStream>(std::move(frame.payload));
+        const std::shared_ptr<ByteStream> reply = Deliver(request);
+        request.reset();
+        if (kind != FrameKind::kRequest) {
+            return true;
+        }
+        const auto bytes = reply ? reply->Bytes() : std::span<const std::uint8_t>();
+        return writer_.Write(reply ? FrameKind::kReply : FrameKind::kFailed, frame.header.callId,
+                             bytes.data(), bytes.size());
+    }
+
     std::unique_ptr<Channel> channel_;
     std::shared_ptr<ConnectionCount> count_;
     std::atomic<bool> closing_{false};
 
-    std::mutex readMutex_;  // one reader of the channel at a time
-    FrameReader reader_;
-    std::mutex writeMutex_;  // one frame at a time on the channel
+    FrameReader reader_;  // used by the holder of the reading role only
+    FrameWriter writer_{*channel_};
 
-    std::mutex poolMutex_;
-    std::size_t threads_ = 0;  // threads serving this connection
-    std::size_t busy_ = 0;     // of them, running a request
+    enum class Role { kFree, kReading, kRunning };
+    static constexpr std::chrono::microseconds kTakeOver{200};
+    static constexpr std::chrono::milliseconds kBusy{50};
+
+    std::mutex mutex_;  // guards what follows
+    std::condition_variable turn_;
+    Role role_ = Role::kFree;
+    std::uint64_t turns_ = 0;         // counts hand-overs of the role
+    Clock::time_point runningSince_;  // of the request the role's holder runs
+    Clock::time_point lastFrame_;
+    std::size_t threads_ = 0;   // threads serving this connection
+    std::size_t waiting_ = 0;   // of them, waiting for the role
+    std::size_t sleeping_ = 0;  // of those, until woken
 };
 
 // ---------------------------------------------------------------- client side
@@ -295,18 +351,13 @@ class FramedClientConnection final : public ConnectionHandler {
             return nullptr;
         }
         if (!expectReply) {
-            bool written = false;
-            {
-                std::lock_guard lock(writeMutex_);
-                written = WriteFrame(*channel_, FrameKind::kOneWay, 0, bytes.data(), bytes.size());
-            }
-            if (!written) {
+            if (!writer_.Write(FrameKind::kOneWay, 0, bytes.data(), bytes.size())) {
                 Close();
             }
             return nullptr;
         }
 
-        Call call;
+        const auto call = std::make_shared<Call>();
         std::uint32_t id = 0;
         {
             std::lock_guard lock(mutex_);
@@ -318,17 +369,12 @@ class FramedClientConnection final : public ConnectionHandler {
             if (id == 0) {
                 id = nextCallId_++;
             }
-            calls_.emplace(id, &call);
+            calls_.emplace(id, call);
         }
-        bool written = false;
-        {
-            std::lock_guard lock(writeMutex_);
-            written = WriteFrame(*channel_, FrameKind::kRequest, id, bytes.data(), bytes.size());
-        }
-        if (!written) {
+        if (!writer_.Write(FrameKind::kRequest, id, bytes.data(), bytes.size())) {
             Close();  // fails this call with every other
         }
-        return Await(id, call);
+        return Await(id, *call);
     }
 
     bool IsServer() override { return false; }
@@ -341,18 +387,24 @@ class FramedClientConnection final : public ConnectionHandler {
             return;
         }
         channel_->Shutdown();
+        std::map<std::uint32_t, std::shared_ptr<Call>> failed;
         {
             std::lock_guard lock(mutex_);
             for (auto& [id, call] : calls_) {
                 call->state = Call::State::kLost;
-                call->wake.notify_one();
             }
-            calls_.clear();
+            failed.swap(calls_);
+        }
+        for (auto& [id, call] : failed) {
+            call->wake.notify_one();
         }
         ConnectionHandler::Close();
     }
 
   private:
+    // One call waiting for its reply. Shared with the table, so that a reader
+    // may wake it after letting go of the lock (the waker never holds up the
+    // woken thread), while the woken thread may already have returned.
     struct Call {
         enum class State { kWaiting, kReplied, kFailed, kLost };
         State state = State::kWaiting;
@@ -363,37 +415,28 @@ class FramedClientConnection final : public ConnectionHandler {
     std::shared_ptr<ByteStream> Await(std::uint32_t id, Call& call) {
         const auto deadline = DeadlineAfter(deadline_);
         bool lost = false;
+        bool timedOut = false;
         std::unique_lock lock(mutex_);
-        while (call.state == Call::State::kWaiting && !lost) {
-            if (!reading_) {
-                reading_ = true;
+        while (call.state == Call::State::kWaiting && !lost && !timedOut) {
+            if (reading_) {
+                if (!deadline) {
+                    call.wake.wait(lock);
+                } else if (call.wake.wait_until(lock, *deadline) == std::cv_status::timeout &&
+                           call.state == Call::State::kWaiting) {
+                    timedOut = true;
+                }
+                continue;
+            }
+            reading_ = true;
+            lock.unlock();
+            ReadUntilAnswered(call, deadline, lost, timedOut);
+            lock.lock();
+            reading_ = false;
+            // Another waiting call takes over the reading.
+            if (const std::shared_ptr<Call> next = NextWaiting()) {
                 lock.unlock();
-                FrameReader::Frame frame;
-                const auto status = reader_.Read(*channel_, frame, deadline);
+                next->wake.notify_one();
                 lock.lock();
-                reading_ = false;
-                if (status == FrameReader::Status::kFrame) {
-                    lost = !Dispatch(frame);
-                } else if (status == FrameReader::Status::kTimedOut) {
-                    HandReadingOn();
-                    break;
-                } else {
-                    if (status == FrameReader::Status::kTooLarge) {
-                        ReportRuntime(__LINE__, kSend,
-                                      "Closed the connection: a reply frame of %u bytes exceeds "
-                                      "the limit of %zu",
-                                      reader_.RefusedLength(), limit_);
-                    }
-                    lost = true;
-                }
-                HandReadingOn();
-            } else if (deadline) {
-                if (call.wake.wait_until(lock, *deadline) == std::cv_status::timeout &&
-                    call.state == Call::State::kWaiting) {
-                    break;
-                }
-            } else {
-                call.wake.wait(lock);
             }
         }
         const Call::State state = call.state;
@@ -423,8 +466,47 @@ class FramedClientConnection final : public ConnectionHandler {
         return nullptr;
     }
 
-    // Hands a frame to its call; false when it is not a reply at all.
-    bool Dispatch(FrameReader::Frame& frame) {
+    // Reads frames, handing each to its call, until `mine` has its answer,
+    // the connection is lost or the deadline passes. Runs unlocked.
+    void ReadUntilAnswered(Call& mine, std::optional<Clock::time_point> deadline, bool& lost,
+                           bool& timedOut) {
+        for (;;) {
+            FrameReader::Frame frame;
+            const auto status = reader_.Read(*channel_, frame, deadline);
+            if (status == FrameReader::Status::kTimedOut) {
+                timedOut = true;
+                return;
+            }
+            if (status != FrameReader::Status::kFrame) {
+                if (status == FrameReader::Status::kTooLarge) {
+                    ReportRuntime(__LINE__, kSend,
+                                  "Closed the connection: a reply frame of %u bytes exceeds the "
+                                  "limit of %zu",
+                                  reader_.RefusedLength(), limit_);
+                }
+                lost = true;
+                return;
+            }
+            std::shared_ptr<Call> answered;
+            {
+                std::lock_guard lock(mutex_);
+                if (!Dispatch(frame, answered)) {
+                    lost = true;
+                    return;
+                }
+                if (mine.state != Call::State::kWaiting) {
+                    return;
+                }
+            }
+            if (answered) {
+                answered->wake.notify_one();
+            }
+        }
+    }
+
+    // Hands a frame to its call (left in `answered`, to be woken); false when
+    // it is not a reply at all. Called locked.
+    bool Dispatch(FrameReader::Frame& frame, std::shared_ptr<Call>& answered) {
         const FrameKind kind = frame.header.kind;
         if (kind != FrameKind::kReply && kind != FrameKind::kFailed) {
             ReportRuntime(__LINE__, kSend,
@@ -436,22 +518,21 @@ class FramedClientConnection final : public ConnectionHandler {
         if (it == calls_.end()) {
             return true;  // the reply of a call that gave up at its deadline
         }
-        Call* call = it->second;
+        answered = std::move(it->second);
         calls_.erase(it);
-        call->state = kind == FrameKind::kReply ? Call::State::kReplied : Call::State::kFailed;
-        call->reply = std::move(frame.payload);
-        call->wake.notify_one();
+        answered->state = kind == FrameKind::kReply ? Call::State::kReplied : Call::State::kFailed;
+        answered->reply = std::move(frame.payload);
         return true;
     }
 
-    // The reader stepped down: a waiting call takes over. Called locked.
-    void HandReadingOn() {
+    // A call still waiting, to take over the reading. Called locked.
+    std::shared_ptr<Call> NextWaiting() {
         for (auto& [id, call] : calls_) {
             if (call->state == Call::State::kWaiting) {
-                call->wake.notify_one();
-                return;
+                return call;
             }
         }
+        return nullptr;
     }
 
     std::unique_ptr<Channel> channel_;
@@ -461,11 +542,11 @@ class FramedClientConnection final : public ConnectionHandler {
     const std::chrono::milliseconds deadline_;
     std::atomic<bool> closing_{false};
 
-    std::mutex writeMutex_;
+    FrameWriter writer_{*channel_};
     std::mutex mutex_;  // guards what follows
     bool reading_ = false;
     std::uint32_t nextCallId_ = 1;
-    std::map<std::uint32_t, Call*> calls_;
+    std::map<std::uint32_t, std::shared_ptr<Call>> calls_;
 };
 
 }  // namespace

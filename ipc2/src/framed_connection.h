@@ -1,12 +1,14 @@
 // Connections whose messages travel as frames on a channel (frame.h): the
 // server side that serves one accepted client, and the client side.
 //
-// Threads. The server runs each request on the thread that read it; before it
-// does, it starts another thread for the connection when none is left to read
-// (up to the connection's calls in flight), so a slow call holds up neither the
-// connection's other calls nor other connections. The client starts no thread:
-// a calling thread writes its request and then either reads frames itself,
-// handing other callers their replies, or waits while another caller reads.
+// Threads. On the server, the thread that holds a connection's reading role
+// reads a request and runs it itself, then reads on, so a quick request costs
+// no hand-over between threads; when a request runs longer than a fraction of
+// a millisecond, another thread of the connection (up to its calls in flight)
+// takes the role over, so a slow call holds up neither the connection's other
+// calls nor other connections. The client starts no thread: a calling thread
+// writes its request and then either reads frames itself, handing other
+// callers their replies, or waits while another caller reads.
 #pragma once
 
 #include <atomic>

@@ -3,6 +3,8 @@
 
 #include "ipc2/marshallers.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <limits>
 
 namespace trevik::proglibs::ipc2 {
@@ -99,8 +101,11 @@ std::string StringMarshaller::Decode(std::shared_ptr<ByteStream> stream,
     return primitive::ReadString(*stream);
 }
 
+// A text too long for its length form has the largest size, so that a sender
+// that sums sizes sees a message no stream can hold (its Encode fails).
 std::int32_t StringMarshaller::SizeOf(const std::string& value) {
-    return static_cast<std::int32_t>(4 + value.size());
+    constexpr auto kLargest = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
+    return static_cast<std::int32_t>(std::min(kLargest, 4 + value.size()));
 }
 
 void ByteMarshaller::Encode(std::shared_ptr<ByteStream> stream, std::uint8_t value,

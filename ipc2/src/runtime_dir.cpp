@@ -34,9 +34,11 @@ std::string ServerNameProblem(const std::string& folder, const std::string& name
     if (name.empty()) {
         return "the server name is empty";
     }
-    if (name.find('/') != std::string::npos || name.find('\0') != std::string::npos) {
-        return "the server name \"" + std::string(name.c_str()) +
-               "...\" contains a '/' or a NUL byte";
+    if (name.find('\0') != std::string::npos) {
+        return "the server name \"" + std::string(name.c_str()) + "...\" contains a NUL byte";
+    }
+    if (name.find('/') != std::string::npos) {
+        return "the server name \"" + name + "\" contains a '/'";
     }
     if (name.front() == '.') {
         return "the server name \"" + name + "\" starts with a dot";

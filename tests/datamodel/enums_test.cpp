@@ -134,9 +134,11 @@ TEST(Enumeration, EveryEnumeratorRoundTrips) {
 // ---- FromString of a text that names no enumerator
 
 // Runs the conversion under a capture and checks that it made exactly the one
-// fatal report with the given message, and returned the enumerator 0.
+// fatal report with the given message, from the format that names the type
+// with the text as its argument, and returned the enumerator 0.
 template <class E>
-void ExpectRejected(const std::string& text, const std::string& message) {
+void ExpectRejected(const std::string& text, const std::string& message,
+                    const std::string& format) {
     SCOPED_TRACE("text \"" + text + "\"");
     vemtrace::Capture capture;
     EXPECT_EQ(static_cast<std::int32_t>(FromString<E>(text)), 0);
@@ -146,25 +148,45 @@ void ExpectRejected(const std::string& text, const std::string& message) {
     EXPECT_EQ(entries[0].kind, 1);
     EXPECT_EQ(entries[0].code, 11504);
     EXPECT_EQ(entries[0].message, message);
+    EXPECT_EQ(entries[0].format, format);
     EXPECT_EQ(entries[0].function, "trevik::iface::specdbi::FromString");
     EXPECT_EQ(entries[0].unit, "specdbi_tostring");
     EXPECT_EQ(entries[0].component, "SPECDBI");
 }
 
 TEST(EnumerationFromString, AcceptsOnlyTheExactName) {
+    const std::string kScope = "Value is not a Scope: %s";
     const char* const rejected[] = {
-        "scope_rd", "Scope_Rd",  " SCOPE_RD", "SCOPE_RD ", "SCOPE_RD\n",
-        "SCOPE_R",  "SCOPE_RDX", "3",         "",          "SCOPE_RD SCOPE_ML",
+        "scope_rd",  "Scope_Rd", " SCOPE_RD", "SCOPE_RD ",         "SCOPE_R",
+        "SCOPE_RDX", "3",        "",          "SCOPE_RD SCOPE_ML",
     };
     for (const char* text : rejected) {
-        ExpectRejected<Scope>(text, std::string("Value is not a Scope: ") + text);
+        ExpectRejected<Scope>(text, std::string("Value is not a Scope: ") + text, kScope);
     }
-    ExpectRejected<InfoType>("", "Value is not a InfoType: ");
-    ExpectRejected<TestType>("4", "Value is not a TestType: 4");
+    ExpectRejected<InfoType>("", "Value is not a InfoType: ", "Value is not a InfoType: %s");
+    ExpectRejected<TestType>("4", "Value is not a TestType: 4", "Value is not a TestType: %s");
     ExpectRejected<UpdatePolicy>("unknown UpdatePolicy",
-                                 "Value is not a UpdatePolicy: unknown UpdatePolicy");
+                                 "Value is not a UpdatePolicy: unknown UpdatePolicy",
+                                 "Value is not a UpdatePolicy: %s");
     // The caller's text is an argument of the report, never its format.
-    ExpectRejected<Scope>("%s%n%d", "Value is not a Scope: %s%n%d");
+    ExpectRejected<Scope>("%s%n%d", "Value is not a Scope: %s%n%d", kScope);
+}
+
+// The caller's text reaches the report whole and visible: a NUL does not cut
+// it short, control bytes and the backslash become escapes.
+TEST(EnumerationFromString, ReportShowsTheWholeTextWithControlBytesEscaped) {
+    const std::string kScope = "Value is not a Scope: %s";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {std::string("SCOPE_RD\0trailing", 17), "SCOPE_RD\\x00trailing"},
+        {"SCOPE_RD\n", "SCOPE_RD\\n"},
+        {"a\r\tb", "a\\r\\tb"},
+        {"\x01\x1f\x7f", "\\x01\\x1f\\x7f"},
+        {"back\\slash", "back\\\\slash"},
+        {"caf\xc3\xa9", "caf\xc3\xa9"},  // 8-bit text stays as it is
+    };
+    for (const auto& [text, shown] : cases) {
+        ExpectRejected<Scope>(text, "Value is not a Scope: " + shown, kScope);
+    }
 }
 
 // ---- Stream operators
@@ -191,7 +213,11 @@ TEST(EnumerationStream, ReadUsesTheWholeBufferAndLeavesTheStreamAsItWas) {
 }
 
 TEST(EnumerationStream, ReadOfMoreThanOneNameReportsAndStoresZero) {
-    for (const char* text : {"RECOVERYTYPE_FE\n", "RECOVERYTYPE_FE RECOVERYTYPE_PE"}) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"RECOVERYTYPE_FE\n", "RECOVERYTYPE_FE\\n"},
+        {"RECOVERYTYPE_FE RECOVERYTYPE_PE", "RECOVERYTYPE_FE RECOVERYTYPE_PE"},
+    };
+    for (const auto& [text, shown] : cases) {
         vemtrace::Capture capture;
         std::istringstream in(text);
         RecoveryType value = RECOVERYTYPE_URE;
@@ -200,7 +226,7 @@ TEST(EnumerationStream, ReadOfMoreThanOneNameReportsAndStoresZero) {
         EXPECT_TRUE(in.good()) << "no failure state: the report is the only reaction";
         ASSERT_EQ(capture.Entries().size(), 1u);
         EXPECT_EQ(capture.Entries()[0].message,
-                  std::string("Value is not a RecoveryType: ") + text);
+                  std::string("Value is not a RecoveryType: ") + shown);
     }
 }
 

@@ -29,6 +29,7 @@ class TableConnection : public ipc2::ConnectionHandler {
     }
     bool IsServer() override { return server_; }
     std::uint8_t GetModuleId(const std::string&) override { return 0; }
+    using ConnectionHandler::SetFreshStubIdsForTesting;
 
   private:
     bool server_;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <latch>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -173,6 +174,67 @@ TEST_F(StubTable, FreshIdsFromOneAndOneStubPerAddress) {
     EXPECT_EQ(connection->GetStub(2), stubB);
     EXPECT_EQ(connection->GetStub(3), nullptr);
     EXPECT_EQ(connection->GetStub(0), nullptr);
+}
+
+// After the largest id fresh ids start over at 1, never giving out 0 (the
+// root's) or an id that a kept stub still has.
+TEST_F(StubTable, FreshIdsWrapPastTheLargestAndSkipIdsStillKept) {
+    int objects[7] = {};
+    auto make = [&](int n) {
+        return connection->GetOrCreateStub(&objects[n], "X", ScriptStubFactory());
+    };
+    const auto first = make(0);  // 1, kept throughout
+    auto second = make(1);       // 2, released below
+    const auto third = make(2);  // 3, kept
+    connection->DecreaseStubReferenceCount(std::move(second), 1, "X");
+    ASSERT_EQ(connection->GetStub(2), nullptr);
+
+    constexpr std::int32_t kLargest = std::numeric_limits<std::int32_t>::max();
+    connection->SetFreshStubIdsForTesting(kLargest - 1, kLargest);
+    std::vector<std::int32_t> ids;
+    std::vector<std::shared_ptr<IStub>> kept;
+    for (int n = 3; n < 7; ++n) {
+        kept.push_back(make(n));
+        ids.push_back(kept.back()->GetObjectId());
+    }
+    EXPECT_EQ(ids, (std::vector<std::int32_t>{kLargest - 1, kLargest, 2, 4}));
+    EXPECT_EQ(connection->GetStub(1), first);
+    EXPECT_EQ(connection->GetStub(3), third);
+    EXPECT_EQ(connection->GetStub(2), kept[2]);
+    EXPECT_EQ(connection->GetStub(0), nullptr);
+}
+
+// With every id taken the factory is not called and nothing changes; an id
+// becomes fresh again once its stub is dropped. An id handed to a factory that
+// is still running counts as taken.
+TEST_F(StubTable, AllIdsTakenFailsCleanlyAndAReservedIdIsNotReused) {
+    connection->SetFreshStubIdsForTesting(1, 3);
+    int objects[5] = {};
+    int made = 0;
+    const StubFactory counting = [&made](void* o, std::int32_t id,
+                                         std::shared_ptr<ConnectionHandler> c) {
+        ++made;
+        return ScriptStubFactory()(o, id, std::move(c));
+    };
+    std::shared_ptr<IStub> nested;
+    // The factory of id 1 runs while ids 2 and 3 are made; a fourth finds none.
+    const StubFactory outer = [&](void* o, std::int32_t id, std::shared_ptr<ConnectionHandler> c) {
+        nested = connection->GetOrCreateStub(&objects[1], "X", counting);
+        connection->GetOrCreateStub(&objects[2], "X", counting);
+        EXPECT_THROW(connection->GetOrCreateStub(&objects[3], "X", counting), StubIdsExhausted);
+        return ScriptStubFactory()(o, id, std::move(c));
+    };
+    auto stub = connection->GetOrCreateStub(&objects[0], "X", outer);
+    EXPECT_EQ(stub->GetObjectId(), 1);
+    EXPECT_EQ(nested->GetObjectId(), 2);
+    EXPECT_EQ(made, 2);
+    EXPECT_THROW(connection->GetOrCreateStub(&objects[4], "X", counting), StubIdsExhausted);
+    EXPECT_EQ(made, 2);
+    EXPECT_EQ(connection->GetStub(1), stub);
+
+    connection->DecreaseStubReferenceCount(std::move(nested), 1, "X");
+    const auto renewed = connection->GetOrCreateStub(&objects[4], "X", counting);
+    EXPECT_EQ(renewed->GetObjectId(), 2);
 }
 
 TEST_F(StubTable, DropsAStubWhenItsCountReachesZero) {

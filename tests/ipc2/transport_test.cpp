@@ -35,6 +35,18 @@ using Bytes = std::vector<std::uint8_t>;
 
 const std::vector<std::string> kModules = {"test"};
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 class TestConnector : public Connector {
   public:
     using Connector::ConnectImpl;
@@ -390,11 +402,11 @@ TEST_F(Transport, ConnectCyclesLeaveNoDescriptorsOrMemoryBehind) {
         std::this_thread::sleep_for(10ms);
     }
     EXPECT_LE(fdsAfter, fdsBefore);
-#if !defined(__SANITIZE_ADDRESS__)
-    // AddressSanitizer keeps freed memory in quarantine, so resident memory
-    // says nothing there; its leak check at the server's exit does instead.
-    EXPECT_LT(rssAfter, rssBefore + 8 * 1024) << "KiB before " << rssBefore;
-#endif
+    // The sanitizers keep freed memory in quarantine and shadow, so resident
+    // memory says nothing there; their leak check at the server's exit does.
+    if (!kSanitized) {
+        EXPECT_LT(rssAfter, rssBefore + 8 * 1024) << "KiB before " << rssBefore;
+    }
 }
 
 // Registration and addressing in this process.
@@ -430,21 +442,36 @@ TEST(Addressing, AMissingFolderIsMadePrivateAndTheSocketIsTheOwners) {
     ::setenv("IPC2_RUNTIME_DIR", folder.substr(0, folder.rfind('/')).c_str(), 1);
 }
 
-TEST(Addressing, AFolderOthersMayWriteIsRefused) {
+// A folder someone else could plant a socket in is refused.
+struct UnsafeFolder {
+    const char* name;
+    mode_t mode;
+    bool otherOwner;  // needs root
+    const char* why;
+};
+
+class UnsafeFolders : public testing::TestWithParam<UnsafeFolder> {};
+
+TEST_P(UnsafeFolders, AreRefused) {
+    const UnsafeFolder& c = GetParam();
+    if (c.otherOwner && ::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to give the folder to another user";
+    }
     const std::string base = Folder();
-    const std::string folder = base + "/open";
+    const std::string folder = base + "/" + c.name;
     ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
-    ::chmod(folder.c_str(), 0777);
+    ::chmod(folder.c_str(), c.mode);
+    if (c.otherOwner) {
+        ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    }
     ::setenv("IPC2_RUNTIME_DIR", folder.c_str(), 1);
     const auto connector = std::make_shared<TestConnector>();
     vemtrace::Capture capture;
     try {
         connector->RegisterServerImpl("Planted", false, "Thing", nullptr, {}, kModules);
-        ADD_FAILURE() << "registered in a folder anyone may write";
+        ADD_FAILURE() << "registered in an unsafe folder";
     } catch (const RegisterFailed& e) {
-        EXPECT_NE(std::string(e.what()).find("may be written by group or others"),
-                  std::string::npos)
-            << e.what();
+        EXPECT_NE(std::string(e.what()).find(c.why), std::string::npos) << e.what();
     }
     EXPECT_EQ(capture.Entries().size(), 1u);
     // Nor is the name served in process.
@@ -452,6 +479,14 @@ TEST(Addressing, AFolderOthersMayWriteIsRefused) {
     ::rmdir(folder.c_str());
     ::setenv("IPC2_RUNTIME_DIR", base.c_str(), 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Addressing, UnsafeFolders,
+    testing::Values(UnsafeFolder{"everyone", 0777, false, "may be written by group or others"},
+                    UnsafeFolder{"group", 0770, false, "may be written by group or others"},
+                    UnsafeFolder{"sticky", 01777, false, "may be written by group or others"},
+                    UnsafeFolder{"others", 0700, true, "belongs to uid 65534"}),
+    [](const testing::TestParamInfo<UnsafeFolder>& info) { return std::string(info.param.name); });
 
 TEST(Addressing, ALeftoverSocketIsReplaced) {
     const std::string path = Folder() + "/Leftover";

@@ -55,7 +55,7 @@ TEST_F(Connector, TheRootQueryIsNineBytesAndYieldsTheRootProxy) {
 }
 
 struct VersionCase {
-    const char* serverVersion;
+    std::string serverVersion;
     const char* report;  // empty: none
 };
 
@@ -70,8 +70,11 @@ TEST_P(Version, AnotherServerVersionIsReportedAndTheRootStillReturned) {
     const auto proxy = specdbi::ISpecdbi::Connect();
     ASSERT_NE(proxy, nullptr);
     if (*GetParam().report) {
-        EXPECT_THAT(OwnFatals(capture),
-                    ElementsAre(Report("specdbiconnector", kConnect, GetParam().report)));
+        const auto fatals = OwnFatals(capture);
+        EXPECT_THAT(fatals, ElementsAre(Report("specdbiconnector", kConnect, GetParam().report)));
+        // Both versions are arguments of the report's own format.
+        ASSERT_EQ(fatals.size(), 1u);
+        EXPECT_EQ(fatals[0].format, "Server version differs from client version (%s != %s)");
     } else {
         EXPECT_THAT(OwnFatals(capture), IsEmpty());
     }
@@ -84,6 +87,12 @@ INSTANTIATE_TEST_SUITE_P(
         VersionCase{"1.2.1", "Server version differs from client version (1.2.1 != 1.2.0)"},
         VersionCase{"%s%n%d", "Server version differs from client version (%s%n%d != 1.2.0)"},
         VersionCase{"", "Server version differs from client version ( != 1.2.0)"},
+        // A NUL no longer cuts the server's version short: it shows, escaped.
+        VersionCase{std::string("1.2.0\0trailing", 14),
+                    "Server version differs from client version (1.2.0\\x00trailing != 1.2.0)"},
+        VersionCase{"1.2.0\n[SPECDBI] forged",
+                    "Server version differs from client version (1.2.0\\n[SPECDBI] forged != "
+                    "1.2.0)"},
         VersionCase{"1.2.0", ""}));
 
 // A root reply that ends before the version fails Connect with the byte
@@ -149,6 +158,7 @@ TEST_F(Connector, TheEntryPointsTraceTheirEntryOnlyWhenLevelTwoIsOn) {
                     EXPECT_EQ(entries[0].function, c.function);
                     EXPECT_EQ(entries[0].component, "SPECDBI");
                     EXPECT_EQ(entries[0].message, "");
+                    EXPECT_EQ(entries[0].format, "");
                 }
             }
             vemtrace::SetLevel(0);

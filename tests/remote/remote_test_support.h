@@ -93,6 +93,8 @@ class RecordingConnection : public ipc2::ConnectionHandler {
         return moduleName == "specdbi" ? moduleByte_ : 0;
     }
 
+    using ConnectionHandler::SetFreshStubIdsForTesting;
+
     void Reply(Bytes bytes) {
         std::lock_guard lock(mutex_);
         replies_.emplace_back(std::move(bytes));

@@ -67,6 +67,7 @@ TEST(VemtraceCapture, RecordsEveryField) {
     EXPECT_EQ(e[0].line, 17);
     EXPECT_EQ(e[0].function, "ns::C::f");
     EXPECT_EQ(e[0].component, "SPECDBI");
+    EXPECT_EQ(e[0].format, "bad %d");
 
     EXPECT_FALSE(e[1].fatal);
     EXPECT_EQ(e[1].kind, 0);
@@ -76,6 +77,7 @@ TEST(VemtraceCapture, RecordsEveryField) {
     EXPECT_EQ(e[1].line, 3);
     EXPECT_EQ(e[1].function, "ns::g");
     EXPECT_EQ(e[1].component, "COMP");
+    EXPECT_EQ(e[1].format, "%s");
 
     EXPECT_FALSE(e[2].fatal);
     EXPECT_EQ(e[2].kind, 0);
@@ -85,6 +87,7 @@ TEST(VemtraceCapture, RecordsEveryField) {
     EXPECT_EQ(e[3].message, "");
     EXPECT_EQ(e[3].unit, "");
     EXPECT_EQ(e[3].function, "");
+    EXPECT_EQ(e[3].format, "");
 }
 
 TEST(VemtraceCapture, HandleIsConsumedByItsLog) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,38 @@ TEST(MalformedInput, FailsWithStreamUnderflowWithoutAllocatingForTheClaim) {
         const specdbi_bench::AllocationScope allocations;
         EXPECT_THROW(input.decode(input.bytes), ipc2::StreamUnderflow);
         EXPECT_LT(allocations.Bytes(), kAllocationLimit);
+    }
+}
+
+// A count above what the bytes hold, with many real elements behind it,
+// costs no more than the bytes themselves: the decoder does not fill (and
+// then regrow) a list as large as the elements that are there.
+TEST(MalformedInput, ALyingCountCostsNoMoreThanItsBytes) {
+    constexpr int kElements = 1 << 20;  // 4 MiB of mask elements, or 8 MiB of texts
+    struct Lying {
+        const char* name;
+        Bytes bytes;
+        std::function<void(const std::shared_ptr<ipc2::ByteStream>&)> decode;
+    };
+    Wire mask;
+    Wire mris;
+    mask.Word(kHuge);
+    mris.Word(kHuge);
+    for (int i = 0; i < kElements; ++i) {
+        mask.Word(sdb::SPECDBTYPE_RESOURCE);
+        mris.Text("");
+    }
+    const Lying cases[] = {
+        {"SpecdbTypeMask", mask,
+         [](const auto& stream) { Decode<sdb::SpecdbTypeMaskMarshaller>(stream); }},
+        {"Mris", mris, [](const auto& stream) { Decode<sdb::MrisMarshaller>(stream); }},
+    };
+    for (const Lying& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto stream = std::make_shared<ipc2::ByteStream>(c.bytes);
+        const specdbi_bench::AllocationScope allocations;
+        EXPECT_THROW(c.decode(stream), ipc2::StreamUnderflow);
+        EXPECT_LT(allocations.Bytes(), c.bytes.size());
     }
 }
 

@@ -19,6 +19,7 @@ struct Pending {
     int kind = 0;
     int code = 0;
     std::string message;
+    std::string format;
 };
 
 std::atomic<int> g_level{0};
@@ -150,7 +151,8 @@ void Emit(bool fatal, const char* unit, int line, const char* function, const ch
                 OrEmpty(unit),
                 line,
                 OrEmpty(function),
-                OrEmpty(component)};
+                OrEmpty(component),
+                std::move(pending.format)};
     if (CaptureStack::Instance().Record(entry)) {
         return;
     }
@@ -191,7 +193,7 @@ int trace_enabled(int level) {
 std::uint32_t vem_trc_msg(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    vemtrace::Pending pending{0, 0, vemtrace::FormatV(format, args)};
+    vemtrace::Pending pending{0, 0, vemtrace::FormatV(format, args), vemtrace::OrEmpty(format)};
     va_end(args);
     return vemtrace::CaptureStack::Instance().Add(std::move(pending));
 }
@@ -204,7 +206,8 @@ void vem_trc_log(const char* unit, int line, const char* function, const char* c
 std::uint32_t vem_sds_fatal(int kind, int code, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    vemtrace::Pending pending{kind, code, vemtrace::FormatV(format, args)};
+    vemtrace::Pending pending{kind, code, vemtrace::FormatV(format, args),
+                              vemtrace::OrEmpty(format)};
     va_end(args);
     return vemtrace::CaptureStack::Instance().Add(std::move(pending));
 }

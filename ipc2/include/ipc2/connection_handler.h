@@ -11,10 +11,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "ipc2/byte_stream.h"
@@ -56,6 +60,13 @@ enum class SendError : std::uint8_t {
 SendError LastSendError() noexcept;
 void SetLastSendError(SendError error) noexcept;
 
+// GetOrCreateStub found no fresh id: every id from 1 up is taken by a stub
+// kept on this connection. Nothing was made; the caller's request fails.
+class StubIdsExhausted : public std::runtime_error {
+  public:
+    explicit StubIdsExhausted(const std::string& what) : std::runtime_error(what) {}
+};
+
 using StubFactory = std::function<std::shared_ptr<IStub>(
     void* object, std::int32_t id, std::shared_ptr<ConnectionHandler> connection)>;
 using ProxyFactory = std::function<std::shared_ptr<IProxy>(
@@ -91,7 +102,10 @@ class ConnectionHandler : public std::enable_shared_from_this<ConnectionHandler>
     std::shared_ptr<IStub> GetStub(std::int32_t id);
     // The stub kept for `object`, after its IncreaseReferenceCount; otherwise a new
     // one from factory(object, fresh id, this connection), which is kept. Fresh ids
-    // start at 1 and increase.
+    // start at 1 and increase; after the largest they start over at 1, skipping
+    // every id that a kept stub (or one being made) still has, so an id never
+    // names two stubs. 0 stays the root object's. With every id taken the
+    // factory is not called and StubIdsExhausted is thrown.
     std::shared_ptr<IStub> GetOrCreateStub(void* object, const std::string& interfaceName,
                                            const StubFactory& factory);
     // The live proxy recorded for `id`, after its IncreaseReferenceCount;
@@ -105,6 +119,10 @@ class ConnectionHandler : public std::enable_shared_from_this<ConnectionHandler>
                                     const std::string& interfaceName);
 
   protected:
+    // For tests: the next fresh id, and the largest before ids start over at
+    // 1, so that wrapping and an exhausted id space are reached at once.
+    void SetFreshStubIdsForTesting(std::int32_t next, std::int32_t last);
+
     // Runs the close listeners once; a transport calls it as it closes.
     void NotifyClosed();
 
@@ -118,6 +136,10 @@ class ConnectionHandler : public std::enable_shared_from_this<ConnectionHandler>
     void ReleaseAllStubs();
 
   private:
+    // A fresh id, reserved for a factory about to run; none when all are taken.
+    // Called under stubMutex_.
+    std::optional<std::int32_t> TakeFreshStubId();
+
     std::atomic<bool> closed_{false};
 
     std::mutex listenerMutex_;
@@ -137,7 +159,10 @@ class ConnectionHandler : public std::enable_shared_from_this<ConnectionHandler>
     std::mutex stubMutex_;
     std::unordered_map<void*, std::shared_ptr<IStub>> stubsByObject_;
     std::unordered_map<std::int32_t, std::shared_ptr<IStub>> stubsById_;
+    // Ids handed to factories that have not come back yet.
+    std::unordered_set<std::int32_t> reservedStubIds_;
     std::int32_t nextStubId_ = 1;
+    std::int32_t lastStubId_ = std::numeric_limits<std::int32_t>::max();
 };
 
 }  // namespace trevik::proglibs::ipc2

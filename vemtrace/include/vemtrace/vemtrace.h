@@ -45,6 +45,7 @@ struct Entry {
     int line;
     std::string function;   // qualified function name
     std::string component;  // component tag
+    std::string format;     // the format as passed, before its arguments were applied
 };
 
 // trace_enabled(l) is nonzero exactly when 1 <= l <= level; 0 (the default): all off.

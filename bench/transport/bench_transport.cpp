@@ -1,0 +1,433 @@
+// Calls across processes over the Unix-socket transport, side by side with a
+// raw Unix-socket ping-pong of the same request and reply sizes: p50 and p99
+// latency and calls per second, with one client thread, with eight on one
+// session proxy and with eight on a connection each (as the ping-pong's eight
+// threads are); at the end each call's ratio to its ping-pong.
+//
+// The program is its own server: it starts itself as a server process
+// ("--serve-specdbi") and as a raw echo process ("--serve-raw"), in a runtime
+// folder of its own, and stops them at the end.
+//   cmake -S . -B build -DSPECDBI_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release
+//   cmake --build build --target specdbi_bench_transport && build/bench/specdbi_bench_transport
+
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <specdbi/specdbi.h>
+
+#include "../typical_values.h"
+
+extern char** environ;
+
+namespace {
+
+namespace specdbi = trevik::iface::specdbi;
+namespace ipc2 = trevik::proglibs::ipc2;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kListSize = 200;
+const std::string kTechnicalMri = "10.3.20";
+const std::string kServiceMri = "1.2.20";
+
+// ------------------------------------------------------------------ servers
+
+class BenchSession final : public specdbi::IServerSession {
+  public:
+    BenchSession() : items_(specdbi_bench::TypicalEiItems(kListSize)) {}
+    specdbi::Precondition getPrecondition(const std::string&, const std::string&) override {
+        return {};
+    }
+    bool isTestImplemented(const std::string&, const std::string&) override { return true; }
+    bool isTestCsnImplemented(const std::string&, const std::string&) override { return true; }
+    bool isEiItemCsnImplemented(const std::string&, const std::string&) override { return true; }
+    specdbi::EiItems getFilteredEiItems(specdbi::Scope) override { return items_; }
+    specdbi::EiItem getEiItemByTechMri(const std::string&, const std::string&) override {
+        return {};
+    }
+    specdbi::EiItem getEiItemBySrvcMri(const std::string&, const std::string&) override {
+        return {};
+    }
+    specdbi::EiItem getEiItemBySrvcMriAndCsn(const std::string&, const std::string&) override {
+        return {};
+    }
+    specdbi::EiItem getUsageCounter(const std::string&, const std::string&) override { return {}; }
+    specdbi::Tests getTests(specdbi::Scope) override { return {}; }
+    specdbi::Test getTest(const std::string&, const std::string&) override { return {}; }
+    specdbi::Test getTestBySrvcMriAndCsn(const std::string&, const std::string&) override {
+        return {};
+    }
+    specdbi::Errors getErrors() override { return {}; }
+    specdbi::Errors getErrorsSorted() override { return {}; }
+    specdbi::Error getErrorByTechnicalMriAndId(const std::string&, const std::string&) override {
+        return {};
+    }
+    specdbi::Error getErrorByTechnicalMri(const std::string&, const std::string&) override {
+        return {};
+    }
+    std::string getErrorDescription(const std::string&) override { return {}; }
+    bool isErrorImplemented(const std::string&, const std::string&) override { return true; }
+    specdbi::SpecdbResultList getTreePart(const std::string&, const specdbi::SpecdbTypeMask&,
+                                          specdbi::Scope) override {
+        return {};
+    }
+    specdbi::SpecdbResult getSpecdbItemBySrvcMriAndCsn(const std::string&,
+                                                       const std::string&) override {
+        return {};
+    }
+    std::string getServiceMri(const std::string&) override { return {}; }
+
+  private:
+    specdbi::EiItems items_;
+};
+
+class BenchRoot final : public specdbi::ISpecdbi {
+  public:
+    std::shared_ptr<specdbi::IServerSession> registerClient(const std::string&) override {
+        return session_;
+    }
+    std::shared_ptr<specdbi::IServerSession> getServer() override { return session_; }
+
+  private:
+    std::shared_ptr<specdbi::IServerSession> session_ = std::make_shared<BenchSession>();
+};
+
+int ServeSpecdbi() {
+    specdbi::ISpecdbi::RegisterServer(std::make_shared<BenchRoot>());
+    std::cout << "ready" << std::endl;
+    std::string line;
+    while (std::getline(std::cin, line)) {
+    }
+    specdbi::ISpecdbi::UnregisterServer();
+    return 0;
+}
+
+bool ReadFully(int fd, void* into, std::size_t n) {
+    auto* at = static_cast<char*>(into);
+    while (n > 0) {
+        const ssize_t got = ::recv(fd, at, n, 0);
+        if (got <= 0) {
+            return false;
+        }
+        at += got;
+        n -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+bool WriteFully(int fd, const void* from, std::size_t n) {
+    const auto* at = static_cast<const char*>(from);
+    while (n > 0) {
+        const ssize_t sent = ::send(fd, at, n, MSG_NOSIGNAL);
+        if (sent <= 0) {
+            return false;
+        }
+        at += sent;
+        n -= static_cast<std::size_t>(sent);
+    }
+    return true;
+}
+
+// The raw peer: each client first says the request and reply sizes (two
+// 4-byte words), then gets a reply of its size for every request.
+int ServeRaw(const std::string& path) {
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ::unlink(path.c_str());
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener, 64) != 0) {
+        return 1;
+    }
+    std::cout << "ready" << std::endl;
+    std::thread([] {
+        std::string line;
+        while (std::getline(std::cin, line)) {
+        }
+        std::_Exit(0);
+    }).detach();
+    for (;;) {
+        const int fd = ::accept(listener, nullptr, nullptr);
+        if (fd < 0) {
+            continue;
+        }
+        std::thread([fd] {
+            std::uint32_t sizes[2];
+            if (ReadFully(fd, sizes, sizeof sizes)) {
+                std::vector<char> request(sizes[0]);
+                std::vector<char> reply(sizes[1], 'r');
+                while (ReadFully(fd, request.data(), request.size()) &&
+                       WriteFully(fd, reply.data(), reply.size())) {
+                }
+            }
+            ::close(fd);
+        }).detach();
+    }
+}
+
+// ------------------------------------------------------------------ clients
+
+std::string Self() {
+    char path[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : std::string();
+}
+
+// A server process of this program, stopped (its standard input closed) at exit.
+class Server {
+  public:
+    explicit Server(std::vector<std::string> args) {
+        int in[2];
+        int out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
+            std::abort();
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        const std::string program = Self();
+        std::vector<char*> argv{const_cast<char*>(program.c_str())};
+        for (std::string& arg : args) {
+            argv.push_back(arg.data());
+        }
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
+            std::abort();
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        input_ = in[1];
+        char buffer[16];
+        pollfd wait{out[0], POLLIN, 0};
+        if (::poll(&wait, 1, 10000) <= 0 || ::read(out[0], buffer, sizeof buffer) <= 0) {
+            std::cerr << "the bench server did not start\n";
+            std::abort();
+        }
+        ::close(out[0]);
+    }
+    ~Server() {
+        ::close(input_);
+        ::waitpid(pid_, nullptr, 0);
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int input_ = -1;
+};
+
+std::string RawPath() {
+    return std::string(std::getenv("IPC2_RUNTIME_DIR")) + "/raw";
+}
+
+specdbi::IServerSession& Session() {
+    static Server server({"--serve-specdbi"});
+    static std::shared_ptr<specdbi::ISpecdbi> root = specdbi::ISpecdbi::Connect();
+    static std::shared_ptr<specdbi::IServerSession> session = root->registerClient("bench");
+    return *session;
+}
+
+struct Figures {
+    double p50 = 0;
+    double p99 = 0;
+    double callsPerSecond = 0;
+};
+std::mutex figuresMutex;
+std::map<std::string, Figures> figures;  // by benchmark name
+
+// Latencies of every call of one thread, reported as p50/p99 (averaged over
+// threads) and calls per second (summed over threads).
+class Latencies {
+  public:
+    Latencies(benchmark::State& state, std::string name)
+        : state_(state),
+          name_(std::move(name) + "/real_time/threads:" + std::to_string(state.threads())) {
+        samples_.reserve(1 << 16);
+    }
+    void Add(Clock::duration d) {
+        samples_.push_back(std::chrono::duration<double, std::micro>(d).count());
+    }
+    ~Latencies() {
+        if (samples_.empty()) {
+            return;
+        }
+        std::sort(samples_.begin(), samples_.end());
+        const double p50 = samples_[samples_.size() / 2];
+        const double p99 = samples_[std::min(samples_.size() - 1, samples_.size() * 99 / 100)];
+        state_.counters["p50_us"] = benchmark::Counter(p50, benchmark::Counter::kAvgThreads);
+        state_.counters["p99_us"] = benchmark::Counter(p99, benchmark::Counter::kAvgThreads);
+        state_.counters["calls/s"] = benchmark::Counter(static_cast<double>(state_.iterations()),
+                                                        benchmark::Counter::kIsRate);
+        std::lock_guard lock(figuresMutex);
+        Figures& f = figures[name_];
+        const double threads = state_.threads();
+        f.p50 += p50 / threads;
+        f.p99 += p99 / threads;
+    }
+
+  private:
+    benchmark::State& state_;
+    std::string name_;
+    std::vector<double> samples_;
+};
+
+template <class Call>
+void Measure(benchmark::State& state, const char* name, Call call) {
+    call();  // warm up
+    Latencies latencies(state, name);
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        benchmark::DoNotOptimize(call());
+        latencies.Add(Clock::now() - start);
+    }
+}
+
+void RawPingPong(benchmark::State& state, const char* name, std::uint32_t requestSize,
+                 std::uint32_t replySize) {
+    static Server server({"--serve-raw", RawPath()});
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, RawPath().c_str(), sizeof address.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        state.SkipWithError("cannot reach the raw peer");
+        return;
+    }
+    const std::uint32_t sizes[2] = {requestSize, replySize};
+    WriteFully(fd, sizes, sizeof sizes);
+    std::vector<char> request(requestSize, 'q');
+    std::vector<char> reply(replySize);
+    Measure(state, name, [&] {
+        return WriteFully(fd, request.data(), request.size()) &&
+               ReadFully(fd, reply.data(), reply.size());
+    });
+    ::close(fd);
+}
+
+// The library's message sizes of the two calls.
+std::uint32_t IsTestImplementedRequest() {
+    return 9 + ipc2::StringMarshaller::SizeOf(kTechnicalMri) +
+           ipc2::StringMarshaller::SizeOf(kServiceMri);
+}
+std::uint32_t FilteredEiItemsReply() {
+    return static_cast<std::uint32_t>(
+        specdbi::EiItemsMarshaller::SizeOf(specdbi_bench::TypicalEiItems(kListSize)));
+}
+
+void BM_Raw_isTestImplemented(benchmark::State& state) {
+    RawPingPong(state, "BM_Raw_isTestImplemented", IsTestImplementedRequest(), 1);
+}
+void BM_Call_isTestImplemented(benchmark::State& state) {
+    specdbi::IServerSession& session = Session();
+    Measure(state, "BM_Call_isTestImplemented",
+            [&] { return session.isTestImplemented(kTechnicalMri, kServiceMri); });
+}
+// Eight threads, each with a connection and session of its own, as the raw
+// ping-pong's threads have.
+void BM_CallOwnConnection_isTestImplemented(benchmark::State& state) {
+    Session();  // the server
+    const auto root = specdbi::ISpecdbi::Connect();
+    const auto session = root->registerClient("bench");
+    Measure(state, "BM_CallOwnConnection_isTestImplemented",
+            [&] { return session->isTestImplemented(kTechnicalMri, kServiceMri); });
+}
+void BM_Raw_getFilteredEiItems200(benchmark::State& state) {
+    RawPingPong(state, "BM_Raw_getFilteredEiItems200", 9 + 4, FilteredEiItemsReply());
+}
+void BM_Call_getFilteredEiItems200(benchmark::State& state) {
+    specdbi::IServerSession& session = Session();
+    Measure(state, "BM_Call_getFilteredEiItems200",
+            [&] { return session.getFilteredEiItems(specdbi::SCOPE_SERVICE).size(); });
+}
+
+BENCHMARK(BM_Raw_isTestImplemented)->UseRealTime()->Threads(1)->Threads(8);
+BENCHMARK(BM_Call_isTestImplemented)->UseRealTime()->Threads(1)->Threads(8);
+BENCHMARK(BM_CallOwnConnection_isTestImplemented)->UseRealTime()->Threads(8);
+BENCHMARK(BM_Raw_getFilteredEiItems200)->UseRealTime()->Threads(1)->Threads(8);
+BENCHMARK(BM_Call_getFilteredEiItems200)->UseRealTime()->Threads(1)->Threads(8);
+
+// Keeps the calls per second of every run, for the summary.
+class Reporter : public benchmark::ConsoleReporter {
+  public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs) {
+            const auto it = run.counters.find("calls/s");
+            if (it != run.counters.end()) {
+                std::lock_guard lock(figuresMutex);
+                figures[run.benchmark_name()].callsPerSecond = it->second.value;
+            }
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+void PrintRatios() {
+    std::printf("\n%-32s %10s %10s %12s %10s\n", "call / raw ping-pong", "p50 ratio", "p99 ratio",
+                "calls/s", "x1 thread");
+    for (const char* call : {"isTestImplemented", "getFilteredEiItems200"}) {
+        for (const char* threads : {"1", "8"}) {
+            const std::string suffix = std::string("/real_time/threads:") + threads;
+            const Figures& mine = figures[std::string("BM_Call_") + call + suffix];
+            const Figures& raw = figures[std::string("BM_Raw_") + call + suffix];
+            const Figures& one = figures[std::string("BM_Call_") + call + "/real_time/threads:1"];
+            std::printf("%-32s %10.2f %10.2f %12.0f %10.2f\n",
+                        (std::string(call) + " x" + threads).c_str(), mine.p50 / raw.p50,
+                        mine.p99 / raw.p99, mine.callsPerSecond,
+                        mine.callsPerSecond / one.callsPerSecond);
+        }
+    }
+    const Figures& own = figures["BM_CallOwnConnection_isTestImplemented/real_time/threads:8"];
+    const Figures& raw = figures["BM_Raw_isTestImplemented/real_time/threads:8"];
+    const Figures& one = figures["BM_Call_isTestImplemented/real_time/threads:1"];
+    const Figures& rawOne = figures["BM_Raw_isTestImplemented/real_time/threads:1"];
+    std::printf("%-32s %10.2f %10.2f %12.0f %10.2f\n", "isTestImplemented x8 own conn",
+                own.p50 / raw.p50, own.p99 / raw.p99, own.callsPerSecond,
+                own.callsPerSecond / one.callsPerSecond);
+    std::printf("%-32s %10s %10s %12.0f %10.2f\n", "raw ping-pong x8", "", "", raw.callsPerSecond,
+                raw.callsPerSecond / rawOne.callsPerSecond);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "--serve-specdbi") {
+        return ServeSpecdbi();
+    }
+    if (argc > 2 && std::string(argv[1]) == "--serve-raw") {
+        return ServeRaw(argv[2]);
+    }
+    char folder[] = "/tmp/specdbi-bench-XXXXXX";
+    if (::mkdtemp(folder) == nullptr) {
+        return 1;
+    }
+    ::setenv("IPC2_RUNTIME_DIR", folder, 1);
+    benchmark::Initialize(&argc, argv);
+    Reporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    PrintRatios();
+    return 0;
+}
