@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -25,6 +26,13 @@ namespace ipc2 = trevik::proglibs::ipc2;
 
 struct Server {
     Server() {
+        // A runtime folder of its own: the registration also publishes a
+        // socket, which must not meet another server of the machine.
+        static char folder[] = "/tmp/specdbi-fuzz-XXXXXX";
+        if (::mkdtemp(folder) == nullptr) {
+            std::abort();
+        }
+        ::setenv("IPC2_RUNTIME_DIR", folder, 1);
         specdb_demo::SpecdbServer::Register(std::make_shared<specdb_demo::SpecdbServer>(
             std::make_shared<const specdb_demo::SpecDatabase>(specdb_demo::MakeDemoDatabase())));
     }

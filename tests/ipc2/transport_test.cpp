@@ -173,6 +173,29 @@ TEST_F(Transport, ManyThreadsOnOneConnectionEachGetTheirOwnReply) {
     EXPECT_EQ(wrong.load(), 0);
 }
 
+TEST_F(Transport, ManyClientsAtOnceAreEachServed) {
+    StartServer();
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 24; ++c) {
+        clients.emplace_back([&, c] {
+            auto own = std::make_shared<TestConnector>();
+            const auto connection = own->ConnectImpl(Name(), "", kModules);
+            for (int i = 0; i < 50; ++i) {
+                const Bytes payload = IntBytes(c * 1000 + i);
+                const auto reply = connection->Send(Request(1, payload), true);
+                if (!reply || BytesOf(reply) != payload) {
+                    ++wrong;
+                }
+            }
+        });
+    }
+    for (auto& client : clients) {
+        client.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
+}
+
 TEST_F(Transport, ASlowCallHoldsUpNeitherItsConnectionNorOthers) {
     StartServer();
     const auto connection = Connect();
