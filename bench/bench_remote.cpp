@@ -37,61 +37,22 @@ specdbi::EiItem TypicalItem(int n) {
     return item;
 }
 
-// Answers from prepared values; only the two measured operations matter.
-class BenchSession : public specdbi::IServerSession {
+// Answers the two measured operations from prepared values.
+class BenchSession : public specdbi::ServerSessionDefault {
   public:
     BenchSession() {
         for (int n = 0; n < kLargeListSize; ++n) {
             items_.push_back(TypicalItem(n));
         }
     }
-    specdbi::Precondition getPrecondition(const std::string&, const std::string&) override {
-        return {};
-    }
     bool isTestImplemented(const std::string&, const std::string&) override { return true; }
-    bool isTestCsnImplemented(const std::string&, const std::string&) override { return true; }
-    bool isEiItemCsnImplemented(const std::string&, const std::string&) override { return true; }
     specdbi::EiItems getFilteredEiItems(specdbi::Scope) override { return items_; }
-    specdbi::EiItem getEiItemByTechMri(const std::string&, const std::string&) override {
-        return {};
-    }
-    specdbi::EiItem getEiItemBySrvcMri(const std::string&, const std::string&) override {
-        return {};
-    }
-    specdbi::EiItem getEiItemBySrvcMriAndCsn(const std::string&, const std::string&) override {
-        return {};
-    }
-    specdbi::EiItem getUsageCounter(const std::string&, const std::string&) override { return {}; }
-    specdbi::Tests getTests(specdbi::Scope) override { return {}; }
-    specdbi::Test getTest(const std::string&, const std::string&) override { return {}; }
-    specdbi::Test getTestBySrvcMriAndCsn(const std::string&, const std::string&) override {
-        return {};
-    }
-    specdbi::Errors getErrors() override { return {}; }
-    specdbi::Errors getErrorsSorted() override { return {}; }
-    specdbi::Error getErrorByTechnicalMriAndId(const std::string&, const std::string&) override {
-        return {};
-    }
-    specdbi::Error getErrorByTechnicalMri(const std::string&, const std::string&) override {
-        return {};
-    }
-    std::string getErrorDescription(const std::string&) override { return {}; }
-    bool isErrorImplemented(const std::string&, const std::string&) override { return true; }
-    specdbi::SpecdbResultList getTreePart(const std::string&, const specdbi::SpecdbTypeMask&,
-                                          specdbi::Scope) override {
-        return {};
-    }
-    specdbi::SpecdbResult getSpecdbItemBySrvcMriAndCsn(const std::string&,
-                                                       const std::string&) override {
-        return {};
-    }
-    std::string getServiceMri(const std::string&) override { return {}; }
 
   private:
     specdbi::EiItems items_;
 };
 
-class BenchRoot : public specdbi::ISpecdbi {
+class BenchRoot : public specdbi::SpecdbiDefault {
   public:
     std::shared_ptr<specdbi::IServerSession> registerClient(const std::string&) override {
         return session_;

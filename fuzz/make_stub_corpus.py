@@ -1,15 +1,31 @@
 #!/usr/bin/env python3
 """Writes the seed requests of the stub fuzz target into fuzz/corpus_stub.
 
-Each seed is: a target byte (0 root, 1 session), the module byte, the method
-id and well-formed arguments, so that the fuzzer starts from requests the
-server answers and mutates from there.
+Each seed is: a target byte (0 the root object, 1 the client's session), the
+module byte, the method id and well-formed arguments, so that the fuzzer
+starts from requests the server answers and mutates from there. The method
+ids and argument types come from idl/specdbi.idl, so a new operation gets its
+seed by rerunning this script.
 """
 
 import os
+import re
 import struct
+import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(ROOT, "tools"))
+
+from specdbigen import model  # noqa: E402
+
+# Texts that the demo database knows, by parameter name; others get "1".
+SAMPLE_TEXTS = {
+    "technicalMri": "10.2.1",
+    "serviceMri": "1.1.1",
+    "csn": "CSN-1001",
+    "name": "service-tool",
+}
 
 
 def text(s):
@@ -21,29 +37,48 @@ def i32(v):
     return struct.pack("<i", v)
 
 
-TWO_TEXTS = text("10.2.1") + text("1.1.1")
-SEEDS = {
-    "root_query": b"\x00" + b"\x00" + i32(0),
-    "root_release": b"\x00" + b"\x01" + i32(1) + i32(1),
-    "register_client": b"\x00" + b"\x01" + i32(2) + text("service-tool"),
-    "get_server": b"\x00" + b"\x01" + i32(3),
-    "session_release": b"\x01" + b"\x01" + i32(4) + i32(1),
-    "get_filtered_ei_items": b"\x01" + b"\x01" + i32(9) + i32(1),
-    "get_tests": b"\x01" + b"\x01" + i32(14) + i32(3),
-    "get_errors_sorted": b"\x01" + b"\x01" + i32(18),
-    "get_error_description": b"\x01" + b"\x01" + i32(21) + text("CSN-1001"),
-    "get_tree_part": b"\x01" + b"\x01" + i32(23) + text("1") + i32(2) + i32(6) + i32(7) + i32(1),
-    "get_service_mri": b"\x01" + b"\x01" + i32(25) + text("10.2.1"),
-}
-# Every operation that takes two texts.
-for method_id in (5, 6, 7, 8, 10, 11, 12, 13, 15, 16, 19, 20, 22, 24):
-    SEEDS[f"two_texts_{method_id}"] = b"\x01" + b"\x01" + i32(method_id) + TWO_TEXTS
+def value(m, t, name):
+    """A well-formed argument of type t: records with every optional unset."""
+    if t.kind == "string":
+        return text(SAMPLE_TEXTS.get(name, "1"))
+    if t.kind in ("int32", "enum", "interface"):
+        return i32(1)
+    if t.kind == "bool":
+        return b"\x01"
+    if t.kind in ("list", "valueset"):
+        return i32(2) + value(m, t.element, name) + value(m, t.element, name)
+    record = next(r for r in m.records if r.name == t.name)
+    return b"".join(b"\x00" if f.optional else value(m, f.type, f.name) for f in record.fields)
+
+
+def snake(name):
+    return re.sub(r"(?<=[a-z0-9])([A-Z])", r"_\1", name).lower()
+
+
+def seeds(m):
+    out = {}
+    for i in m.interfaces:
+        root = "rootquery" in i.builtins
+        target = b"\x00" if root else b"\x01"
+        prefix = snake(i.name)
+        if root:
+            # The connector's own root query: module byte 0.
+            out["root_query"] = target + b"\x00" + i32(i.builtins["rootquery"])
+        out[f"{prefix}_release"] = target + b"\x01" + i32(i.builtins["release"]) + i32(1)
+        for op in i.operations:
+            args = b"".join(value(m, p.type, p.name) for p in op.params)
+            out[snake(op.name)] = target + b"\x01" + i32(op.method_id) + args
+    return out
 
 
 def main():
+    m = model.load(os.path.join(ROOT, "idl", "specdbi.idl"))
     out = os.path.join(HERE, "corpus_stub")
     os.makedirs(out, exist_ok=True)
-    for name, data in sorted(SEEDS.items()):
+    for old in os.listdir(out):
+        if old.endswith(".bin"):
+            os.remove(os.path.join(out, old))
+    for name, data in sorted(seeds(m).items()):
         with open(os.path.join(out, name + ".bin"), "wb") as f:
             f.write(data)
 

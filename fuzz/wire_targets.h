@@ -15,6 +15,7 @@
 #include <ipc2/ipc2.h>
 #include <specdbi/wire.h>
 
+#include "specdbi_wire_types.h"
 #include "wire_support.h"
 
 namespace specdbi_fuzz {
@@ -67,45 +68,14 @@ Target Entry(const char* name) {
     return {name, &RoundTrip<M, T>, &Sample<M, T>};
 }
 
+template <class... Entries>
+std::vector<Target> TargetsOf(sdb::wire_types::List<Entries...>) {
+    return {Entry<typename Entries::Marshaller, typename Entries::Value>(Entries::kName)...};
+}
+
+// Every record, list and value set of the interface, in the generator's order.
 inline const std::vector<Target>& Targets() {
-    static const std::vector<Target> targets = {
-        Entry<sdb::EiItemMarshaller, sdb::EiItem>("EiItemMarshaller"),
-        Entry<sdb::TestMarshaller, sdb::Test>("TestMarshaller"),
-        Entry<sdb::ErrorMarshaller, sdb::Error>("ErrorMarshaller"),
-        Entry<sdb::SpecdbResultMarshaller, sdb::SpecdbResult>("SpecdbResultMarshaller"),
-        Entry<sdb::EiItemsMarshaller, sdb::EiItems>("EiItemsMarshaller"),
-        Entry<sdb::TestsMarshaller, sdb::Tests>("TestsMarshaller"),
-        Entry<sdb::ErrorsMarshaller, sdb::Errors>("ErrorsMarshaller"),
-        Entry<sdb::SpecdbResultListMarshaller, sdb::SpecdbResultList>("SpecdbResultListMarshaller"),
-        Entry<sdb::ErrorDescriptionsMarshaller, sdb::ErrorDescriptions>(
-            "ErrorDescriptionsMarshaller"),
-        Entry<sdb::SpecdbTypeMaskMarshaller, sdb::SpecdbTypeMask>("SpecdbTypeMaskMarshaller"),
-        Entry<sdb::EngineStatesMarshaller, sdb::EngineStates>("EngineStatesMarshaller"),
-        Entry<sdb::MrisMarshaller, sdb::Mris>("MrisMarshaller"),
-        Entry<sdb::NumericValueMarshaller, sdb::NumericValue>("NumericValueMarshaller"),
-        Entry<sdb::SpecDbEnumMarshaller, sdb::SpecDbEnum>("SpecDbEnumMarshaller"),
-        Entry<sdb::EiDataMarshaller, sdb::EiData>("EiDataMarshaller"),
-        Entry<sdb::SdsEditInfoMarshaller, sdb::SdsEditInfo>("SdsEditInfoMarshaller"),
-        Entry<sdb::PartInfoMarshaller, sdb::PartInfo>("PartInfoMarshaller"),
-        Entry<sdb::MriTupleMarshaller, sdb::MriTuple>("MriTupleMarshaller"),
-        Entry<sdb::UsageCounterMarshaller, sdb::UsageCounter>("UsageCounterMarshaller"),
-        Entry<sdb::DravinErrorCodeMarshaller, sdb::DravinErrorCode>("DravinErrorCodeMarshaller"),
-        Entry<sdb::ErrorDescriptionMarshaller, sdb::ErrorDescription>("ErrorDescriptionMarshaller"),
-        Entry<sdb::InputTestMarshaller, sdb::InputTest>("InputTestMarshaller"),
-        Entry<sdb::OutputTestMarshaller, sdb::OutputTest>("OutputTestMarshaller"),
-        Entry<sdb::ResultTypeMarshaller, sdb::ResultType>("ResultTypeMarshaller"),
-        Entry<sdb::ResultMarshaller, sdb::Result>("ResultMarshaller"),
-        Entry<sdb::StartInfoTypeMarshaller, sdb::StartInfoType>("StartInfoTypeMarshaller"),
-        Entry<sdb::StringValueMarshaller, sdb::StringValue>("StringValueMarshaller"),
-        Entry<sdb::InteractionMarshaller, sdb::Interaction>("InteractionMarshaller"),
-        Entry<sdb::NextActionMarshaller, sdb::NextAction>("NextActionMarshaller"),
-        Entry<sdb::SpecialTestMarshaller, sdb::SpecialTest>("SpecialTestMarshaller"),
-        Entry<sdb::EiDataListMarshaller, sdb::EiDataList>("EiDataListMarshaller"),
-        Entry<sdb::EnumListMarshaller, sdb::EnumList>("EnumListMarshaller"),
-        Entry<sdb::MriTuplesMarshaller, sdb::MriTuples>("MriTuplesMarshaller"),
-        Entry<sdb::ResultListMarshaller, sdb::ResultList>("ResultListMarshaller"),
-        Entry<sdb::InteractionListMarshaller, sdb::InteractionList>("InteractionListMarshaller"),
-    };
+    static const std::vector<Target> targets = TargetsOf(sdb::wire_types::Composites{});
     return targets;
 }
 

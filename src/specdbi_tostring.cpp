@@ -1,7 +1,8 @@
 // The hand-written part of the text conversions: the report of a text that
-// names no enumerator, and the ToString instances of primitives and interface
-// references. Enumerations, records, lists and value sets get theirs in the
-// generated specdbi_tostring_gen.cpp.
+// names no enumerator, and the ToString instances of primitives and of the
+// brokers. Enumerations, records, lists and value sets get theirs in the
+// generated specdbi_tostring_gen.cpp, interface references in
+// specdbiremote_tostring_gen.cpp.
 
 #include <cstdint>
 #include <memory>
@@ -27,9 +28,6 @@ template std::string ToString<std::int64_t>(const std::int64_t&);
 template std::string ToString<double>(const double&);
 template std::string ToString<bool>(const bool&);
 template std::string ToString<std::string>(const std::string&);
-template std::string ToString<std::shared_ptr<IServerSession>>(
-    const std::shared_ptr<IServerSession>&);
-template std::string ToString<std::shared_ptr<ISpecdbi>>(const std::shared_ptr<ISpecdbi>&);
 template std::string ToString<std::shared_ptr<InterfaceBrokers>>(
     const std::shared_ptr<InterfaceBrokers>&);
 

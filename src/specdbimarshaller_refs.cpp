@@ -1,16 +1,21 @@
 // Interface references on the wire: the object id under which the server side
-// knows the object on this connection, 4 bytes, least significant first.
+// knows the object on this connection, one wire word (wire_format.h).
 //
 // The server side registers a stub when it encodes a reference and finds the
 // implementation behind a stub when it decodes one; the client side finds or
-// makes a proxy. Both ask the broker of the brokers they were given.
+// makes a proxy. Both ask the broker of the brokers they were given. The
+// generated part at the end gives each interface its Reference traits and
+// its marshaller's operations.
 
 #include <string>
 #include <utility>
 
 #include <specdbi/brokers.h>
+#include <specdbi/interfaces.h>
 #include <specdbi/proxies.h>
+#include <specdbi/reference_marshallers.h>
 #include <specdbi/remote_framework.h>
+#include <specdbi/wire_format.h>
 
 #include "report.h"
 #include "wire_word.h"
@@ -23,30 +28,10 @@ using detail::Brokers;
 using detail::Connection;
 using detail::Stream;
 
-// What differs between the two interfaces: the broker's operations and the
-// names in the reports.
+// What differs between the interfaces: the broker's operations and the names
+// in the reports (kMakeStub, kMakeProxy, kInstance, kEncode, kDecode).
 template <class Interface>
 struct Reference;
-
-template <>
-struct Reference<ISpecdbi> {
-    static constexpr auto kMakeStub = &InterfaceBroker::makeSpecdbiStub;
-    static constexpr auto kMakeProxy = &InterfaceBroker::makeSpecdbiProxy;
-    static constexpr auto kInstance = &InterfaceBroker::getSpecdbiInstance;
-    static constexpr const char* kEncode = "trevik::iface::specdbi::SpecdbiMarshaller::Encode";
-    static constexpr const char* kDecode = "trevik::iface::specdbi::SpecdbiMarshaller::Decode";
-};
-
-template <>
-struct Reference<IServerSession> {
-    static constexpr auto kMakeStub = &InterfaceBroker::makeServerSessionStub;
-    static constexpr auto kMakeProxy = &InterfaceBroker::makeServerSessionProxy;
-    static constexpr auto kInstance = &InterfaceBroker::getServerSessionInstance;
-    static constexpr const char* kEncode =
-        "trevik::iface::specdbi::ServerSessionMarshaller::Encode";
-    static constexpr const char* kDecode =
-        "trevik::iface::specdbi::ServerSessionMarshaller::Decode";
-};
 
 // A reference without a wire form. Writing nothing would leave a hole in a
 // message whose size was fixed beforehand, so the message is abandoned: the
@@ -136,38 +121,6 @@ std::shared_ptr<Interface> DecodeReference(const Stream& stream, const Connectio
 
 }  // namespace
 
-void SpecdbiMarshaller::Encode(std::shared_ptr<ipc2::ByteStream> stream,
-                               const std::shared_ptr<ISpecdbi>& reference,
-                               std::shared_ptr<ipc2::ConnectionHandler> connection,
-                               std::shared_ptr<InterfaceBrokers> brokers) {
-    EncodeReference(stream, reference, connection, brokers);
-}
-
-std::shared_ptr<ISpecdbi> SpecdbiMarshaller::Decode(
-    std::shared_ptr<ipc2::ByteStream> stream, std::shared_ptr<ipc2::ConnectionHandler> connection,
-    std::shared_ptr<InterfaceBrokers> brokers) {
-    return DecodeReference<ISpecdbi>(stream, connection, brokers);
-}
-
-std::int32_t SpecdbiMarshaller::SizeOf(const std::shared_ptr<ISpecdbi>&) {
-    return wire::kWordSize;
-}
-
-void ServerSessionMarshaller::Encode(std::shared_ptr<ipc2::ByteStream> stream,
-                                     const std::shared_ptr<IServerSession>& reference,
-                                     std::shared_ptr<ipc2::ConnectionHandler> connection,
-                                     std::shared_ptr<InterfaceBrokers> brokers) {
-    EncodeReference(stream, reference, connection, brokers);
-}
-
-std::shared_ptr<IServerSession> ServerSessionMarshaller::Decode(
-    std::shared_ptr<ipc2::ByteStream> stream, std::shared_ptr<ipc2::ConnectionHandler> connection,
-    std::shared_ptr<InterfaceBrokers> brokers) {
-    return DecodeReference<IServerSession>(stream, connection, brokers);
-}
-
-std::int32_t ServerSessionMarshaller::SizeOf(const std::shared_ptr<IServerSession>&) {
-    return wire::kWordSize;
-}
-
 }  // namespace trevik::iface::specdbi
+
+#include "specdbimarshaller_refs_gen.inc"

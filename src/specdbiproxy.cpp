@@ -17,9 +17,9 @@ namespace trevik::iface::specdbi::detail {
 void WriteRequestHeader(const Stream& request, std::int32_t objectId, std::uint8_t moduleByte,
                         std::int32_t methodId, const Connection&) {
     std::uint8_t header[kRequestHeaderSize];
-    StoreInt(header, objectId);
-    header[4] = moduleByte;
-    StoreInt(header + 5, methodId);
+    StoreInt(header + kObjectIdOffset, objectId);
+    header[kModuleByteOffset] = moduleByte;
+    StoreInt(header + kMethodIdOffset, methodId);
     request->Write(header, sizeof header);
 }
 

@@ -1,11 +1,13 @@
 // Stubs and the library's interface broker: the parts of the receive skeleton
-// that are the same for every interface, the root query, and the factories
-// behind every proxy and stub.
+// that are the same for every interface, and the factories behind every proxy
+// and stub. The broker's operations, one set per interface, are generated and
+// read at the end.
 
 #include <string>
 #include <utility>
 
 #include <specdbi/brokers.h>
+#include <specdbi/interfaces.h>
 #include <specdbi/proxies.h>
 #include <specdbi/stubs.h>
 #include <specdbi/version.h>
@@ -15,13 +17,6 @@
 namespace trevik::iface::specdbi {
 
 namespace {
-
-// The version this server answers in the root query. Never destroyed: a root
-// query may still be answered while the host's statics are destroyed.
-const std::string& ServerVersion() {
-    static const std::string* const version = new std::string(kInterfaceVersion);
-    return *version;
-}
 
 std::string QualifiedStubName(const char* interfaceName, const char* operation) {
     return std::string("trevik::iface::specdbi::") + interfaceName + "Stub::" + operation;
@@ -68,62 +63,19 @@ void ReportNegativeReferenceCount(const char* interfaceName) {
 }
 
 void ThrowNoImplementation(const char* interfaceName) {
+    ReportFatal(kUnitStub, __LINE__, QualifiedStubName(interfaceName, "Receive").c_str(),
+                "The stub has no implementation to call");
     throw RemoteCallError(std::string(interfaceName) + "Stub has no implementation to call");
 }
 
-Stream AnswerRootQuery(const std::shared_ptr<ISpecdbi>& implementation, const Stream& request,
-                       const Connection& connection, const Brokers& brokers) {
-    auto reply = connection->Allocate(
-        static_cast<std::size_t>(SpecdbiMarshaller::SizeOf(implementation) +
-                                 ipc2::StringMarshaller::SizeOf(ServerVersion())));
-    connection->Free(request);
-    if (!implementation) {
-        ThrowNoImplementation(ISpecdbi::kInterfaceName);
-    }
-    SpecdbiMarshaller::Encode(reply, implementation, connection, brokers);
-    ipc2::StringMarshaller::Encode(reply, ServerVersion(), connection);
-    return reply;
+// Never destroyed: a root query may still be answered while the host's
+// statics are destroyed.
+const std::string& ServerVersion() {
+    static const std::string* const version = new std::string(kInterfaceVersion);
+    return *version;
 }
 
 }  // namespace detail
-
-InterfaceBroker::InterfaceBroker() = default;
-InterfaceBroker::~InterfaceBroker() = default;
-
-std::shared_ptr<ipc2::IProxy> InterfaceBroker::makeSpecdbiProxy(
-    std::int32_t objectId, std::shared_ptr<ipc2::ConnectionHandler> connection,
-    std::shared_ptr<InterfaceBrokers> brokers) {
-    return MakeProxy<SpecdbiProxy>(objectId, std::move(connection), std::move(brokers));
-}
-
-std::shared_ptr<ipc2::IStub> InterfaceBroker::makeSpecdbiStub(
-    void* object, std::int32_t objectId, std::shared_ptr<ipc2::ConnectionHandler> connection,
-    std::shared_ptr<InterfaceBrokers> brokers, std::shared_ptr<ISpecdbi> implementation) {
-    return MakeStub<SpecdbiStub>(object, objectId, std::move(connection), std::move(brokers),
-                                 std::move(implementation));
-}
-
-std::shared_ptr<ISpecdbi> InterfaceBroker::getSpecdbiInstance(std::shared_ptr<ipc2::IStub> stub) {
-    return InstanceBehind<SpecdbiStub>(stub);
-}
-
-std::shared_ptr<ipc2::IProxy> InterfaceBroker::makeServerSessionProxy(
-    std::int32_t objectId, std::shared_ptr<ipc2::ConnectionHandler> connection,
-    std::shared_ptr<InterfaceBrokers> brokers) {
-    return MakeProxy<ServerSessionProxy>(objectId, std::move(connection), std::move(brokers));
-}
-
-std::shared_ptr<ipc2::IStub> InterfaceBroker::makeServerSessionStub(
-    void* object, std::int32_t objectId, std::shared_ptr<ipc2::ConnectionHandler> connection,
-    std::shared_ptr<InterfaceBrokers> brokers, std::shared_ptr<IServerSession> implementation) {
-    return MakeStub<ServerSessionStub>(object, objectId, std::move(connection), std::move(brokers),
-                                       std::move(implementation));
-}
-
-std::shared_ptr<IServerSession> InterfaceBroker::getServerSessionInstance(
-    std::shared_ptr<ipc2::IStub> stub) {
-    return InstanceBehind<ServerSessionStub>(stub);
-}
 
 std::shared_ptr<InterfaceBrokers> MakeInterfaceBrokers() {
     auto brokers = std::make_shared<InterfaceBrokers>();
@@ -132,3 +84,5 @@ std::shared_ptr<InterfaceBrokers> MakeInterfaceBrokers() {
 }
 
 }  // namespace trevik::iface::specdbi
+
+#include "specdbibroker_gen.inc"

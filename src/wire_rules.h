@@ -1,7 +1,7 @@
 // The encoding rules that every generated marshaller applies, written once.
 //
 // A value is a plain concatenation of its parts, with no tags, lengths or
-// padding:
+// padding (the byte layout in full is in <specdbi/wire_format.h>):
 // - text, 32-bit integer, boolean: the IPC runtime's forms (a text is its
 //   4-byte length, then the bytes; an integer 4 bytes; a boolean 1 byte);
 // - enumeration: the 4 bytes of its numeric value, least significant first;
@@ -96,7 +96,7 @@ auto Fields(R& record) noexcept {
 // reads itself with the stream's raw Write and Read: one call per block of a
 // message rather than a marshaller call per value.
 
-inline constexpr std::int32_t kBoolSize = 1;
+inline constexpr std::int32_t kBoolSize = kWireFlagSize;
 
 // Summed in 64 bits so that no intermediate sum can overflow.
 template <class T>

@@ -8,10 +8,11 @@
 #include <memory>
 
 #include <ipc2/ipc2.h>
+#include <specdbi/wire_format.h>
 
 namespace trevik::iface::specdbi::wire {
 
-inline constexpr std::int32_t kWordSize = 4;
+inline constexpr std::int32_t kWordSize = kWireWordSize;
 
 // The word's bytes at `at`, which has room for them; the form does not depend
 // on the host's byte order.

@@ -53,56 +53,18 @@ const std::string kServiceMri = "1.2.20";
 
 // ------------------------------------------------------------------ servers
 
-class BenchSession final : public specdbi::IServerSession {
+// Answers the two measured operations; the rest answer defaults.
+class BenchSession final : public specdbi::ServerSessionDefault {
   public:
     BenchSession() : items_(specdbi_bench::TypicalEiItems(kListSize)) {}
-    specdbi::Precondition getPrecondition(const std::string&, const std::string&) override {
-        return {};
-    }
     bool isTestImplemented(const std::string&, const std::string&) override { return true; }
-    bool isTestCsnImplemented(const std::string&, const std::string&) override { return true; }
-    bool isEiItemCsnImplemented(const std::string&, const std::string&) override { return true; }
     specdbi::EiItems getFilteredEiItems(specdbi::Scope) override { return items_; }
-    specdbi::EiItem getEiItemByTechMri(const std::string&, const std::string&) override {
-        return {};
-    }
-    specdbi::EiItem getEiItemBySrvcMri(const std::string&, const std::string&) override {
-        return {};
-    }
-    specdbi::EiItem getEiItemBySrvcMriAndCsn(const std::string&, const std::string&) override {
-        return {};
-    }
-    specdbi::EiItem getUsageCounter(const std::string&, const std::string&) override { return {}; }
-    specdbi::Tests getTests(specdbi::Scope) override { return {}; }
-    specdbi::Test getTest(const std::string&, const std::string&) override { return {}; }
-    specdbi::Test getTestBySrvcMriAndCsn(const std::string&, const std::string&) override {
-        return {};
-    }
-    specdbi::Errors getErrors() override { return {}; }
-    specdbi::Errors getErrorsSorted() override { return {}; }
-    specdbi::Error getErrorByTechnicalMriAndId(const std::string&, const std::string&) override {
-        return {};
-    }
-    specdbi::Error getErrorByTechnicalMri(const std::string&, const std::string&) override {
-        return {};
-    }
-    std::string getErrorDescription(const std::string&) override { return {}; }
-    bool isErrorImplemented(const std::string&, const std::string&) override { return true; }
-    specdbi::SpecdbResultList getTreePart(const std::string&, const specdbi::SpecdbTypeMask&,
-                                          specdbi::Scope) override {
-        return {};
-    }
-    specdbi::SpecdbResult getSpecdbItemBySrvcMriAndCsn(const std::string&,
-                                                       const std::string&) override {
-        return {};
-    }
-    std::string getServiceMri(const std::string&) override { return {}; }
 
   private:
     specdbi::EiItems items_;
 };
 
-class BenchRoot final : public specdbi::ISpecdbi {
+class BenchRoot final : public specdbi::SpecdbiDefault {
   public:
     std::shared_ptr<specdbi::IServerSession> registerClient(const std::string&) override {
         return session_;

@@ -451,54 +451,16 @@ void CheckLibraryTypes() {
 
 // ---- In-process use -----------------------------------------------------------------------------
 
-class Session : public specdbi::IServerSession {
+// Only what the checks below call; the rest answers defaults.
+class Session : public specdbi::ServerSessionDefault {
   public:
-    specdbi::Precondition getPrecondition(const std::string&, const std::string&) override {
-        return {};
-    }
-    bool isTestImplemented(const std::string&, const std::string&) override { return false; }
-    bool isTestCsnImplemented(const std::string&, const std::string&) override { return false; }
-    bool isEiItemCsnImplemented(const std::string&, const std::string&) override { return false; }
-    specdbi::EiItems getFilteredEiItems(specdbi::Scope) override { return {}; }
-    specdbi::EiItem getEiItemByTechMri(const std::string&, const std::string&) override {
-        return {};
-    }
-    specdbi::EiItem getEiItemBySrvcMri(const std::string&, const std::string&) override {
-        return {};
-    }
-    specdbi::EiItem getEiItemBySrvcMriAndCsn(const std::string&, const std::string&) override {
-        return {};
-    }
-    specdbi::EiItem getUsageCounter(const std::string&, const std::string&) override { return {}; }
-    specdbi::Tests getTests(specdbi::Scope) override { return {}; }
-    specdbi::Test getTest(const std::string&, const std::string&) override { return {}; }
-    specdbi::Test getTestBySrvcMriAndCsn(const std::string&, const std::string&) override {
-        return {};
-    }
-    specdbi::Errors getErrors() override { return {}; }
-    specdbi::Errors getErrorsSorted() override { return {}; }
-    specdbi::Error getErrorByTechnicalMriAndId(const std::string&, const std::string&) override {
-        return {};
-    }
-    specdbi::Error getErrorByTechnicalMri(const std::string&, const std::string&) override {
-        return {};
-    }
     std::string getErrorDescription(const std::string& csn) override { return "about " + csn; }
-    bool isErrorImplemented(const std::string&, const std::string&) override { return false; }
-    specdbi::SpecdbResultList getTreePart(const std::string&, const specdbi::SpecdbTypeMask&,
-                                          specdbi::Scope) override {
-        return {};
-    }
-    specdbi::SpecdbResult getSpecdbItemBySrvcMriAndCsn(const std::string&,
-                                                       const std::string&) override {
-        return {};
-    }
     std::string getServiceMri(const std::string& technicalMri) override {
         return "srvc:" + technicalMri;
     }
 };
 
-class Root : public specdbi::ISpecdbi {
+class Root : public specdbi::SpecdbiDefault {
   public:
     std::shared_ptr<specdbi::IServerSession> registerClient(const std::string& name) override {
         clients.push_back(name);

@@ -48,7 +48,7 @@ std::size_t SpecdbServer::SessionCount() const {
 // What one connection's root stub serves: the server, with the names this
 // connection has used counted against its limit. It lives as long as the root
 // stub, that is, until the connection closes.
-class ConnectionView final : public specdbi::ISpecdbi {
+class ConnectionView final : public specdbi::SpecdbiDefault {
   public:
     explicit ConnectionView(std::shared_ptr<SpecdbServer> server) : server_(std::move(server)) {
         server_->connections_.fetch_add(1);

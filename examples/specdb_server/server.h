@@ -42,7 +42,7 @@ namespace specdb_demo {
 // Register installs (through an interface broker that gives each connection's
 // root stub its own view). A server registered with ISpecdbi::RegisterServer
 // alone still releases sessions, but does not limit names per connection.
-class SpecdbServer final : public specdbi::ISpecdbi {
+class SpecdbServer final : public specdbi::SpecdbiDefault {
   public:
     static constexpr std::size_t kMaxNamesPerConnection = 32;
     static constexpr std::size_t kMaxNameLength = 256;

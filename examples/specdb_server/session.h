@@ -20,8 +20,8 @@ namespace specdb_demo {
 // Scopes are treated as access levels in rising order (SCOPE_EKOM, SCOPE_SERVICE,
 // SCOPE_ML, SCOPE_RD): a query at one scope sees what belongs to that scope and
 // to every scope below it. An item without edit information is visible at every
-// scope.
-class SpecdbSession final : public specdbi::IServerSession {
+// scope. An operation that the demo does not serve answers its default.
+class SpecdbSession final : public specdbi::ServerSessionDefault {
   public:
     SpecdbSession(std::shared_ptr<const SpecDatabase> database, std::string clientName);
 

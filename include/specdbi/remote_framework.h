@@ -1,12 +1,14 @@
 // The remote-call spine that the proxies and stubs of both interfaces share.
 //
-// A request is a 9-byte header (object id, module byte, method id) followed by
-// the arguments; a reply holds the results only. RemoteProxy builds, sends and
-// reads one such exchange per call and tells the server its reference count
-// when it dies; RemoteStub reads the header, answers the reference-count
-// message and hands every other method id to the generated dispatch of its
-// interface. The generated proxies and stubs (proxies.h, stubs.h) only name
-// method ids, marshallers and implementation operations.
+// A request is a header (object id, module byte, method id) followed by the
+// arguments; a reply holds the results only (wire_format.h gives the byte
+// layout and its sizes). RemoteProxy builds, sends and reads one such exchange
+// per call and tells the server its reference count when it dies; RemoteStub
+// reads the header, answers the reference-count message and hands every other
+// method id to the generated dispatch of its interface. The generated proxies
+// and stubs (proxies.h, stubs.h) only name method ids, marshallers and
+// implementation operations; the root interface's stub also names its
+// reference marshaller for the root query.
 #pragma once
 
 #include <atomic>
@@ -24,15 +26,13 @@
 
 #include <ipc2/ipc2.h>
 #include <specdbi/brokers.h>
+#include <specdbi/reference_marshallers.h>
+#include <specdbi/wire_format.h>
 
 namespace trevik::iface::specdbi {
 
 namespace ipc2 = trevik::proglibs::ipc2;
 
-// Object id (4 bytes), module byte (1), method id (4).
-inline constexpr std::int32_t kRequestHeaderSize = 9;
-// The header and the count.
-inline constexpr std::int32_t kReferenceCountMessageSize = 13;
 // The module whose byte every request carries.
 inline constexpr const char* kModuleName = "specdbi";
 
@@ -45,35 +45,6 @@ class RemoteCallError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// An interface reference travels as the object id that the server side gives
-// the object on this connection, 4 bytes, least significant first. Encoding on
-// the server side registers a stub; decoding on the client side finds or makes
-// a proxy. An empty reference, or on the client side one that is not a proxy of
-// this connection, has no wire form: Encode reports it, writes nothing and
-// raises RemoteCallError, so no message with a hole in it is ever sent.
-struct SpecdbiMarshaller {
-    static void Encode(std::shared_ptr<ipc2::ByteStream> stream,
-                       const std::shared_ptr<ISpecdbi>& reference,
-                       std::shared_ptr<ipc2::ConnectionHandler> connection,
-                       std::shared_ptr<InterfaceBrokers> brokers);
-    static std::shared_ptr<ISpecdbi> Decode(std::shared_ptr<ipc2::ByteStream> stream,
-                                            std::shared_ptr<ipc2::ConnectionHandler> connection,
-                                            std::shared_ptr<InterfaceBrokers> brokers);
-    static std::int32_t SizeOf(const std::shared_ptr<ISpecdbi>& reference);
-};
-
-struct ServerSessionMarshaller {
-    static void Encode(std::shared_ptr<ipc2::ByteStream> stream,
-                       const std::shared_ptr<IServerSession>& reference,
-                       std::shared_ptr<ipc2::ConnectionHandler> connection,
-                       std::shared_ptr<InterfaceBrokers> brokers);
-    static std::shared_ptr<IServerSession> Decode(
-        std::shared_ptr<ipc2::ByteStream> stream,
-        std::shared_ptr<ipc2::ConnectionHandler> connection,
-        std::shared_ptr<InterfaceBrokers> brokers);
-    static std::int32_t SizeOf(const std::shared_ptr<IServerSession>& reference);
-};
-
 namespace detail {
 
 using Stream = std::shared_ptr<ipc2::ByteStream>;
@@ -83,14 +54,14 @@ using Brokers = std::shared_ptr<InterfaceBrokers>;
 // The runtime's integer form, 4 bytes least significant first, at `at`.
 inline void StoreInt(std::uint8_t* at, std::int32_t value) noexcept {
     const auto bits = static_cast<std::uint32_t>(value);
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < kWireWordSize; ++i) {
         at[i] = static_cast<std::uint8_t>(bits >> (8 * i));
     }
 }
 
 inline std::int32_t LoadInt(const std::uint8_t* at) noexcept {
     std::uint32_t bits = 0;
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < kWireWordSize; ++i) {
         bits |= std::uint32_t{at[i]} << (8 * i);
     }
     return static_cast<std::int32_t>(bits);
@@ -105,7 +76,7 @@ inline void WriteText(const Stream& stream, const std::string& text) {
         ipc2::StringMarshaller::Encode(stream, text, nullptr);
         return;
     }
-    std::uint8_t length[4];
+    std::uint8_t length[kWireWordSize];
     StoreInt(length, static_cast<std::int32_t>(text.size()));
     stream->Write(length, sizeof length);
     stream->Write(text.data(), text.size());
@@ -115,13 +86,13 @@ inline void WriteText(const Stream& stream, const std::string& text) {
 // left to the runtime's marshaller, which fails as the runtime fails.
 inline std::string ReadText(const Stream& stream, const Connection& connection) {
     const std::size_t left = stream->Remaining();
-    if (left >= 4) {
+    if (left >= kWireWordSize) {
         const auto held = stream->Bytes();
         const std::uint8_t* at = held.data() + (held.size() - left);
         const std::int32_t length = LoadInt(at);
-        if (length >= 0 && static_cast<std::size_t>(length) <= left - 4) {
-            stream->Read(4 + static_cast<std::size_t>(length));
-            return std::string(reinterpret_cast<const char*>(at) + 4,
+        if (length >= 0 && static_cast<std::size_t>(length) <= left - kWireWordSize) {
+            stream->Read(kWireWordSize + static_cast<std::size_t>(length));
+            return std::string(reinterpret_cast<const char*>(at) + kWireWordSize,
                                static_cast<std::size_t>(length));
         }
     }
@@ -142,9 +113,10 @@ void SendReferenceCount(const Connection& connection, std::int32_t objectId,
 // Stub side (unit specdbistub).
 void ReportUnsupportedMethod(const char* interfaceName);
 void ReportNegativeReferenceCount(const char* interfaceName);
+// Reports that the stub has no implementation, then raises RemoteCallError.
 [[noreturn]] void ThrowNoImplementation(const char* interfaceName);
-Stream AnswerRootQuery(const std::shared_ptr<ISpecdbi>& implementation, const Stream& request,
-                       const Connection& connection, const Brokers& brokers);
+// The interface version that a root query answers.
+const std::string& ServerVersion();
 
 }  // namespace detail
 
@@ -190,13 +162,13 @@ struct Plain<ipc2::IntMarshaller> {
     static std::int32_t SizeOf(std::int32_t value) { return ipc2::IntMarshaller::SizeOf(value); }
     static void Encode(const detail::Stream& stream, std::int32_t value, const detail::Connection&,
                        const detail::Brokers&) {
-        std::uint8_t bytes[4];
+        std::uint8_t bytes[kWireWordSize];
         detail::StoreInt(bytes, value);
         stream->Write(bytes, sizeof bytes);
     }
     static std::int32_t Decode(const detail::Stream& stream, const detail::Connection&,
                                const detail::Brokers&) {
-        return detail::LoadInt(stream->Read(4));
+        return detail::LoadInt(stream->Read(kWireWordSize));
     }
 };
 
@@ -206,11 +178,11 @@ struct Plain<ipc2::BoolMarshaller> {
     static void Encode(const detail::Stream& stream, bool value, const detail::Connection&,
                        const detail::Brokers&) {
         const std::uint8_t byte = value ? 1 : 0;
-        stream->Write(&byte, 1);
+        stream->Write(&byte, kWireFlagSize);
     }
     static bool Decode(const detail::Stream& stream, const detail::Connection&,
                        const detail::Brokers&) {
-        return *stream->Read(1) != 0;
+        return *stream->Read(kWireFlagSize) != 0;
     }
 };
 
@@ -260,9 +232,9 @@ class RemoteProxy : public Interface, public ipc2::IProxy {
 
     virtual std::shared_ptr<ipc2::ConnectionHandler> GetConnectionHandler() { return connection_; }
 
-    // Sends the 13-byte reference-count message and makes the connection forget
-    // this proxy. A lost connection is no failure here: the server side has let
-    // go of its stubs already.
+    // Sends the reference-count message and makes the connection forget this
+    // proxy. A lost connection is no failure here: the server side has let go
+    // of its stubs already.
     virtual void ReleaseReferences() {
         std::int64_t count = 0;
         {
@@ -412,9 +384,9 @@ class RemoteStub : public ipc2::IStub, public StubSelfReference {
     std::shared_ptr<ipc2::ByteStream> Receive(
         std::shared_ptr<ipc2::ByteStream> request,
         std::shared_ptr<ipc2::ConnectionHandler> connection) override {
-        // The module byte (nothing here depends on it), then the method id.
-        const std::uint8_t* header = request->Read(5);
-        const auto methodId = static_cast<std::uint32_t>(detail::LoadInt(header + 1));
+        // The module byte (nothing here depends on it) and the method id, at once.
+        const std::uint8_t* header = request->Read(kModuleByteSize + kWireWordSize);
+        const auto methodId = static_cast<std::uint32_t>(detail::LoadInt(header + kModuleByteSize));
         if (methodId == static_cast<std::uint32_t>(Interface::kReferenceCountId)) {
             return AnswerReferenceCount(request, connection);
         }
@@ -468,10 +440,19 @@ class RemoteStub : public ipc2::IStub, public StubSelfReference {
         return reply;
     }
 
-    // The root query: this stub's implementation as a reference, then the
+    // The root query of the root interface, whose reference marshaller is
+    // SelfMarshaller: this stub's implementation as a reference, then the
     // interface version.
+    template <class SelfMarshaller>
     Stream AnswerRootQuery(const Stream& request, const Connection& connection) {
-        return detail::AnswerRootQuery(implementation_, request, connection, brokers_);
+        const std::string& version = detail::ServerVersion();
+        auto reply = connection->Allocate(static_cast<std::size_t>(
+            SelfMarshaller::SizeOf(implementation_) + ipc2::StringMarshaller::SizeOf(version)));
+        connection->Free(request);
+        Implementation();  // no reference without an object behind it
+        SelfMarshaller::Encode(reply, implementation_, connection, brokers_);
+        ipc2::StringMarshaller::Encode(reply, version, connection);
+        return reply;
     }
 
     // A method id that this stub does not serve: reported, not answered.

@@ -17,57 +17,17 @@ namespace specdbi = trevik::iface::specdbi;
 
 // Answers every query with its default, except the service MRI, which names
 // the session's client.
-class Session : public specdbi::IServerSession {
+class Session : public specdbi::ServerSessionDefault {
   public:
     explicit Session(std::string name) : name_(std::move(name)) {}
 
-    specdbi::Precondition getPrecondition(const std::string&, const std::string&) override {
-        return {};
-    }
-    bool isTestImplemented(const std::string&, const std::string&) override { return false; }
-    bool isTestCsnImplemented(const std::string&, const std::string&) override { return false; }
-    bool isEiItemCsnImplemented(const std::string&, const std::string&) override { return false; }
-    specdbi::EiItems getFilteredEiItems(specdbi::Scope) override { return {}; }
-    specdbi::EiItem getEiItemByTechMri(const std::string&, const std::string&) override {
-        return {};
-    }
-    specdbi::EiItem getEiItemBySrvcMri(const std::string&, const std::string&) override {
-        return {};
-    }
-    specdbi::EiItem getEiItemBySrvcMriAndCsn(const std::string&, const std::string&) override {
-        return {};
-    }
-    specdbi::EiItem getUsageCounter(const std::string&, const std::string&) override { return {}; }
-    specdbi::Tests getTests(specdbi::Scope) override { return {}; }
-    specdbi::Test getTest(const std::string&, const std::string&) override { return {}; }
-    specdbi::Test getTestBySrvcMriAndCsn(const std::string&, const std::string&) override {
-        return {};
-    }
-    specdbi::Errors getErrors() override { return {}; }
-    specdbi::Errors getErrorsSorted() override { return {}; }
-    specdbi::Error getErrorByTechnicalMriAndId(const std::string&, const std::string&) override {
-        return {};
-    }
-    specdbi::Error getErrorByTechnicalMri(const std::string&, const std::string&) override {
-        return {};
-    }
-    std::string getErrorDescription(const std::string&) override { return {}; }
-    bool isErrorImplemented(const std::string&, const std::string&) override { return false; }
-    specdbi::SpecdbResultList getTreePart(const std::string&, const specdbi::SpecdbTypeMask&,
-                                          specdbi::Scope) override {
-        return {};
-    }
-    specdbi::SpecdbResult getSpecdbItemBySrvcMriAndCsn(const std::string&,
-                                                       const std::string&) override {
-        return {};
-    }
     std::string getServiceMri(const std::string&) override { return name_; }
 
   private:
     std::string name_;
 };
 
-class Root : public specdbi::ISpecdbi {
+class Root : public specdbi::SpecdbiDefault {
   public:
     std::shared_ptr<specdbi::IServerSession> registerClient(const std::string& name) override {
         return std::make_shared<Session>(name);

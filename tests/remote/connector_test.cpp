@@ -203,17 +203,21 @@ TEST_F(Connector, UnregisteringWithoutARegistrationLeavesNoServer) {
 }
 
 // A server registered without an implementation has no root object to
-// answer: the client's root query goes unanswered, and is reported so.
+// answer: its stub reports that, and the client's root query goes unanswered,
+// which is reported too.
 TEST_F(Connector, AServerWithoutImplementationLeavesTheClientWithoutRoot) {
     specdbi::ISpecdbi::RegisterServer(nullptr);
     {
         vemtrace::Capture capture;
         EXPECT_EQ(specdbi::ISpecdbi::Connect(), nullptr);
-        EXPECT_THAT(OwnFatals(capture),
-                    ElementsAre(Report("specdbiconnector", kConnect,
-                                       "The connection was lost unexpectedly during method call "
-                                       "but 'Specdbi.Connect' has a return value or out "
-                                       "params!")));
+        EXPECT_THAT(
+            OwnFatals(capture),
+            ElementsAre(Report("specdbistub", "trevik::iface::specdbi::SpecdbiStub::Receive",
+                               "The stub has no implementation to call"),
+                        Report("specdbiconnector", kConnect,
+                               "The connection was lost unexpectedly during method call "
+                               "but 'Specdbi.Connect' has a return value or out "
+                               "params!")));
     }
     // The server goes on: with an implementation it answers again.
     RegisteredServer registered(root);

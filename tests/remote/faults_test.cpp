@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "remote_test_support.h"
+#include "specdbi_wire_types.h"
 
 namespace remote_test {
 namespace {
@@ -55,7 +56,9 @@ TEST_F(Faults, ASessionStubWithoutImplementationFailsItsCallsAsLostConnection) {
         EXPECT_FALSE(session->isTestImplemented("10.3.1", "1.3.1"));
         EXPECT_THAT(
             OwnFatals(capture),
-            ElementsAre(Report("specdbiproxy",
+            ElementsAre(Report("specdbistub", "trevik::iface::specdbi::ServerSessionStub::Receive",
+                               "The stub has no implementation to call"),
+                        Report("specdbiproxy",
                                "trevik::iface::specdbi::ServerSessionProxy::isTestImplemented",
                                kLostIsTestImplemented)));
     }
@@ -106,7 +109,7 @@ TEST_F(Faults, MalformedRequestsAreAnsweredAsLostAndTheServerGoesOn) {
         {"no method id", true, {1, 6, 0}, false},
         {"nothing after the object id", true, {}, false},
         {"an id of the root interface", true, Cat({{1}, Int(3)}), true},
-        {"an id past the last", true, Cat({{1}, Int(26)}), true},
+        {"an id past the last", true, Cat({{1}, Int(specdbi::wire_types::kMethodIdEnd)}), true},
         {"a negative id", true, Cat({{1}, Int(-1)}), true},
         {"a session id at the root", false, Cat({{1}, Int(6), Text("a"), Text("b")}), true},
         {"a truncated client name", false, Cat({{1}, Int(2), Int(9), {'t'}}), false},

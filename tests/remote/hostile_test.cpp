@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "remote_test_support.h"
+#include "specdbi_wire_types.h"
 
 namespace remote_test {
 namespace {
@@ -26,7 +27,7 @@ using ::testing::NiceMock;
 constexpr std::int32_t kLargestId = std::numeric_limits<std::int32_t>::max();
 
 // A root that keeps one session per name.
-class NamedRoot : public specdbi::ISpecdbi {
+class NamedRoot : public specdbi::SpecdbiDefault {
   public:
     std::shared_ptr<specdbi::IServerSession> registerClient(const std::string& name) override {
         auto& session = sessions[name];
@@ -35,7 +36,6 @@ class NamedRoot : public specdbi::ISpecdbi {
         }
         return session;
     }
-    std::shared_ptr<specdbi::IServerSession> getServer() override { return nullptr; }
 
     std::map<std::string, std::shared_ptr<specdbi::IServerSession>> sessions;
 };
@@ -295,7 +295,10 @@ INSTANTIATE_TEST_SUITE_P(
                    "The connection was lost unexpectedly during method call but "
                    "'ServerSession.getErrorDescription' has a return value or out params!"},
         FormatCase{"unsupported method",
-                   [](Hostile& t) { SessionStub(t)->Receive(StubRequest(0, 26), t.server); },
+                   [](Hostile& t) {
+                       SessionStub(t)->Receive(StubRequest(0, specdbi::wire_types::kMethodIdEnd),
+                                               t.server);
+                   },
                    "specdbistub", "Unsupported method", "Unsupported method"},
         FormatCase{"negative count",
                    [](Hostile& t) {

@@ -142,7 +142,8 @@ MATCHER_P3(Report, unit, function, message, "") {
            arg.unit == unit && arg.function == function && arg.message == message;
 }
 
-class MockSession : public specdbi::IServerSession {
+// Every operation mocked; one added to the interface answers its default.
+class MockSession : public specdbi::ServerSessionDefault {
   public:
     MOCK_METHOD(specdbi::Precondition, getPrecondition, (const std::string&, const std::string&),
                 (override));
@@ -179,7 +180,7 @@ class MockSession : public specdbi::IServerSession {
 
 // A root object that hands out one session, whatever the client's name, and
 // counts the calls that reach it.
-class FixedRoot : public specdbi::ISpecdbi {
+class FixedRoot : public specdbi::SpecdbiDefault {
   public:
     explicit FixedRoot(std::shared_ptr<specdbi::IServerSession> session)
         : session_(std::move(session)) {}

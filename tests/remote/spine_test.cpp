@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "remote_test_support.h"
+#include "specdbi_wire_types.h"
 
 namespace remote_test {
 namespace {
@@ -304,7 +305,8 @@ INSTANTIATE_TEST_SUITE_P(IdsOfNoOperation, Unsupported,
                                            UnsupportedCase{false, INT_MIN},
                                            UnsupportedCase{true, 0}, UnsupportedCase{true, 1},
                                            UnsupportedCase{true, 2}, UnsupportedCase{true, 3},
-                                           UnsupportedCase{true, 26}, UnsupportedCase{true, -1}));
+                                           UnsupportedCase{true, specdbi::wire_types::kMethodIdEnd},
+                                           UnsupportedCase{true, -1}));
 
 TEST_F(StubSide, TheModuleByteDoesNotChangeTheDispatch) {
     EXPECT_CALL(*session, getServiceMri("10.4.3")).Times(2).WillRepeatedly(Return("1.4.3"));
@@ -400,7 +402,7 @@ TEST_F(StubSide, AStubMadeWithoutItsBrokerCannotAnswerAReferenceCountMessage) {
 }
 
 TEST_F(StubSide, EveryMethodIdIsFlagged) {
-    for (const std::int32_t id : {0, 1, 4, 25, 26, -1}) {
+    for (const std::int32_t id : {0, 1, 4, 25, specdbi::wire_types::kMethodIdEnd, -1}) {
         EXPECT_TRUE(rootStub->QueryMethodFlag(id));
         EXPECT_TRUE(sessionStub->QueryMethodFlag(id));
     }
@@ -415,9 +417,10 @@ TEST_F(StubSide, AStubKeepsItsKeyIdAndModuleByte) {
     EXPECT_EQ(typed->ReferenceCount(), 1);
 }
 
-// A stub without an implementation fails the request instead of calling
-// through nothing; the runtime answers such a failure as a lost connection.
-TEST_F(StubSide, AStubWithoutImplementationFailsItsRequests) {
+// A stub without an implementation reports that and fails the request instead
+// of calling through nothing; the runtime answers such a failure as a lost
+// connection.
+TEST_F(StubSide, AStubWithoutImplementationReportsAndFailsItsRequests) {
     const auto emptyRoot = MakeRootStub(nullptr);
     const auto emptySession = MakeSessionStub(nullptr);
     struct {
@@ -431,8 +434,15 @@ TEST_F(StubSide, AStubWithoutImplementationFailsItsRequests) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.methodId);
+        vemtrace::Capture capture;
         EXPECT_THROW(c.stub->Receive(StubRequest(0, c.methodId, c.arguments), connection),
                      specdbi::RemoteCallError);
+        const std::string function = std::string("trevik::iface::specdbi::") +
+                                     (c.stub == emptyRoot ? "Specdbi" : "ServerSession") +
+                                     "Stub::Receive";
+        EXPECT_THAT(
+            OwnFatals(capture),
+            ElementsAre(Report("specdbistub", function, "The stub has no implementation to call")));
     }
     // The reference-count message needs no implementation.
     EXPECT_NE(emptySession->Receive(StubRequest(0, 4, Int(1)), connection), nullptr);

@@ -8,47 +8,21 @@
 #include <memory>
 #include <string>
 
+#include "specdbi_wire_types.h"
 #include "wire_support.h"
 
 namespace specdbi_test {
 namespace {
 
-template <class M, class T>
-struct Case {
-    using Marshaller = M;
-    using Value = T;
+// Every record, list and value set of the interface, as the generator lists
+// them.
+template <class List>
+struct GTestTypes;
+template <class... Entries>
+struct GTestTypes<sdb::wire_types::List<Entries...>> {
+    using Types = ::testing::Types<Entries...>;
 };
-
-using Composites = ::testing::Types<
-    // Records
-    Case<sdb::NumericValueMarshaller, sdb::NumericValue>,
-    Case<sdb::SpecDbEnumMarshaller, sdb::SpecDbEnum>, Case<sdb::EiDataMarshaller, sdb::EiData>,
-    Case<sdb::SdsEditInfoMarshaller, sdb::SdsEditInfo>,
-    Case<sdb::PartInfoMarshaller, sdb::PartInfo>, Case<sdb::MriTupleMarshaller, sdb::MriTuple>,
-    Case<sdb::UsageCounterMarshaller, sdb::UsageCounter>,
-    Case<sdb::SpecdbResultMarshaller, sdb::SpecdbResult>, Case<sdb::EiItemMarshaller, sdb::EiItem>,
-    Case<sdb::DravinErrorCodeMarshaller, sdb::DravinErrorCode>,
-    Case<sdb::ErrorDescriptionMarshaller, sdb::ErrorDescription>,
-    Case<sdb::ErrorMarshaller, sdb::Error>, Case<sdb::InputTestMarshaller, sdb::InputTest>,
-    Case<sdb::OutputTestMarshaller, sdb::OutputTest>,
-    Case<sdb::ResultTypeMarshaller, sdb::ResultType>, Case<sdb::ResultMarshaller, sdb::Result>,
-    Case<sdb::StartInfoTypeMarshaller, sdb::StartInfoType>,
-    Case<sdb::StringValueMarshaller, sdb::StringValue>,
-    Case<sdb::InteractionMarshaller, sdb::Interaction>,
-    Case<sdb::NextActionMarshaller, sdb::NextAction>,
-    Case<sdb::SpecialTestMarshaller, sdb::SpecialTest>, Case<sdb::TestMarshaller, sdb::Test>,
-    // Lists
-    Case<sdb::EiDataListMarshaller, sdb::EiDataList>, Case<sdb::EiItemsMarshaller, sdb::EiItems>,
-    Case<sdb::EnumListMarshaller, sdb::EnumList>, Case<sdb::MriTuplesMarshaller, sdb::MriTuples>,
-    Case<sdb::SpecdbResultListMarshaller, sdb::SpecdbResultList>,
-    Case<sdb::ErrorsMarshaller, sdb::Errors>,
-    Case<sdb::ErrorDescriptionsMarshaller, sdb::ErrorDescriptions>,
-    Case<sdb::ResultListMarshaller, sdb::ResultList>,
-    Case<sdb::InteractionListMarshaller, sdb::InteractionList>,
-    Case<sdb::TestsMarshaller, sdb::Tests>,
-    // Value sets
-    Case<sdb::EngineStatesMarshaller, sdb::EngineStates>, Case<sdb::MrisMarshaller, sdb::Mris>,
-    Case<sdb::SpecdbTypeMaskMarshaller, sdb::SpecdbTypeMask>>;
+using Composites = GTestTypes<sdb::wire_types::Composites>::Types;
 
 template <class C>
 class CompositeMarshaller : public ::testing::Test {};

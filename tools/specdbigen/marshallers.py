@@ -6,12 +6,9 @@ declarations (include/specdbi/marshallers.h) and their definitions
 (src/specdbimarshaller_gen.cpp).
 """
 
-import textwrap
-
-from .cppfmt import banner
+from .cppfmt import banner, comment, wrap
 from .model import NAMESPACE
 
-WIDTH = 100
 STREAM = "std::shared_ptr<ipc2::ByteStream> stream"
 CONNECTION = "std::shared_ptr<ipc2::ConnectionHandler> connection"
 BROKERS = "std::shared_ptr<InterfaceBrokers> brokers"
@@ -28,25 +25,8 @@ def emit(m):
 
 
 def _call(prefix, params, suffix, indent=""):
-    """A declaration, its parameters packed under the opening parenthesis, or,
-    when that runs past the width, on the next lines indented by four."""
-
-    def pack(first, column):
-        lines, line = [], first
-        for i, p in enumerate(params):
-            piece = p + ("," if i < len(params) - 1 else ")" + suffix)
-            if line == first or len(line) + 1 + len(piece) <= WIDTH:
-                line += ("" if line in (first, " " * column) else " ") + piece
-            else:
-                lines.append(line)
-                line = " " * column + piece
-        return lines + [line]
-
-    first = indent + prefix + "("
-    lines = pack(first, len(first))
-    if any(len(line) > WIDTH for line in lines):
-        lines = [first] + pack(" " * (len(indent) + 4), len(indent) + 4)
-    return "\n".join(lines)
+    """A declaration or definition head: prefix(params)suffix."""
+    return wrap(f"{indent}{prefix}(", params, ")" + suffix).rstrip("\n")
 
 
 def _operations(cpp, by_value, brokers, owner=""):
@@ -64,17 +44,6 @@ def _operations(cpp, by_value, brokers, owner=""):
         _call(f"static {cpp} Decode", [STREAM] + tail, ";", "    "),
         _call("static std::int32_t SizeOf", [value], ";", "    "),
     )
-
-
-def _type_name(t):
-    """The C++ spelling of a field type, by the names the data model gives."""
-    return t.name if t.kind in ("enum", "record", "list", "valueset") else t.cpp
-
-
-def _comment(text, indent=""):
-    prefix = indent + "// "
-    return "\n".join(textwrap.wrap(text, WIDTH - len(prefix), initial_indent=prefix,
-                                   subsequent_indent=prefix, break_on_hyphens=False))
 
 
 def _layout(r):
@@ -102,24 +71,10 @@ def _class(name, cpp, by_value, brokers):
     return f"struct {name} {{\n{encode}\n{decode}\n{size_of}\n}};\n"
 
 
-# The byte-level description that opens the generated header.
+# What the generated header says of the wire form: where it is described.
 WIRE_FORMAT = """\
-// Wire form. A value is a plain concatenation of its parts: no tags, lengths
-// of records, versions, alignment or padding. Multi-byte numbers are least
-// significant byte first.
-//
-//   text          4-byte length n, then the n bytes        "ab" -> 02 00 00 00 61 62
-//   integer       4 bytes, two's complement                 -2  -> FE FF FF FF
-//   boolean       1 byte: 01 true, 00 false (any nonzero byte reads as true)
-//   enumeration   its numeric value in 4 bytes              SCOPE_ML -> 02 00 00 00
-//   optional X    presence byte 00 (nothing follows) or 01 followed by X;
-//                 any nonzero presence byte reads as present
-//   list of X     4-byte count n, then n values of X; a count of zero or less
-//                 reads as an empty list with nothing after the count
-//   value set     as a list of its elements, in stored order
-//   record        its fields in declaration order, nested records inline
-//
-// Example: MriTuple{"1", ""} -> 01 00 00 00 31 00 00 00 00
+// Wire form: the byte layout of every value and message, with its sizes and
+// offsets, is described once in <specdbi/wire_format.h>.
 
 """
 
@@ -135,6 +90,7 @@ def _header(m):
 #include <ipc2/ipc2.h>
 #include <specdbi/enums.h>
 #include <specdbi/records.h>
+#include <specdbi/wire_format.h>
 
 """,
            f"namespace {NAMESPACE} {{\n\n",
@@ -157,8 +113,8 @@ def _header(m):
                "// optional field is a presence byte (1 or 0, any nonzero byte reads as set)\n"
                "// followed by the value when set. A list or value set is a 4-byte count,\n"
                "// then its elements; a count of zero or less reads as empty.\n\n")
-    for cpp, name, comment in _composites(m):
-        out.append(_comment(comment) + "\n" + _class(name, cpp, False, True) + "\n")
+    for cpp, name, text in _composites(m):
+        out.append(comment(text) + _class(name, cpp, False, True) + "\n")
     out.append(f"}}  // namespace {NAMESPACE}\n")
     return "".join(out)
 

@@ -28,10 +28,6 @@ class Type:
     element: Optional["Type"] = None
 
     @property
-    def is_primitive(self):
-        return self.kind in PRIMITIVES
-
-    @property
     def cpp(self):
         """The C++ type of a value of this type."""
         if self.kind == "string":
@@ -176,24 +172,18 @@ class Model:
     def enum(self, name):
         return next(e for e in self.enums if e.name == name)
 
-    def record(self, name):
-        return next(r for r in self.records if r.name == name)
-
-    def list_of(self, element_name):
-        """The list type whose elements are the named record."""
-        return next(l for l in self.lists if l.element.name == element_name)
-
-    def interface(self, name):
-        return next(i for i in self.interfaces if i.name == name)
-
     def canonical(self):
         """Everything that shapes the protocol, one fact per line.
 
         Comments, layout and parameter names are left out: they do not
-        change a single byte on the wire.
+        change a single byte on the wire. Enumerations, records and value
+        sets stand sorted by name and operations by method id, so that
+        reordering their declarations changes nothing either. Lists keep their
+        declaration order: sorting them would change the checksum that
+        deployed peers of this revision already compare.
         """
         lines = [f"version {self.version}"]
-        for e in self.enums:
+        for e in sorted(self.enums, key=lambda e: e.name):
             lines.append(f"enum {e.name} " + " ".join(e.enumerators))
         for r in sorted(self.records, key=lambda r: r.name):
             fields = " ".join(
@@ -202,12 +192,12 @@ class Model:
             lines.append(f"record {r.name} {fields}")
         for l in self.lists:
             lines.append(f"list {l.name} {_canon(l.element)}")
-        for v in self.valuesets:
+        for v in sorted(self.valuesets, key=lambda v: v.name):
             lines.append(f"valueset {v.name} {_canon(v.element)}")
-        for i in self.interfaces:
+        for i in sorted(self.interfaces, key=lambda i: i.first_id):
             builtins = " ".join(f"{k}={v}" for k, v in sorted(i.builtins.items()))
             lines.append(f"interface {i.name} {builtins}")
-            for op in i.operations:
+            for op in sorted(i.operations, key=lambda op: op.method_id):
                 params = ",".join(_canon(p.type) for p in op.params)
                 lines.append(f"  {op.method_id} {op.name}({params})->{_canon(op.result)}")
         return "\n".join(lines) + "\n"
@@ -224,18 +214,24 @@ def _canon(t):
     return t.name
 
 
+
 class DescriptionError(Exception):
-    pass
+    """A fault of the description, its text "file:line: message"."""
 
 
-_TOKEN = re.compile(r'"[^"]*"|->|[A-Za-z_][A-Za-z0-9_]*|-?\d+|[{}():,]')
+BUILTINS = ("rootquery", "release")
+
+_TOKEN = re.compile(r'"[^"]*"|->|[A-Za-z_][A-Za-z0-9_]*|-?\d+|[{}():,=]')
+_NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_]*\Z")
 
 
 def parse(text, source="<description>"):
-    """Parses the description text into a Model."""
+    """Parses and checks the description text; raises DescriptionError."""
     tokens = []
     comments = {}  # line number -> text of a whole-line comment
+    last_line = 1
     for lineno, line in enumerate(text.splitlines(), 1):
+        last_line = lineno
         if line.strip().startswith("#"):
             comments[lineno] = line.strip()[1:].strip()
         line = line.split("#", 1)[0]
@@ -247,34 +243,83 @@ def parse(text, source="<description>"):
             pos = m.end()
         if line[pos:].strip():
             raise DescriptionError(f"{source}:{lineno}: unexpected {line[pos:].strip()!r}")
-    return _Parser(tokens, source, comments).model()
+    return _Parser(tokens, source, comments, last_line).model()
 
 
 def load(path):
-    with open(path, encoding="utf-8") as f:
-        return parse(f.read(), path)
+    try:
+        with open(path, encoding="utf-8") as f:
+            text = f.read()
+    except (OSError, UnicodeDecodeError) as e:
+        raise DescriptionError(f"{path}:1: cannot read the description: {e}") from None
+    return parse(text, path)
+
+
+@dataclass
+class _Raw:
+    """A declaration as written, before its type names are resolved."""
+
+    kind: str
+    name: str
+    line: int
+    comment: str = ""
+    body: list = field(default_factory=list)
+    element: str = ""
+    builtins: dict = field(default_factory=dict)
 
 
 class _Parser:
-    def __init__(self, tokens, source, comments):
+    def __init__(self, tokens, source, comments, last_line):
         self.tokens = tokens
         self.comments = comments
         self.pos = 0
         self.source = source
-        self.raw_records = []  # (name, [(field, optional, typename)])
-        self.raw_interfaces = []
+        self.last_line = last_line
+        self.version = None
+        self.declarations = []  # _Raw, in declaration order
+        self.parsers = {
+            "version": self.parse_version,
+            "enum": self.parse_enum,
+            "record": self.parse_record,
+            "list": self.parse_collection,
+            "valueset": self.parse_collection,
+            "interface": self.parse_interface,
+        }
+
+    # ---- tokens -------------------------------------------------------------
+
+    def error(self, line, message):
+        return DescriptionError(f"{self.source}:{line}: {message}")
+
+    def line(self):
+        """The line of the next token, or of the last line at the end."""
+        return self.tokens[self.pos][1] if self.pos < len(self.tokens) else self.last_line
 
     def peek(self):
         return self.tokens[self.pos][0] if self.pos < len(self.tokens) else None
 
-    def take(self, expected=None):
+    def take(self, expected=None, what=None):
         if self.pos >= len(self.tokens):
-            raise DescriptionError(f"{self.source}: unexpected end, expected {expected}")
+            raise self.error(self.last_line, f"unexpected end, expected {what or repr(expected)}")
         tok, line = self.tokens[self.pos]
         if expected is not None and tok != expected:
-            raise DescriptionError(f"{self.source}:{line}: expected {expected!r}, got {tok!r}")
+            raise self.error(line, f"expected {expected!r}, got {tok!r}")
         self.pos += 1
         return tok
+
+    def name(self, what):
+        line = self.line()
+        tok = self.take(what=what)
+        if not _NAME.match(tok):
+            raise self.error(line, f"expected {what}, got {tok!r}")
+        return tok
+
+    def number(self, what):
+        line = self.line()
+        tok = self.take(what=what)
+        if not re.match(r"\d+\Z", tok):
+            raise self.error(line, f"expected {what}, got {tok!r}")
+        return int(tok)
 
     def comment_above(self, lineno):
         """The whole-line comments directly above a declaration, joined."""
@@ -284,131 +329,236 @@ class _Parser:
             lines.insert(0, self.comments[lineno])
         return " ".join(lines)
 
-    def fail(self, message):
-        line = self.tokens[min(self.pos, len(self.tokens) - 1)][1]
-        raise DescriptionError(f"{self.source}:{line}: {message}")
+    # ---- declarations, one function each ------------------------------------
 
     def model(self):
-        m = Model()
         while self.peek() is not None:
-            comment = self.comment_above(self.tokens[self.pos][1])
+            line = self.line()
+            comment = self.comment_above(line)
             keyword = self.take()
-            if keyword == "version":
-                m.version = self.take().strip('"')
-            elif keyword == "enum":
-                name = self.take()
-                self.take("{")
-                enumerators = []
-                while self.peek() != "}":
-                    enumerators.append(self.take())
-                self.take("}")
-                m.enums.append(Enum(name, enumerators, comment))
-            elif keyword == "record":
-                name = self.take()
-                self.take("{")
-                fields = []
-                while self.peek() != "}":
-                    fname = self.take()
-                    self.take(":")
-                    optional = self.peek() == "optional"
-                    if optional:
-                        self.take()
-                    fields.append((fname, optional, self.take()))
-                self.take("}")
-                self.raw_records.append((name, fields, comment))
-            elif keyword in ("list", "valueset"):
-                name = self.take()
-                self.take("of")
-                element = self.take()
-                (m.lists if keyword == "list" else m.valuesets).append((name, element))
-            elif keyword == "interface":
-                name = self.take()
-                self.take("{")
-                builtins, ops = {}, []
-                while self.peek() != "}":
-                    if self.peek() == "builtin":
-                        self.take()
-                        kind = self.take()
-                        builtins[kind] = int(self.take())
-                        continue
-                    opname = self.take()
-                    self.take("(")
-                    params = []
-                    while self.peek() != ")":
-                        ptype = self.take()
-                        pname = self.take()
-                        params.append((ptype, pname))
-                        if self.peek() == ",":
-                            self.take()
-                    self.take(")")
-                    self.take("->")
-                    ops.append((opname, params, self.take()))
-                self.take("}")
-                self.raw_interfaces.append((name, builtins, ops, comment))
+            parse = self.parsers.get(keyword)
+            if parse is None:
+                raise self.error(line, f"unknown declaration {keyword!r}")
+            parse(keyword, line, comment)
+        if self.version is None:
+            raise self.error(1, "the description declares no version")
+        return _Resolver(self).model()
+
+    def parse_version(self, keyword, line, comment):
+        if self.version is not None:
+            raise self.error(line, "a second version")
+        tok = self.take(what="a version text")
+        if not (len(tok) >= 2 and tok.startswith('"') and tok.endswith('"')):
+            raise self.error(line, f"expected a version text in quotes, got {tok!r}")
+        self.version = tok[1:-1]
+
+    def parse_enum(self, keyword, line, comment):
+        raw = _Raw("enum", self.name("an enumeration name"), line, comment)
+        self.take("{")
+        while self.peek() != "}":
+            raw.body.append((self.name("an enumerator or '}'"), self.line_of_last()))
+        self.take("}")
+        self.declarations.append(raw)
+
+    def parse_record(self, keyword, line, comment):
+        raw = _Raw("record", self.name("a record name"), line, comment)
+        self.take("{")
+        while self.peek() != "}":
+            fline = self.line()
+            fname = self.name("a field name or '}'")
+            self.take(":")
+            optional = self.peek() == "optional"
+            if optional:
+                self.take()
+            raw.body.append((fname, optional, self.name("a type"), fline))
+        self.take("}")
+        self.declarations.append(raw)
+
+    def parse_collection(self, keyword, line, comment):
+        raw = _Raw(keyword, self.name(f"a {keyword} name"), line, comment)
+        self.take("of")
+        raw.element = self.name("an element type")
+        self.declarations.append(raw)
+
+    def parse_interface(self, keyword, line, comment):
+        raw = _Raw("interface", self.name("an interface name"), line, comment)
+        self.take("{")
+        while self.peek() != "}":
+            if self.peek() == "builtin":
+                self.parse_builtin(raw)
             else:
-                self.fail(f"unknown declaration {keyword!r}")
-        return self.resolve(m)
+                self.parse_operation(raw)
+        self.take("}")
+        self.declarations.append(raw)
 
-    def resolve(self, m):
-        enum_names = {e.name for e in m.enums}
-        record_names = {name for name, _, _ in self.raw_records}
-        interface_names = {name for name, _, _, _ in self.raw_interfaces}
+    def parse_builtin(self, raw):
+        line = self.line()
+        self.take("builtin")
+        kind = self.name("a builtin")
+        if kind not in BUILTINS:
+            raise self.error(line, f"unknown builtin {kind!r} (known: {', '.join(BUILTINS)})")
+        if kind in raw.builtins:
+            raise self.error(line, f"a second builtin {kind} in interface {raw.name}")
+        raw.builtins[kind] = (self.number("a method id"), line)
 
-        def scalar(name):
-            if name in PRIMITIVES:
-                return Type(name, name)
-            if name in enum_names:
-                return Type("enum", name)
-            if name in record_names:
-                return Type("record", name)
-            if name in interface_names:
-                return Type("interface", name)
-            raise DescriptionError(f"{self.source}: unknown type {name!r}")
+    def parse_operation(self, raw):
+        line = self.line()
+        opname = self.name("an operation name, 'builtin' or '}'")
+        self.take("(")
+        params = []
+        while self.peek() != ")":
+            pline = self.line()
+            ptype = self.name("a parameter type or ')'")
+            params.append((ptype, self.name("a parameter name"), pline))
+            if self.peek() != ")":
+                self.take(",")
+        self.take(")")
+        self.take("->")
+        result = self.name("a result type")
+        self.take("=", what="'=' and the method id")
+        raw.body.append((opname, params, result, self.number("a method id"), line))
 
-        m.lists = [ListType(n, scalar(e)) for n, e in m.lists]
-        m.valuesets = [ValueSet(n, scalar(e)) for n, e in m.valuesets]
-        collections = {l.name: l.type for l in m.lists}
-        collections.update({v.name: v.type for v in m.valuesets})
+    def line_of_last(self):
+        return self.tokens[self.pos - 1][1]
 
-        def resolve_type(name):
-            return collections.get(name) or scalar(name)
 
-        records = {
-            name: Record(name, [Field(f, resolve_type(t), opt) for f, opt, t in fields], comment)
-            for name, fields, comment in self.raw_records
-        }
-        m.records = _dependency_order(records)
+class _Resolver:
+    """Checks the declarations as a whole and builds the Model."""
 
-        next_id = 0
-        for name, builtins, ops, comment in self.raw_interfaces:
-            if builtins:
-                next_id = max(builtins.values()) + 1
-            operations = []
-            for opname, params, result in ops:
+    def __init__(self, parser):
+        self.p = parser
+        self.types = {}  # name -> _Raw
+
+    def error(self, line, message):
+        return self.p.error(line, message)
+
+    def model(self):
+        m = Model(version=self.p.version)
+        for d in self.p.declarations:
+            if d.name in self.types:
+                earlier = self.types[d.name]
+                raise self.error(d.line, f"{d.name} is declared twice (first as {earlier.kind} "
+                                         f"on line {earlier.line})")
+            if d.name in PRIMITIVES or d.name == "optional":
+                raise self.error(d.line, f"{d.name!r} is a builtin type name")
+            self.types[d.name] = d
+
+        enumerators = {}
+        for d in self.decls("enum"):
+            if not d.body:
+                raise self.error(d.line, f"enum {d.name} has no enumerators")
+            for name, line in d.body:
+                if name in enumerators:
+                    raise self.error(line, f"duplicate enumerator {name} "
+                                           f"(first on line {enumerators[name]})")
+                enumerators[name] = line
+            m.enums.append(Enum(d.name, [name for name, _ in d.body], d.comment))
+
+        for d in self.decls("list", "valueset"):
+            element = self.scalar(d.element, d.line)
+            if d.kind == "list" and element.kind != "record":
+                raise self.error(d.line, f"list {d.name}: the elements must be records, "
+                                         f"not {d.element}")
+            if d.kind == "valueset" and element.kind not in ("enum",) + PRIMITIVES:
+                raise self.error(d.line, f"valueset {d.name}: the elements must be texts, "
+                                         f"integers, booleans or enumerations, not {d.element}")
+            (m.lists if d.kind == "list" else m.valuesets).append(
+                (ListType if d.kind == "list" else ValueSet)(d.name, element))
+        self.collections = {l.name: l.type for l in m.lists}
+        self.collections.update({v.name: v.type for v in m.valuesets})
+
+        records = {}
+        for d in self.decls("record"):
+            if not d.body:
+                raise self.error(d.line, f"record {d.name} has no fields")
+            fields, seen = [], {}
+            for fname, optional, tname, line in d.body:
+                if fname in seen:
+                    raise self.error(line, f"duplicate field {fname} in record {d.name} "
+                                           f"(first on line {seen[fname]})")
+                seen[fname] = line
+                t = self.resolve_type(tname, line)
+                if t.kind == "interface":
+                    raise self.error(line, f"field {fname}: a record cannot hold an "
+                                           f"interface reference")
+                fields.append(Field(fname, t, optional))
+            records[d.name] = Record(d.name, fields, d.comment)
+        m.records = self.dependency_order(records)
+
+        ids = {}
+        roots = []
+        for d in self.decls("interface"):
+            if "release" not in d.builtins:
+                raise self.error(d.line, f"interface {d.name} has no builtin release")
+            if "rootquery" in d.builtins:
+                roots.append(d)
+            builtins = {}
+            for kind, (method_id, line) in d.builtins.items():
+                self.claim_id(ids, method_id, line, f"{d.name} builtin {kind}")
+                builtins[kind] = method_id
+            operations, seen = [], {}
+            for opname, params, result, method_id, line in d.body:
+                if opname in seen:
+                    raise self.error(line, f"duplicate operation {opname} in interface {d.name} "
+                                           f"(first on line {seen[opname]})")
+                seen[opname] = line
+                self.claim_id(ids, method_id, line, f"{d.name}.{opname}")
+                pnames = {}
+                resolved = []
+                for ptype, pname, pline in params:
+                    if pname in pnames:
+                        raise self.error(pline, f"duplicate parameter {pname} of {opname}")
+                    pnames[pname] = pline
+                    resolved.append(Param(pname, self.resolve_type(ptype, pline)))
                 operations.append(
-                    Operation(opname, [Param(p, resolve_type(t)) for t, p in params],
-                              resolve_type(result), next_id))
-                next_id += 1
-            m.interfaces.append(Interface(name, builtins, operations, comment))
+                    Operation(opname, resolved, self.resolve_type(result, line), method_id))
+            m.interfaces.append(Interface(d.name, builtins, operations, d.comment))
+        if len(roots) > 1:
+            raise self.error(roots[1].line, f"interface {roots[1].name} has a second builtin "
+                                            f"rootquery (the first is {roots[0].name}'s)")
+        for expected, method_id in enumerate(sorted(ids)):
+            if method_id != expected:
+                raise self.error(ids[method_id][0], f"method id {expected} is missing: the ids "
+                                                    f"run from 0 without a gap")
         return m
 
+    def decls(self, *kinds):
+        return [d for d in self.p.declarations if d.kind in kinds]
 
-def _dependency_order(records):
-    """Records ordered so that every record comes after those it contains."""
-    ordered, seen = [], set()
+    def claim_id(self, ids, method_id, line, what):
+        if method_id in ids:
+            earlier_line, earlier = ids[method_id]
+            raise self.error(line, f"method id {method_id} of {what} is taken by {earlier} "
+                                   f"(line {earlier_line})")
+        ids[method_id] = (line, what)
 
-    def visit(r, path):
-        if r.name in seen:
-            return
-        if r.name in path:
-            raise DescriptionError(f"record {r.name} contains itself")
-        for f in r.fields:
-            t = f.type.element if f.type.kind in ("list", "valueset") else f.type
-            if t.kind == "record":
-                visit(records[t.name], path | {r.name})
-        seen.add(r.name)
-        ordered.append(r)
+    def scalar(self, name, line):
+        if name in PRIMITIVES:
+            return Type(name, name)
+        d = self.types.get(name)
+        if d is not None and d.kind in ("enum", "record", "interface"):
+            return Type(d.kind, name)
+        raise self.error(line, f"unknown type {name!r}")
 
-    for r in records.values():
-        visit(r, set())
-    return ordered
+    def resolve_type(self, name, line):
+        return self.collections.get(name) or self.scalar(name, line)
+
+    def dependency_order(self, records):
+        """Records ordered so that every record comes after those it contains."""
+        ordered, seen = [], set()
+
+        def visit(r, path):
+            if r.name in seen:
+                return
+            if r.name in path:
+                raise self.error(self.types[r.name].line, f"record {r.name} contains itself")
+            for f in r.fields:
+                t = f.type.element if f.type.kind in ("list", "valueset") else f.type
+                if t.kind == "record":
+                    visit(records[t.name], path | {r.name})
+            seen.add(r.name)
+            ordered.append(r)
+
+        for r in records.values():
+            visit(r, set())
+        return ordered

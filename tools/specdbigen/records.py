@@ -12,53 +12,10 @@ The generated code only names fields and types; what is done with them
 src/record_algorithms.h.
 """
 
-from .cppfmt import banner
+from .cppfmt import WIDTH, banner, fit, section, wrap
 from .model import NAMESPACE
 
-WIDTH = 100  # the column limit of the repository's .clang-format
-
-
 # ---- Small helpers --------------------------------------------------------
-
-
-def wrap(head, items, tail):
-    """head, the items separated by ", ", then tail; broken before an item that
-    would pass the column limit, continuation lines aligned after head."""
-    indent = " " * len(head)
-    lines = [head]
-    for i, item in enumerate(items):
-        piece = item + ("," if i + 1 < len(items) else tail)
-        if lines[-1] == head:
-            lines[-1] += piece
-        elif len(lines[-1]) + 1 + len(piece) <= WIDTH:
-            lines[-1] += " " + piece
-        else:
-            lines.append(indent + piece)
-    if not items:
-        lines[-1] += tail
-    return "\n".join(lines) + "\n"
-
-
-def fit(line):
-    """A declaration that passes the column limit, broken after its first "(" with
-    the parameters on the next line, indented four more."""
-    if len(line) <= WIDTH:
-        return line
-    head, rest = line.split("(", 1)
-    indent = len(head) - len(head.lstrip())
-    return f"{head}(\n{' ' * (indent + 4)}{rest}"
-
-
-def wrap_call(head, items, tail, indent):
-    """Like wrap, but starting the items on a new line at indent when aligning
-    them after head would take more lines or pass the column limit."""
-    aligned = wrap(head, items, tail)
-    if len(head) + len(", ".join(items)) + len(tail) <= WIDTH:
-        return aligned
-    hanging = head + "\n" + wrap(" " * indent, items, tail)
-    too_wide = any(len(line) > WIDTH for line in aligned.splitlines())
-    return hanging if too_wide or aligned.count("\n") > hanging.count("\n") else aligned
-
 
 def cpp(t):
     """The C++ type of a value; lists by the names the description gives them."""
@@ -96,10 +53,6 @@ def initializer(m, f):
 
 def params(r):
     return [f"{stored(f)} {f.name}" for f in r.fields]
-
-
-def section(title):
-    return f"// ---- {title} " + "-" * (WIDTH - 9 - len(title)) + "\n\n"
 
 
 # ---- include/specdbi/enums.h ----------------------------------------------
@@ -264,7 +217,7 @@ def impl_class(m, r):
         f'    static constexpr const char* kTypeName = "{r.name}";\n'
     )
     out.append(
-        wrap_call(
+        wrap(
             f"    static constexpr std::array<const char*, {len(names)}> kFieldNames = {{",
             [f'"{x}"' for x in names],
             "};",
@@ -329,7 +282,7 @@ def record_source(r):
     out.append(f"{n}::{n}() : impl_(detail::MakeImpl<{impl}>()) {{}}\n\n")
     out.append(wrap(f"{n}::{n}(", params(r), ")"))
     args = [moved(f) for f in r.fields]
-    out.append(wrap_call(f"    : impl_(detail::MakeImpl<{impl}>(", args, ")) {}", 10))
+    out.append(wrap(f"    : impl_(detail::MakeImpl<{impl}>(", args, ")) {}", 10))
     out.append(
         f"\n{n}::{n}(const {n}& other) = default;\n"
         f"{n}::{n}({n}&& other) noexcept = default;\n"
@@ -396,7 +349,7 @@ def enum_traits(e):
         f"template <>\nstruct EnumTraits<{e.name}> {{\n"
         f'    static constexpr std::string_view kType = "{e.name}";\n'
         f'    static constexpr std::string_view kUnknown = "unknown {e.name}";\n'
-        + wrap_call(
+        + wrap(
             f"    static constexpr std::array<std::string_view, {len(e.enumerators)}> kNames = {{",
             [f'"{name}"' for name in e.enumerators],
             "};",

@@ -7,12 +7,8 @@ to RemoteStub::Answer.  Everything else (framing, reference counts, reports)
 is the hand-written framework in include/specdbi/remote_framework.h.
 """
 
-import textwrap
-
-from .cppfmt import banner
+from .cppfmt import banner, comment, wrap
 from .model import NAMESPACE
-
-WIDTH = 100
 
 BUILTIN_CONSTANTS = {"rootquery": "kRootQueryId", "release": "kReferenceCountId"}
 
@@ -50,49 +46,6 @@ def root_interface(i):
     return "rootquery" in i.builtins
 
 
-# ---- layout ---------------------------------------------------------------------
-
-
-def comment(text, indent):
-    """A // comment, wrapped to the line width."""
-    pad = " " * indent
-    lines = textwrap.wrap(text, WIDTH - indent - 3)
-    return "".join(f"{pad}// {line}\n" for line in lines)
-
-
-def wrap(head, items, tail, indent):
-    """head(item, item, ...)tail, broken the way the repository's format does.
-
-    The items are packed onto lines aligned after the opening parenthesis, or,
-    when that leaves too little room, onto lines indented four further.
-    """
-    pad = " " * indent
-    one = f"{pad}{head}({', '.join(items)}){tail}"
-    if len(one) <= WIDTH or not items:
-        return one + "\n"
-
-    def packed(first_prefix, column):
-        lines, line = [], first_prefix
-        for n, item in enumerate(items):
-            last = n == len(items) - 1
-            text = item + (f"){tail}" if last else ",")
-            if line.strip() and line != first_prefix and len(line) + 1 + len(text) > WIDTH:
-                lines.append(line)
-                line = " " * column + text
-            else:
-                line = line + ("" if line == first_prefix else " ") + text
-        lines.append(line)
-        return lines
-
-    aligned = packed(f"{pad}{head}(", indent + len(head) + 1)
-    column = indent + 4
-    broken = [f"{pad}{head}("] + packed(" " * column, column)
-    fits = all(len(l) <= WIDTH for l in aligned)
-    if fits and (len(aligned) <= 2 or len(aligned) <= len(broken)):
-        return "\n".join(aligned) + "\n"
-    return "\n".join(broken) + "\n"
-
-
 # ---- interfaces.h ---------------------------------------------------------------
 
 
@@ -101,7 +54,7 @@ def interface_declaration(i):
     if root_interface(i):
         text += (" A server publishes its implementation with RegisterServer; a client"
                  " reaches it through Connect.")
-    out = [comment(text, 0)]
+    out = [comment(text)]
     out.append(f"class {i.cpp} {{\n  public:\n")
     out.append("    // Name and method ids on the wire.\n")
     out.append(f'    static constexpr const char* kInterfaceName = "{i.name}";\n')
@@ -111,8 +64,8 @@ def interface_declaration(i):
         out.append(f"    static constexpr std::int32_t {method_id_constant(op)} = {op.method_id};\n")
     out.append("\n")
     for op in i.operations:
-        out.append(wrap(f"virtual {value_type(op.result)} {op.name}",
-                        [param(p) for p in op.params], " = 0;", 4))
+        out.append(wrap(f"    virtual {value_type(op.result)} {op.name}(",
+                        [param(p) for p in op.params], ") = 0;"))
     out.append(f"\n    virtual ~{i.cpp}() = default;\n")
     if root_interface(i):
         out.append(f"""
@@ -159,8 +112,8 @@ namespace {NAMESPACE} {{
 def proxies_h(m):
     classes = []
     for i in m.interfaces:
-        decls = "".join(wrap(f"{value_type(op.result)} {op.name}", [param(p) for p in op.params],
-                             " override;", 4) for op in i.operations)
+        decls = "".join(wrap(f"    {value_type(op.result)} {op.name}(", [param(p) for p in op.params],
+                             ") override;") for op in i.operations)
         classes.append(f"""\
 // Client side of {i.cpp}: each operation is one request to the server's object
 // and one reply. Made by the interface broker when a reference is decoded.
@@ -184,11 +137,11 @@ namespace {NAMESPACE} {{
 
 
 def proxy_definition(i, op):
-    signature = wrap(f"{value_type(op.result)} {i.proxy}::{op.name}",
-                     [param(p) for p in op.params], " {", 0)
+    signature = wrap(f"{value_type(op.result)} {i.proxy}::{op.name}(",
+                     [param(p) for p in op.params], ") {")
     wires = ", ".join([wire(op.result)] + [wire(p.type) for p in op.params])
-    call = wrap(f"return Call<{wires}>", [f'"{op.name}"', method_id_constant(op)]
-                + [p.name for p in op.params], ";", 4)
+    call = wrap(f"    return Call<{wires}>(", [f'"{op.name}"', method_id_constant(op)]
+                + [p.name for p in op.params], ");")
     return signature + call + "}\n"
 
 
@@ -245,8 +198,8 @@ namespace {NAMESPACE} {{
 def stub_case(i, op):
     wires = ", ".join([wire(op.result)] + [wire(p.type) for p in op.params])
     return (f"        case {i.cpp}::{method_id_constant(op)}:\n"
-            + wrap(f"return Answer<{wires}>",
-                   ["request", "connection", f"&{i.cpp}::{op.name}"], ";", 12))
+            + wrap(f"            return Answer<{wires}>(",
+                   ["request", "connection", f"&{i.cpp}::{op.name}"], ");"))
 
 
 def stub_dispatch(i):
@@ -256,7 +209,7 @@ def stub_dispatch(i):
     cases = []
     if root_interface(i):
         cases.append(f"        case {i.cpp}::kRootQueryId:\n"
-                     "            return AnswerRootQuery(request, connection);\n")
+                     f"            return AnswerRootQuery<{i.name}Marshaller>(request, connection);\n")
     cases += [stub_case(i, op) for op in i.operations]
     return head + """\
     switch (methodId) {
@@ -278,6 +231,50 @@ def stubs_cpp(m):
 namespace {NAMESPACE} {{
 
 {bodies}
+}}  // namespace {NAMESPACE}
+"""
+
+
+# ---- default implementations ------------------------------------------------------
+
+
+def unnamed(p):
+    """A parameter without its name: a default implementation reads none."""
+    return param(p).rsplit(" ", 1)[0]
+
+
+def default_operation(op):
+    head = f"    {value_type(op.result)} {op.name}("
+    params = [unnamed(p) for p in op.params]
+    one = wrap(head, params, ") override { return {}; }")
+    if "\n" not in one.rstrip("\n"):
+        return one
+    return wrap(head, params, ") override {") + "        return {};\n    }\n"
+
+
+def defaults_h(m):
+    classes = []
+    for i in m.interfaces:
+        ops = "".join(default_operation(op) for op in i.operations)
+        classes.append(f"""\
+// {i.cpp} with every operation answering its default result: a default
+// record, an empty list, false, 0, the empty text, the enumerator of value 0
+// or an empty reference. Derive from it to implement only what is served.
+class {i.name}Default : public {i.cpp} {{
+  public:
+{ops}}};
+""")
+    return banner("Default implementations of the remote interfaces.") + f"""\
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <specdbi/interfaces.h>
+
+namespace {NAMESPACE} {{
+
+{chr(10).join(classes)}
 }}  // namespace {NAMESPACE}
 """
 
@@ -309,6 +306,7 @@ namespace {NAMESPACE} {{
 def emit(m):
     return {
         "include/specdbi/interfaces.h": interfaces_h(m),
+        "include/specdbi/defaults.h": defaults_h(m),
         "include/specdbi/proxies.h": proxies_h(m),
         "include/specdbi/stubs.h": stubs_h(m),
         "src/specdbiremote_wires.h": wires_h(m),
