@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -66,6 +67,36 @@ bool SendAll(int fd, const std::uint8_t* data, std::size_t size) {
         }
         data += sent;
         size -= static_cast<std::size_t>(sent);
+    }
+    return true;
+}
+
+// Sends while reading and dropping what the server answers, as a client that
+// pipelines its requests must: a server blocked on its replies reads no more.
+// False when the server stops taking bytes for `ms`.
+bool SendReading(int fd, const std::uint8_t* data, std::size_t size, int ms) {
+    std::uint8_t buffer[65536];
+    while (size > 0) {
+        pollfd wait{fd, POLLIN | POLLOUT, 0};
+        if (::poll(&wait, 1, ms) <= 0) {
+            return false;
+        }
+        if ((wait.revents & POLLIN) != 0 && ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) == 0) {
+            return true;  // the server closed: the rest is of no use
+        }
+        if ((wait.revents & (POLLERR | POLLHUP)) != 0) {
+            return true;
+        }
+        if ((wait.revents & POLLOUT) != 0) {
+            const ssize_t sent = ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+                return true;  // the server dropped the connection
+            }
+            if (sent > 0) {
+                data += sent;
+                size -= static_cast<std::size_t>(sent);
+            }
+        }
     }
     return true;
 }
@@ -148,10 +179,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::abort();  // the server stopped serving
     }
     if (!handshake || Handshake(fd)) {
-        SendAll(fd, data, size);
-        ::shutdown(fd, SHUT_WR);
         // The server answers what it can and closes once it has read all.
-        if (!Drain(fd, 5000)) {
+        if (!SendReading(fd, data, size, 20000)) {
+            std::abort();  // the server takes no more on this input
+        }
+        ::shutdown(fd, SHUT_WR);
+        if (!Drain(fd, 20000)) {
             std::abort();  // the server hangs on this input
         }
     }

@@ -47,8 +47,10 @@ if [ -x "$stub" ]; then
     run "$stub" "$here/corpus_stub" $((seconds / 4))
     # The server's threads may still be finishing a connection when an input
     # returns, so a leak check after each input would see their work in
-    # flight; the transport tests check the server's leaks at its exit.
-    run "$frames" "$here/corpus_frames" $((seconds - seconds / 2 - seconds / 4)) -detect_leaks=0
+    # flight; the transport tests check the server's leaks at its exit. An input
+    # may wait for the server's threads, which a loaded machine starts late.
+    run "$frames" "$here/corpus_frames" $((seconds - seconds / 2 - seconds / 4)) -detect_leaks=0 \
+        -timeout=45
 else
     echo "run_smoke: $stub not built (examples off): the wire target gets all the time"
     run "$wire" "$here/corpus" "$seconds"

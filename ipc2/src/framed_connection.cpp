@@ -108,7 +108,14 @@ class FramedServerConnection final : public ServingConnection {
 
     void Start() {
         threads_ = 1;
-        std::thread([self = Self()] { self->RunFirst(); }).detach();
+        try {
+            std::thread([self = Self()] { self->RunFirst(); }).detach();
+        } catch (const std::system_error&) {
+            threads_ = 0;
+            ReportRuntime(__LINE__, kServe, "Dropped the client %s: no thread to serve it",
+                          channel_->PeerName().c_str());
+            Close();
+        }
     }
 
   private:

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -165,6 +166,12 @@ class Listener final : public UnixListener, public std::enable_shared_from_this<
             ::unlink(path_.c_str());
             FailRegistration(name_, why);
         }
+        try {
+            std::thread([self = shared_from_this()] { self->AcceptLoop(); }).detach();
+        } catch (const std::system_error& e) {
+            ::unlink(path_.c_str());
+            FailRegistration(name_, std::string("no thread to accept clients: ") + e.what());
+        }
         {
             Published& published = PublishedSockets();
             std::lock_guard lock(published.mutex);
@@ -172,7 +179,6 @@ class Listener final : public UnixListener, public std::enable_shared_from_this<
         }
         static std::once_flag atExit;
         std::call_once(atExit, [] { std::atexit(RemoveSocketsAtExit); });
-        std::thread([self = shared_from_this()] { self->AcceptLoop(); }).detach();
     }
 
     void Serve(std::shared_ptr<const Registration> server) override {
