@@ -5,7 +5,9 @@
 // may allocate.
 //
 // Encode and Decode need a fresh stream per iteration; making it is part of
-// the time but not of "allocs".
+// the time but not of "allocs". Serialise and Parse are the same operations
+// counted as the side-by-side comparison with other serialisers counts them,
+// the stream's allocations included.
 
 #include <benchmark/benchmark.h>
 
@@ -85,6 +87,40 @@ void Decode(benchmark::State& state, const T& value) {
     state.counters["copy_allocs"] = benchmark::Counter(static_cast<double>(copyAllocations));
 }
 
+// What a sender does with a value, as the side-by-side comparison counts it:
+// SizeOf, a stream of exactly that size, Encode; allocations of all three.
+template <class M, class T>
+void Serialise(benchmark::State& state, const T& value) {
+    const std::shared_ptr<ipc2::ConnectionHandler> connection;
+    const std::shared_ptr<sdb::InterfaceBrokers> brokers;
+    const AllocationScope allocations;
+    for (auto _ : state) {
+        auto stream =
+            std::make_shared<ipc2::ByteStream>(static_cast<std::size_t>(M::SizeOf(value)));
+        M::Encode(stream, value, connection, brokers);
+        benchmark::DoNotOptimize(stream->Bytes().data());
+    }
+    SetCounters<M>(state, value, allocations.Allocations());
+}
+
+// What a receiver does, as the comparison counts it: a stream over a copy of
+// the bytes, Decode; allocations of both.
+template <class M, class T>
+void Parse(benchmark::State& state, const T& value) {
+    auto encoded = std::make_shared<ipc2::ByteStream>(static_cast<std::size_t>(M::SizeOf(value)));
+    M::Encode(encoded, value, nullptr, nullptr);
+    const std::vector<std::uint8_t> bytes(encoded->Bytes().begin(), encoded->Bytes().end());
+    const std::shared_ptr<ipc2::ConnectionHandler> connection;
+    const std::shared_ptr<sdb::InterfaceBrokers> brokers;
+    const AllocationScope allocations;
+    for (auto _ : state) {
+        auto stream = std::make_shared<ipc2::ByteStream>(std::vector<std::uint8_t>(bytes));
+        T decoded = M::Decode(stream, connection, brokers);
+        benchmark::DoNotOptimize(&decoded);
+    }
+    SetCounters<M>(state, value, allocations.Allocations());
+}
+
 template <class M, class T>
 void Copy(benchmark::State& state, const T& value) {
     const AllocationScope allocations;
@@ -117,6 +153,9 @@ void Register(const std::string& name, T value) {
     benchmark::RegisterBenchmark((name + "/SizeOf").c_str(), [v](auto& s) { SizeOf<M>(s, *v); });
     benchmark::RegisterBenchmark((name + "/Encode").c_str(), [v](auto& s) { Encode<M>(s, *v); });
     benchmark::RegisterBenchmark((name + "/Decode").c_str(), [v](auto& s) { Decode<M>(s, *v); });
+    benchmark::RegisterBenchmark((name + "/Serialise").c_str(),
+                                 [v](auto& s) { Serialise<M>(s, *v); });
+    benchmark::RegisterBenchmark((name + "/Parse").c_str(), [v](auto& s) { Parse<M>(s, *v); });
     benchmark::RegisterBenchmark((name + "/Copy").c_str(), [v](auto& s) { Copy<M>(s, *v); });
     benchmark::RegisterBenchmark((name + "/ToString").c_str(), [v](auto& s) { Text<M>(s, *v); });
 }

@@ -5,8 +5,10 @@
 #pragma once
 
 #include <algorithm>
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <locale>
 #include <memory>
 #include <optional>
@@ -21,6 +23,8 @@
 
 #include <specdbi/record_framework.h>
 #include <specdbi/text.h>
+
+#include "copy_bytes.h"
 
 namespace trevik::iface::specdbi {
 
@@ -148,6 +152,161 @@ int Compare(const R& a, const R& b) {
 }
 
 // ---- Text forms -----------------------------------------------------------
+//
+// A record's text form is appended piece by piece to one string: no stream,
+// no locale, no formatting state, so neither a caller's width, fill or
+// precision nor a global locale can reach it. Numbers are plain decimal
+// through std::to_chars; nested records and list elements are appended in
+// place, not built as texts of their own first.
+
+template <class E>
+std::string_view EnumName(E value) noexcept;
+
+// Lists (std::vector<R>) and value sets (classes derived from a std::vector).
+template <class T>
+concept ListOrValueSet = requires {
+    typename T::value_type;
+}
+&&std::is_base_of_v<std::vector<typename T::value_type>, T>;
+
+// The text being built and the end of its room. The write position travels
+// by value from piece to piece (never through memory), and the room grows
+// geometrically, so a typical record's text takes one or two allocations.
+class TextOut {
+  public:
+    explicit TextOut(std::size_t room) : text_(room, '\0'), end_(text_.data() + text_.size()) {}
+    TextOut(const TextOut&) = delete;
+    TextOut& operator=(const TextOut&) = delete;
+
+    char* begin() noexcept { return text_.data(); }
+
+    // A position with room for n more characters.
+    char* Room(char* at, std::size_t n) {
+        if (n > static_cast<std::size_t>(end_ - at)) [[unlikely]] {
+            return Grow(at, n);
+        }
+        return at;
+    }
+
+    // The text up to `at`.
+    std::string Take(char* at) {
+        text_.resize(static_cast<std::size_t>(at - text_.data()));
+        return std::move(text_);
+    }
+
+  private:
+    [[gnu::noinline]] char* Grow(char* at, std::size_t n) {
+        const auto used = static_cast<std::size_t>(at - text_.data());
+        text_.resize(std::max(2 * text_.size(), used + n));
+        end_ = text_.data() + text_.size();
+        return text_.data() + used;
+    }
+
+    std::string text_;
+    char* end_;
+};
+
+inline char* AppendText(TextOut& out, char* at, std::string_view text) {
+    at = out.Room(at, text.size());
+    CopyBytes(at, text.data(), text.size());
+    return at + text.size();
+}
+
+inline char* AppendText(TextOut& out, char* at, const std::string& value) {
+    return AppendText(out, at, std::string_view(value));
+}
+
+inline char* AppendText(TextOut& out, char* at, std::int32_t value) {
+    constexpr std::size_t kDigits = 11;  // "-2147483648"
+    at = out.Room(at, kDigits);
+    return std::to_chars(at, at + kDigits, value).ptr;
+}
+
+inline char* AppendText(TextOut& out, char* at, bool value) {
+    at = out.Room(at, 1);
+    *at = value ? '1' : '0';
+    return at + 1;
+}
+
+template <class E>
+requires std::is_enum_v<E>
+char* AppendText(TextOut& out, char* at, E value) {
+    return AppendText(out, at, EnumName(value));
+}
+
+template <Record R>
+char* AppendText(TextOut& out, char* at, const R& record);
+
+// "[" elements separated by ", " "]".
+template <class T>
+char* AppendText(TextOut& out, char* at, const std::vector<T>& elements) {
+    at = out.Room(at, 1);
+    *at++ = '[';
+    bool first = true;
+    for (const T& element : elements) {
+        if (!first) {
+            at = AppendText(out, at, std::string_view(", "));
+            at = AppendText(out, at, element);
+            continue;
+        }
+        first = false;
+        const auto start = at - out.begin();  // an offset: the text may move
+        at = AppendText(out, at, element);
+        // Room for the others at once, if they are like the first: a long list
+        // grows its text once, not once per doubling.
+        const auto length = static_cast<std::size_t>(at - out.begin() - start) + 2;
+        at = out.Room(at, length + length * (elements.size() - 1));
+    }
+    at = out.Room(at, 1);
+    *at++ = ']';
+    return at;
+}
+
+// "; name=value", or "; name='none'" for an unset optional field.
+template <class T>
+char* AppendField(TextOut& out, char* at, std::string_view name, const T& value) {
+    at = AppendText(out, at, std::string_view("; "));
+    at = AppendText(out, at, name);
+    if constexpr (requires { value.has_value(); }) {
+        if (!value.has_value()) {
+            return AppendText(out, at, std::string_view("='none'"));
+        }
+        at = AppendText(out, at, std::string_view("="));
+        return AppendText(out, at, *value);
+    } else {
+        at = AppendText(out, at, std::string_view("="));
+        return AppendText(out, at, value);
+    }
+}
+
+template <class Impl, std::size_t... I>
+char* AppendFields(TextOut& out, char* at, const Impl& impl, std::index_sequence<I...>) {
+    const auto fields = impl.fields();
+    ((at = AppendField(out, at, std::string_view(Impl::kFieldNames[I]), std::get<I>(fields))), ...);
+    return at;
+}
+
+// "EiData; id=...; index_nr='none'; ...": the type name, then every field;
+// a nested record is written inline by the same rule.
+template <class Impl>
+char* AppendRecord(TextOut& out, char* at, const Impl& impl) {
+    at = AppendText(out, at, std::string_view(Impl::kTypeName));
+    return AppendFields(out, at, impl, std::make_index_sequence<Impl::kFieldNames.size()>{});
+}
+
+template <Record R>
+char* AppendText(TextOut& out, char* at, const R& record) {
+    return AppendRecord(out, at, ImplAccess::Of(record));
+}
+
+// Room for a typical record's text at once.
+inline constexpr std::size_t kTextRoom = 512;
+
+template <class Impl>
+std::string RecordText(const Impl& impl) {
+    TextOut out(kTextRoom);
+    return out.Take(AppendRecord(out, out.begin(), impl));
+}
 
 // A new string stream with the default formats, in the classic locale: a
 // global locale that the host sets (digit grouping, a decimal comma) must not
@@ -156,38 +315,6 @@ inline std::ostringstream FreshStream() {
     std::ostringstream out;
     out.imbue(std::locale::classic());
     return out;
-}
-
-template <class T>
-void PrintField(std::ostream& out, const char* name, const T& value) {
-    out << "; " << name << '=' << value;
-}
-
-template <class T>
-void PrintField(std::ostream& out, const char* name, const std::optional<T>& value) {
-    out << "; " << name;
-    if (value.has_value()) {
-        out << '=' << *value;
-    } else {
-        out << "='none'";
-    }
-}
-
-template <class Impl, std::size_t... I>
-void PrintFields(std::ostream& out, const Impl& impl, std::index_sequence<I...>) {
-    const auto fields = impl.fields();
-    (PrintField(out, Impl::kFieldNames[I], std::get<I>(fields)), ...);
-}
-
-// "EiData; id=...; index_nr='none'; ...", built in a fresh stream (so no
-// width, fill or precision of a caller applies); nested records are written
-// inline by their own text forms.
-template <class Impl>
-std::string RecordText(const Impl& impl) {
-    std::ostringstream out = FreshStream();
-    out << Impl::kTypeName;
-    PrintFields(out, impl, std::make_index_sequence<Impl::kFieldNames.size()>{});
-    return std::move(out).str();
 }
 
 // "[" elements separated by ", " "]", each piece inserted on its own, so a
@@ -216,15 +343,9 @@ std::ostream& PrintSequence(std::ostream& out, const Sequence& elements) {
 template <class E>
 struct EnumTraits;
 
-template <class E>
-std::string_view EnumName(E value) noexcept {
-    using Traits = EnumTraits<E>;
-    const auto number = static_cast<std::int32_t>(value);
-    if (number >= 0 && static_cast<std::size_t>(number) < Traits::kNames.size()) {
-        return Traits::kNames[static_cast<std::size_t>(number)];
-    }
-    return Traits::kUnknown;
-}
+// EnumName(value): the enumerator's name, or "unknown <type>" for a value that
+// names none. Defined in enum_names.h, next to the name tables, and
+// instantiated there for every enumeration.
 
 // Issues the "Value is not a <type>: <text>" report of FromString.
 void ReportUnknownName(std::string_view type, const std::string& text);
@@ -261,11 +382,34 @@ std::istream& ReadEnum(std::istringstream& in, E& value) {
 //
 // Defined here for the explicit instantiations of the text units.
 
+// Records, lists, value sets, enumerations, texts and the integer kinds give
+// exactly what a fresh default-formatted stream would; they are built in one
+// string. The other primitives (bytes, doubles, references) go through the
+// stream, whose insertion defines their texts.
 template <class T>
 std::string ToString(const T& value) {
-    std::ostringstream out = detail::FreshStream();
-    out << value;
-    return std::move(out).str();
+    if constexpr (detail::Record<T>) {
+        return value.toString();
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        return value;
+    } else if constexpr (std::is_enum_v<T>) {
+        return std::string(detail::EnumName(value));
+    } else if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::int32_t>) {
+        detail::TextOut out(16);
+        return out.Take(detail::AppendText(out, out.begin(), value));
+    } else if constexpr (std::is_same_v<T, std::int64_t>) {
+        char digits[21];  // "-9223372036854775808"
+        const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+        return std::string(digits, end);
+    } else if constexpr (detail::ListOrValueSet<T>) {
+        detail::TextOut out(detail::kTextRoom);
+        return out.Take(detail::AppendText(
+            out, out.begin(), static_cast<const std::vector<typename T::value_type>&>(value)));
+    } else {
+        std::ostringstream out = detail::FreshStream();
+        out << value;
+        return std::move(out).str();
+    }
 }
 
 template <class E>

@@ -67,11 +67,14 @@ std::shared_ptr<ipc2::ConnectionHandler> ConnectionOf(const std::shared_ptr<Inte
 
 namespace detail {
 
+// The runtime's forms of an integer, a byte and an integer, in one Write.
 void WriteRequestHeader(const Stream& request, std::int32_t objectId, std::uint8_t moduleByte,
-                        std::int32_t methodId, const Connection& connection) {
-    ipc2::IntMarshaller::Encode(request, objectId, connection);
-    ipc2::ByteMarshaller::Encode(request, moduleByte, connection);
-    ipc2::IntMarshaller::Encode(request, methodId, connection);
+                        std::int32_t methodId, const Connection&) {
+    std::uint8_t header[kRequestHeaderSize];
+    StoreInt(header + kObjectIdOffset, objectId);
+    header[kModuleByteOffset] = moduleByte;
+    StoreInt(header + kMethodIdOffset, methodId);
+    request->Write(header, sizeof header);
 }
 
 void ReportLostConnection(const char* interfaceName, const char* operation) {
@@ -110,11 +113,11 @@ void SendReferenceCount(const Connection& connection, std::int32_t objectId,
     do {
         const std::int64_t piece = std::min(count, kLargestPiece);
         count -= piece;
-        const auto request = connection->Allocate(kReferenceCountMessageSize);
+        auto request = connection->Allocate(kReferenceCountMessageSize);
         WriteRequestHeader(request, objectId, moduleByte, methodId, connection);
         ipc2::IntMarshaller::Encode(request, static_cast<std::int32_t>(piece), connection);
         // An empty reply (a lost connection) is given back like any other.
-        connection->Free(connection->Send(request, true));
+        connection->Free(connection->Send(std::move(request), true));
     } while (count > 0);
     connection->RemoveProxy(objectId);
 }

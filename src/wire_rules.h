@@ -2,7 +2,8 @@
 //
 // A value is a plain concatenation of its parts, with no tags, lengths or
 // padding (the byte layout in full is in <specdbi/wire_format.h>):
-// - text, 32-bit integer, boolean: the IPC runtime's own marshallers;
+// - text, 32-bit integer, boolean: the IPC runtime's forms (a text is its
+//   4-byte length, then the bytes; an integer 4 bytes; a boolean 1 byte);
 // - enumeration: the 4 bytes of its numeric value, least significant first;
 // - optional X: 1 presence byte (1 or 0; any nonzero byte reads as present),
 //   then X when present;
@@ -18,6 +19,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -30,6 +32,7 @@
 #include <ipc2/ipc2.h>
 #include <specdbi/record_framework.h>
 
+#include "copy_bytes.h"
 #include "specdbi_impl.h"
 #include "wire_word.h"
 
@@ -86,59 +89,24 @@ auto Fields(R& record) noexcept {
     return detail::ImplAccess::Of(record).fields();
 }
 
-// The runtime's primitive forms, applied to the stream itself rather than
-// through the marshallers' shared references: one message writes many values.
-template <class T>
-struct PrimitiveForm;
-template <>
-struct PrimitiveForm<std::string> {
-    static std::int32_t SizeOf(const std::string& value) {
-        return ipc2::StringMarshaller::SizeOf(value);
-    }
-    static void Write(ipc2::ByteStream& stream, const std::string& value) {
-        ipc2::primitive::WriteString(stream, value);
-    }
-    static std::string Read(ipc2::ByteStream& stream) {
-        return ipc2::primitive::ReadString(stream);
-    }
-};
-template <>
-struct PrimitiveForm<std::int32_t> {
-    static std::int32_t SizeOf(std::int32_t value) { return ipc2::IntMarshaller::SizeOf(value); }
-    static void Write(ipc2::ByteStream& stream, std::int32_t value) {
-        ipc2::primitive::WriteInt(stream, value);
-    }
-    static std::int32_t Read(ipc2::ByteStream& stream) { return ipc2::primitive::ReadInt(stream); }
-};
-template <>
-struct PrimitiveForm<bool> {
-    static std::int32_t SizeOf(bool value) { return ipc2::BoolMarshaller::SizeOf(value); }
-    static void Write(ipc2::ByteStream& stream, bool value) {
-        ipc2::primitive::WriteBool(stream, value);
-    }
-    static bool Read(ipc2::ByteStream& stream) { return ipc2::primitive::ReadBool(stream); }
-};
-
-// ---- Raw words and presence bytes -------------------------------------------
-
-inline void WritePresence(const Stream& stream, bool present) {
-    const std::uint8_t byte = present ? 1 : 0;
-    stream->Write(&byte, 1);
-}
-
-inline bool ReadPresence(const Stream& stream) {
-    return *stream->Read(1) != 0;
-}
-
 // ---- Sizes ------------------------------------------------------------------
+//
+// The primitives' forms are the runtime's (a text: its 4-byte length, then the
+// bytes; an integer: 4 bytes; a boolean: 1 byte), which this library writes and
+// reads itself with the stream's raw Write and Read: one call per block of a
+// message rather than a marshaller call per value.
+
+inline constexpr std::int32_t kBoolSize = kWireFlagSize;
 
 // Summed in 64 bits so that no intermediate sum can overflow.
 template <class T>
 std::int64_t Size(const T& value) {
-    if constexpr (Primitive<T>) {
-        return PrimitiveForm<T>::SizeOf(value);
-    } else if constexpr (std::is_enum_v<T>) {
+    if constexpr (std::same_as<T, std::string>) {
+        return kWordSize + static_cast<std::int64_t>(value.size());
+    } else if constexpr (std::same_as<T, std::int32_t> || std::is_enum_v<T>) {
         return kWordSize;
+    } else if constexpr (std::same_as<T, bool>) {
+        return kBoolSize;
     } else if constexpr (kIsOptional<T>) {
         return 1 + (value ? Size(*value) : 0);
     } else if constexpr (Sequence<T>) {
@@ -162,10 +130,10 @@ std::int64_t Size(const T& value) {
 // The fewest bytes that any value of T takes on the wire: its size with empty
 // texts and lists and every optional unset.
 template <class T>
-std::int64_t MinSize() {
-    if constexpr (Primitive<T>) {
-        return PrimitiveForm<T>::SizeOf(T{});
-    } else if constexpr (std::is_enum_v<T> || Sequence<T>) {
+constexpr std::int64_t MinSize() {
+    if constexpr (std::same_as<T, bool>) {
+        return kBoolSize;
+    } else if constexpr (Primitive<T> || std::is_enum_v<T> || Sequence<T>) {
         return kWordSize;
     } else if constexpr (kIsOptional<T>) {
         return 1;
@@ -177,80 +145,270 @@ std::int64_t MinSize() {
 }
 
 // ---- Encoding ---------------------------------------------------------------
+//
+// A message is built in a block on the encoder's stack and handed to the
+// stream a whole block at a time (a typical record is one block), so the
+// stream checks its capacity once per block, not once per field. The cursor
+// travels by value from field to field, which keeps it in a register.
+
+class Writer {
+  public:
+    static constexpr std::size_t kBlockSize = 4096;
+    // Texts longer than this go to the stream directly, not through the block.
+    static constexpr std::size_t kLongText = kBlockSize / 4;
+
+    Writer(const Stream& stream, const Connection& connection) noexcept
+        : stream_(stream), connection_(connection) {}
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+
+    std::uint8_t* begin() noexcept { return block_; }
+
+    // A cursor with room for n <= kLongText + kWordSize bytes.
+    std::uint8_t* Room(std::uint8_t* at, std::size_t n) {
+        if (n > static_cast<std::size_t>(block_ + kBlockSize - at)) [[unlikely]] {
+            return Flush(at);
+        }
+        return at;
+    }
+
+    // Hands the stream everything before `at`; the block is empty again. A
+    // stream without room for it raises its StreamOverflow.
+    [[gnu::noinline]] std::uint8_t* Flush(std::uint8_t* at) {
+        if (at != block_) {
+            stream_->Write(block_, static_cast<std::size_t>(at - block_));
+        }
+        return block_;
+    }
+
+    // A text too long for the block, in the runtime's own form.
+    [[gnu::noinline]] std::uint8_t* LongText(std::uint8_t* at, const std::string& text) {
+        at = Flush(at);
+        ipc2::StringMarshaller::Encode(stream_, text, connection_);
+        return at;
+    }
+
+  private:
+    const Stream& stream_;
+    const Connection& connection_;
+    std::uint8_t block_[kBlockSize];  // only the bytes before the cursor are ever read
+};
+
+template <class Tuple, std::size_t... I>
+std::uint8_t* PutFields(Writer& out, std::uint8_t* at, const Tuple& fields,
+                        std::index_sequence<I...>);
 
 template <class T>
-void Put(const Stream& stream, const T& value, const Connection& connection,
-         const Brokers& brokers) {
-    if constexpr (Primitive<T>) {
-        PrimitiveForm<T>::Write(*stream, value);
-    } else if constexpr (std::is_enum_v<T>) {
-        WriteWord(stream, static_cast<std::int32_t>(value));
+[[gnu::always_inline]] inline std::uint8_t* Put(Writer& out, std::uint8_t* at, const T& value) {
+    if constexpr (std::same_as<T, std::string>) {
+        const std::size_t length = value.size();
+        if (length > Writer::kLongText) [[unlikely]] {
+            return out.LongText(at, value);
+        }
+        at = out.Room(at, kWordSize + length);
+        StoreWord(at, static_cast<std::int32_t>(length));
+        detail::CopyBytes(at + kWordSize, value.data(), length);
+        return at + kWordSize + length;
+    } else if constexpr (std::same_as<T, std::int32_t> || std::is_enum_v<T>) {
+        at = out.Room(at, kWordSize);
+        StoreWord(at, static_cast<std::int32_t>(value));
+        return at + kWordSize;
+    } else if constexpr (std::same_as<T, bool>) {
+        at = out.Room(at, kBoolSize);
+        *at = value ? 1 : 0;
+        return at + kBoolSize;
     } else if constexpr (kIsOptional<T>) {
-        WritePresence(stream, value.has_value());
-        if (value) {
-            Put(stream, *value, connection, brokers);
-        }
+        at = out.Room(at, 1);
+        *at++ = value.has_value() ? 1 : 0;
+        return value ? Put(out, at, *value) : at;
     } else if constexpr (Sequence<T>) {
-        WriteWord(stream, static_cast<std::int32_t>(value.size()));
+        at = out.Room(at, kWordSize);
+        StoreWord(at, static_cast<std::int32_t>(value.size()));
+        at += kWordSize;
         for (const auto& element : value) {
-            Put(stream, element, connection, brokers);
+            at = Put(out, at, element);
         }
+        return at;
     } else {
-        // The comma fold keeps the declaration order.
-        std::apply([&](const auto&... field) { (Put(stream, field, connection, brokers), ...); },
-                   Fields(value));
+        const auto fields = Fields(value);
+        return PutFields(out, at, fields,
+                         std::make_index_sequence<std::tuple_size_v<decltype(fields)>>{});
     }
 }
 
-// ---- Decoding ---------------------------------------------------------------
+// The comma fold keeps the declaration order. The cursor is a plain local
+// (no lambda holds it by reference), so it never goes through memory.
+template <class Tuple, std::size_t... I>
+[[gnu::always_inline]] inline std::uint8_t* PutFields(Writer& out, std::uint8_t* at,
+                                                      const Tuple& fields,
+                                                      std::index_sequence<I...>) {
+    ((at = Put(out, at, std::get<I>(fields))), ...);
+    return at;
+}
 
-// Decodes into an existing value: texts are move-assigned, a nested record is
-// filled field by field in its own (already allocated) implementation object,
-// an optional record is emplaced and then filled, a list element is appended
-// default-constructed and then filled. Nothing is validated; a failure of the
-// stream propagates, and the caller's partly filled value is released with it.
-template <class T>
-void Get(const Stream& stream, T& into, const Connection& connection, const Brokers& brokers) {
-    if constexpr (Primitive<T>) {
-        into = PrimitiveForm<T>::Read(*stream);
-    } else if constexpr (std::is_enum_v<T>) {
-        into = static_cast<T>(ReadWord(stream));
-    } else if constexpr (kIsOptional<T>) {
-        if (ReadPresence(stream)) {
-            Get(stream, into.emplace(), connection, brokers);
-        } else {
-            into.reset();
+// ---- Decoding ---------------------------------------------------------------
+//
+// Decoding reads the bytes the stream has not handed out yet in place (they
+// follow its read position: Bytes() minus Remaining()), checks each value
+// against their end, and at the end takes exactly what it used with one Read.
+// When the bytes run out, the stream is advanced to the value that needs more
+// and asked for it, so the failure is the stream's own StreamUnderflow (and a
+// bad text length the runtime's string marshaller's).
+
+class Reader {
+  public:
+    Reader(const Stream& stream, const Connection& connection)
+        : stream_(stream), connection_(connection) {
+        const auto held = stream->Bytes();
+        const std::size_t remaining = stream->Remaining();
+        first_ = held.data() + (held.size() - remaining);
+        end_ = first_ + remaining;
+    }
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+
+    const std::uint8_t* begin() const noexcept { return first_; }
+    std::size_t Left(const std::uint8_t* at) const noexcept {
+        return static_cast<std::size_t>(end_ - at);
+    }
+
+    void Need(const std::uint8_t* at, std::size_t n) const {
+        if (n > Left(at)) [[unlikely]] {
+            Underflow(at, n);
         }
+    }
+
+    // Takes from the stream what was decoded, up to `at`.
+    void Finish(const std::uint8_t* at) const { stream_->Read(Consumed(at)); }
+
+    // n bytes at `at`, of which fewer remain.
+    [[noreturn, gnu::noinline]] void Underflow(const std::uint8_t* at, std::size_t n) const {
+        Finish(at);
+        stream_->Read(n);
+        throw ipc2::StreamUnderflow("Read of " + std::to_string(n) + " bytes with " +
+                                    std::to_string(Left(at)) + " left");
+    }
+
+    // The text at `at` claims more bytes than remain, or fewer than none.
+    [[noreturn, gnu::noinline]] void BadTextLength(const std::uint8_t* at) const {
+        Finish(at);
+        ipc2::StringMarshaller::Decode(stream_, connection_);
+        throw ipc2::StreamUnderflow("text length " + std::to_string(LoadWord(at)) + " with " +
+                                    std::to_string(Left(at + kWordSize)) + " bytes left");
+    }
+
+    // The list count just before `at` claims more elements than the bytes
+    // after it can hold.
+    [[noreturn, gnu::noinline]] void CountTooLarge(const std::uint8_t* at,
+                                                   std::int32_t count) const {
+        Finish(at);
+        throw ipc2::StreamUnderflow("list count " + std::to_string(count) + " with " +
+                                    std::to_string(stream_->Remaining()) + " bytes left");
+    }
+
+  private:
+    std::size_t Consumed(const std::uint8_t* at) const noexcept {
+        return static_cast<std::size_t>(at - first_);
+    }
+
+    const Stream& stream_;
+    const Connection& connection_;
+    const std::uint8_t* first_;
+    const std::uint8_t* end_;
+};
+
+// A text built at once from its bytes, as a copy is, rather than assigned into
+// the empty text that a new record holds. Should that fail for lack of memory,
+// `into` is an empty text again, as it was.
+inline void AssignText(std::string& into, const char* bytes, std::size_t length) {
+    std::destroy_at(&into);
+    try {
+        std::construct_at(&into, bytes, length);
+    } catch (...) {
+        std::construct_at(&into);
+        throw;
+    }
+}
+
+template <class Tuple, std::size_t... I>
+const std::uint8_t* GetFields(const Reader& in, const std::uint8_t* at, const Tuple& fields,
+                              std::index_sequence<I...>);
+
+// Decodes into an existing value: texts are built in place, a nested record
+// is filled field by field in its own (already allocated) implementation
+// object, an optional record is emplaced and then filled, a list element is
+// appended default-constructed and then filled. Nothing is validated; a
+// failure propagates, and the caller's partly filled value is released with it.
+template <class T>
+[[gnu::always_inline]] inline const std::uint8_t* Get(const Reader& in, const std::uint8_t* at,
+                                                      T& into) {
+    if constexpr (std::same_as<T, std::string>) {
+        in.Need(at, kWordSize);
+        const std::int32_t length = LoadWord(at);
+        at += kWordSize;
+        // Checked before anything is allocated: the length came from the peer.
+        if (length < 0 || static_cast<std::size_t>(length) > in.Left(at)) [[unlikely]] {
+            in.BadTextLength(at - kWordSize);
+        }
+        AssignText(into, reinterpret_cast<const char*>(at), static_cast<std::size_t>(length));
+        return at + length;
+    } else if constexpr (std::same_as<T, std::int32_t> || std::is_enum_v<T>) {
+        in.Need(at, kWordSize);
+        into = static_cast<T>(LoadWord(at));
+        return at + kWordSize;
+    } else if constexpr (std::same_as<T, bool>) {
+        in.Need(at, kBoolSize);
+        into = *at != 0;
+        return at + kBoolSize;
+    } else if constexpr (kIsOptional<T>) {
+        in.Need(at, 1);
+        if (*at++ != 0) {
+            return Get(in, at, into.emplace());
+        }
+        into.reset();
+        return at;
     } else if constexpr (Sequence<T>) {
         using Element = typename T::value_type;
+        constexpr auto kMinElement = static_cast<std::size_t>(MinSize<Element>());
+        static_assert(kMinElement > 0, "every element takes bytes on the wire");
+        in.Need(at, kWordSize);
+        const std::int32_t count = LoadWord(at);
+        at += kWordSize;
         into.clear();
-        const std::int32_t count = ReadWord(stream);
         if (count <= 0) {
-            return;
+            return at;
         }
-        // Every element takes at least MinSize bytes, so a count above what
+        // Every element takes at least kMinElement bytes, so a count above what
         // the bytes left could hold cannot be read to its end: it fails here,
         // before anything is allocated, instead of after filling (and once
         // regrowing) a list as large as the bytes. A well-formed list is
         // allocated once, at its final size.
-        const auto backed =
-            static_cast<std::size_t>(static_cast<std::int64_t>(stream->Remaining()) /
-                                     std::max<std::int64_t>(1, MinSize<Element>()));
-        if (static_cast<std::size_t>(count) > backed) {
-            throw ipc2::StreamUnderflow("list count " + std::to_string(count) + " with " +
-                                        std::to_string(stream->Remaining()) + " bytes left");
+        if (static_cast<std::size_t>(count) > in.Left(at) / kMinElement) [[unlikely]] {
+            in.CountTooLarge(at, count);
         }
         into.reserve(static_cast<std::size_t>(count));
         for (std::int32_t i = 0; i < count; ++i) {
-            Get(stream, into.emplace_back(), connection, brokers);
+            at = Get(in, at, into.emplace_back());
         }
+        return at;
     } else {
-        std::apply([&](auto&... field) { (Get(stream, field, connection, brokers), ...); },
-                   Fields(into));
+        const auto fields = Fields(into);
+        return GetFields(in, at, fields,
+                         std::make_index_sequence<std::tuple_size_v<decltype(fields)>>{});
     }
 }
 
+template <class Tuple, std::size_t... I>
+const std::uint8_t* GetFields(const Reader& in, const std::uint8_t* at, const Tuple& fields,
+                              std::index_sequence<I...>) {
+    ((at = Get(in, at, std::get<I>(fields))), ...);
+    return at;
+}
+
 // ---- What the generated marshallers call ------------------------------------
+//
+// No record, list or value set holds an interface reference, so the brokers
+// are part of the shape only.
 
 // A value too large for any message says so with the largest size, rather
 // than wrapping to a small or negative one; no caller can allocate it.
@@ -262,15 +420,25 @@ std::int32_t SizeOf(const T& value) {
 
 template <class T>
 void Encode(const Stream& stream, const T& value, const Connection& connection,
-            const Brokers& brokers = {}) {
-    Put(stream, value, connection, brokers);
+            const Brokers& = {}) {
+    if constexpr (std::is_enum_v<T>) {
+        WriteWord(stream, static_cast<std::int32_t>(value));
+    } else {
+        Writer out(stream, connection);
+        out.Flush(Put(out, out.begin(), value));
+    }
 }
 
 template <class T>
-T Decode(const Stream& stream, const Connection& connection, const Brokers& brokers = {}) {
-    T value{};
-    Get(stream, value, connection, brokers);
-    return value;
+T Decode(const Stream& stream, const Connection& connection, const Brokers& = {}) {
+    if constexpr (std::is_enum_v<T>) {
+        return static_cast<T>(ReadWord(stream));
+    } else {
+        const Reader in(stream, connection);
+        T value{};
+        in.Finish(Get(in, in.begin(), value));
+        return value;
+    }
 }
 
 }  // namespace trevik::iface::specdbi::wire

@@ -14,20 +14,31 @@ namespace trevik::iface::specdbi::wire {
 
 inline constexpr std::int32_t kWordSize = kWireWordSize;
 
+// The word's bytes at `at`, which has room for them; the form does not depend
+// on the host's byte order.
+inline void StoreWord(std::uint8_t* at, std::int32_t value) noexcept {
+    const auto bits = static_cast<std::uint32_t>(value);
+    at[0] = static_cast<std::uint8_t>(bits);
+    at[1] = static_cast<std::uint8_t>(bits >> 8);
+    at[2] = static_cast<std::uint8_t>(bits >> 16);
+    at[3] = static_cast<std::uint8_t>(bits >> 24);
+}
+
+inline std::int32_t LoadWord(const std::uint8_t* at) noexcept {
+    const std::uint32_t bits = std::uint32_t{at[0]} | std::uint32_t{at[1]} << 8 |
+                               std::uint32_t{at[2]} << 16 | std::uint32_t{at[3]} << 24;
+    return static_cast<std::int32_t>(bits);  // modular since C++20
+}
+
 inline void WriteWord(const std::shared_ptr<::trevik::proglibs::ipc2::ByteStream>& stream,
                       std::int32_t value) {
-    const auto bits = static_cast<std::uint32_t>(value);
-    const std::uint8_t bytes[kWordSize] = {
-        static_cast<std::uint8_t>(bits), static_cast<std::uint8_t>(bits >> 8),
-        static_cast<std::uint8_t>(bits >> 16), static_cast<std::uint8_t>(bits >> 24)};
+    std::uint8_t bytes[kWordSize];
+    StoreWord(bytes, value);
     stream->Write(bytes, sizeof bytes);
 }
 
 inline std::int32_t ReadWord(const std::shared_ptr<::trevik::proglibs::ipc2::ByteStream>& stream) {
-    const std::uint8_t* bytes = stream->Read(kWordSize);
-    const std::uint32_t bits = std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 |
-                               std::uint32_t{bytes[2]} << 16 | std::uint32_t{bytes[3]} << 24;
-    return static_cast<std::int32_t>(bits);
+    return LoadWord(stream->Read(kWordSize));
 }
 
 }  // namespace trevik::iface::specdbi::wire

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -71,6 +72,54 @@ using Stream = std::shared_ptr<ipc2::ByteStream>;
 using Connection = std::shared_ptr<ipc2::ConnectionHandler>;
 using Brokers = std::shared_ptr<InterfaceBrokers>;
 
+// The runtime's integer form, 4 bytes least significant first, at `at`.
+inline void StoreInt(std::uint8_t* at, std::int32_t value) noexcept {
+    const auto bits = static_cast<std::uint32_t>(value);
+    for (int i = 0; i < kWireWordSize; ++i) {
+        at[i] = static_cast<std::uint8_t>(bits >> (8 * i));
+    }
+}
+
+inline std::int32_t LoadInt(const std::uint8_t* at) noexcept {
+    std::uint32_t bits = 0;
+    for (int i = 0; i < kWireWordSize; ++i) {
+        bits |= std::uint32_t{at[i]} << (8 * i);
+    }
+    return static_cast<std::int32_t>(bits);
+}
+
+// The primitives of a call's arguments and results in the runtime's forms,
+// with the stream's own Write and Read: no marshaller call, and so no copy of
+// the stream's and the connection's shared references, per value.
+inline void WriteText(const Stream& stream, const std::string& text) {
+    if (text.size() > static_cast<std::size_t>(INT32_MAX)) {
+        // No length form; the runtime's marshaller says so in its own terms.
+        ipc2::StringMarshaller::Encode(stream, text, nullptr);
+        return;
+    }
+    std::uint8_t length[kWireWordSize];
+    StoreInt(length, static_cast<std::int32_t>(text.size()));
+    stream->Write(length, sizeof length);
+    stream->Write(text.data(), text.size());
+}
+
+// A text that the unread bytes hold whole is taken in place; anything else is
+// left to the runtime's marshaller, which fails as the runtime fails.
+inline std::string ReadText(const Stream& stream, const Connection& connection) {
+    const std::size_t left = stream->Remaining();
+    if (left >= kWireWordSize) {
+        const auto held = stream->Bytes();
+        const std::uint8_t* at = held.data() + (held.size() - left);
+        const std::int32_t length = LoadInt(at);
+        if (length >= 0 && static_cast<std::size_t>(length) <= left - kWireWordSize) {
+            stream->Read(kWireWordSize + static_cast<std::size_t>(length));
+            return std::string(reinterpret_cast<const char*>(at) + kWireWordSize,
+                               static_cast<std::size_t>(length));
+        }
+    }
+    return ipc2::StringMarshaller::Decode(stream, connection);
+}
+
 // Object id, module byte and method id.
 void WriteRequestHeader(const Stream& request, std::int32_t objectId, std::uint8_t moduleByte,
                         std::int32_t methodId, const Connection& connection);
@@ -113,6 +162,52 @@ struct Plain {
     static auto Decode(const detail::Stream& stream, const detail::Connection& connection,
                        const detail::Brokers&) {
         return Marshaller::Decode(stream, connection);
+    }
+};
+
+// Texts, integers and booleans in the runtime's forms through the stream
+// itself (see detail::WriteText).
+template <>
+struct Plain<ipc2::StringMarshaller> {
+    static std::int32_t SizeOf(const std::string& value) {
+        return ipc2::StringMarshaller::SizeOf(value);
+    }
+    static void Encode(const detail::Stream& stream, const std::string& value,
+                       const detail::Connection&, const detail::Brokers&) {
+        detail::WriteText(stream, value);
+    }
+    static std::string Decode(const detail::Stream& stream, const detail::Connection& connection,
+                              const detail::Brokers&) {
+        return detail::ReadText(stream, connection);
+    }
+};
+
+template <>
+struct Plain<ipc2::IntMarshaller> {
+    static std::int32_t SizeOf(std::int32_t value) { return ipc2::IntMarshaller::SizeOf(value); }
+    static void Encode(const detail::Stream& stream, std::int32_t value, const detail::Connection&,
+                       const detail::Brokers&) {
+        std::uint8_t bytes[kWireWordSize];
+        detail::StoreInt(bytes, value);
+        stream->Write(bytes, sizeof bytes);
+    }
+    static std::int32_t Decode(const detail::Stream& stream, const detail::Connection&,
+                               const detail::Brokers&) {
+        return detail::LoadInt(stream->Read(kWireWordSize));
+    }
+};
+
+template <>
+struct Plain<ipc2::BoolMarshaller> {
+    static std::int32_t SizeOf(bool value) { return ipc2::BoolMarshaller::SizeOf(value); }
+    static void Encode(const detail::Stream& stream, bool value, const detail::Connection&,
+                       const detail::Brokers&) {
+        const std::uint8_t byte = value ? 1 : 0;
+        stream->Write(&byte, kWireFlagSize);
+    }
+    static bool Decode(const detail::Stream& stream, const detail::Connection&,
+                       const detail::Brokers&) {
+        return *stream->Read(kWireFlagSize) != 0;
     }
 };
 
@@ -223,13 +318,15 @@ class RemoteProxy : public Interface, public ipc2::IProxy {
             detail::ReportLostConnection(Interface::kInterfaceName, operation);
             return Result{};
         }
-        const auto request = connection_->Allocate(static_cast<std::size_t>(size));
+        auto request = connection_->Allocate(static_cast<std::size_t>(size));
         detail::WriteRequestHeader(request, objectId_, moduleByte_, methodId, connection_);
         (ArgWires::Encode(request, args, connection_, brokers_), ...);
         // The runtime says why only when a Send gives no reply; cleared first,
         // so that a transport that does not say is not taken for the last one.
         ipc2::SetLastSendError(ipc2::SendError::kNone);
-        const auto reply = connection_->Send(request, true);
+        // Given up to the runtime, which keeps it: a transport may then pass
+        // it on as it is rather than copy it.
+        const auto reply = connection_->Send(std::move(request), true);
         if (!reply) {
             const ipc2::SendError why = ipc2::LastSendError();  // before the report can call out
             detail::ReportLostConnection(Interface::kInterfaceName, operation);
@@ -318,9 +415,9 @@ class RemoteStub : public ipc2::IStub, public StubSelfReference {
     std::shared_ptr<ipc2::ByteStream> Receive(
         std::shared_ptr<ipc2::ByteStream> request,
         std::shared_ptr<ipc2::ConnectionHandler> connection) override {
-        request->Read(kModuleByteSize);  // nothing here depends on the module byte
-        const auto methodId =
-            static_cast<std::uint32_t>(ipc2::IntMarshaller::Decode(request, connection));
+        // The module byte (nothing here depends on it) and the method id, at once.
+        const std::uint8_t* header = request->Read(kModuleByteSize + kWireWordSize);
+        const auto methodId = static_cast<std::uint32_t>(detail::LoadInt(header + kModuleByteSize));
         if (methodId == static_cast<std::uint32_t>(Interface::kReferenceCountId)) {
             return AnswerReferenceCount(request, connection);
         }

@@ -6,11 +6,11 @@
 // over TLS when told an address for the name, else looks here first.
 //
 // The in-process pair is a client side and a server side sharing one closed
-// flag. The client's Send copies the request into a fresh stream, runs it
-// through the target stub on the caller's own thread and copies the reply back,
-// so no message is shared between the sides and a stub may itself call out on
-// other connections. Whatever goes wrong on the server side is reported there
-// and reaches the client as a failed call (an empty reply).
+// flag. The client's Send hands the request to the target stub and runs it on
+// the caller's own thread, then hands the reply back: a message that its
+// sender gave up passes as it is, any other as a copy, so no message is
+// shared between the sides; a stub may itself call out on other connections. Whatever goes wrong on
+// the server side is reported there and reaches the client as a failed call (an empty reply).
 //
 // Lifetimes: proxies hold the client side, the client side holds the server
 // side, and the server side's stubs hold the server side too. That cycle is
@@ -87,10 +87,7 @@ class ClientConnection final : public ConnectionHandler {
             SetLastSendError(SendError::kConnectionLost);
             return nullptr;
         }
-        const auto bytes = request->Bytes();
-        auto delivered =
-            std::make_shared<ByteStream>(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
-        const std::shared_ptr<ByteStream> reply = server_->Deliver(delivered);
+        std::shared_ptr<ByteStream> reply = server_->Deliver(Handed(std::move(request)));
         if (IsClosed()) {
             SetLastSendError(SendError::kConnectionLost);
             return nullptr;
@@ -103,9 +100,7 @@ class ClientConnection final : public ConnectionHandler {
             SetLastSendError(SendError::kServerFailed);
             return nullptr;
         }
-        const auto answer = reply->Bytes();
-        return std::make_shared<ByteStream>(
-            std::vector<std::uint8_t>(answer.begin(), answer.end()));
+        return Handed(std::move(reply));
     }
 
     bool IsServer() override { return false; }
@@ -121,6 +116,19 @@ class ClientConnection final : public ConnectionHandler {
     }
 
   private:
+    // The message for the other side: the stream itself when nothing else
+    // holds it and nothing of it has been read (the sender gave it up, so the
+    // sides still share nothing), otherwise a copy of every byte it holds.
+    static std::shared_ptr<ByteStream> Handed(std::shared_ptr<ByteStream> message) {
+        const auto bytes = message->Bytes();
+        if (message.use_count() == 1 && message->Remaining() == bytes.size()) {
+            return message;
+        }
+        auto copy = std::make_shared<ByteStream>(bytes.size());
+        copy->Write(bytes.data(), bytes.size());
+        return copy;
+    }
+
     std::shared_ptr<PairState> pair_;
     std::shared_ptr<ServerConnection> server_;
     std::vector<std::string> moduleNames_;

@@ -9,7 +9,10 @@
 
 namespace trevik::proglibs::ipc2 {
 
+// The forms on the stream itself; the marshallers below are these in the
+// runtime's calling convention.
 namespace primitive {
+namespace {
 
 void WriteInt(ByteStream& stream, std::int32_t value) {
     const auto bits = static_cast<std::uint32_t>(value);
@@ -57,6 +60,7 @@ std::string ReadString(ByteStream& stream) {
     return std::string(bytes, bytes + n);
 }
 
+}  // namespace
 }  // namespace primitive
 
 void IntMarshaller::Encode(std::shared_ptr<ByteStream> stream, std::int32_t value,

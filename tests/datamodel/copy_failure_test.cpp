@@ -1,4 +1,6 @@
-// Copy assignment when memory runs out: the target keeps its value.
+// Copy assignment and decoding when memory runs out: the target of a copy
+// keeps its value, and a decode fails whole, leaving nothing half made (the
+// sanitizer builds check that nothing leaks and nothing is freed twice).
 //
 // This program replaces the global allocation functions so that an
 // allocation can be made to fail on purpose; it is a program of its own so
@@ -6,11 +8,16 @@
 
 #include <gtest/gtest.h>
 
+#include <ipc2/ipc2.h>
 #include <specdbi/datamodel.h>
+#include <specdbi/wire.h>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 namespace {
 // Allocations left before the next one fails; negative: none fails.
@@ -30,10 +37,12 @@ void* operator new(std::size_t size) {
     throw std::bad_alloc();
 }
 
-void operator delete(void* p) noexcept {
+// Not inlined: GCC would otherwise see free() meet a pointer from operator new
+// and warn of a mismatch that the replacement itself rules out.
+[[gnu::noinline]] void operator delete(void* p) noexcept {
     std::free(p);
 }
-void operator delete(void* p, std::size_t) noexcept {
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept {
     std::free(p);
 }
 
@@ -73,6 +82,31 @@ TEST(RecordCopyAssignment, FailedCopyLeavesTheTargetUnchanged) {
     }
     EXPECT_GT(failures, 3);
     EXPECT_EQ(target, source);
+}
+
+TEST(RecordDecode, FailedAllocationFailsTheWholeDecode) {
+    namespace ipc2 = trevik::proglibs::ipc2;
+    const Errors errors{RichError(), Error(), RichError()};
+    auto encoded = std::make_shared<ipc2::ByteStream>(
+        static_cast<std::size_t>(ErrorsMarshaller::SizeOf(errors)));
+    ErrorsMarshaller::Encode(encoded, errors, nullptr, nullptr);
+    const std::vector<std::uint8_t> bytes(encoded->Bytes().begin(), encoded->Bytes().end());
+
+    int failures = 0;
+    for (long allowed = 0;; ++allowed) {
+        auto stream = std::make_shared<ipc2::ByteStream>(bytes);
+        allocationsBeforeFailure = allowed;
+        try {
+            const Errors decoded = ErrorsMarshaller::Decode(stream, nullptr, nullptr);
+            allocationsBeforeFailure = -1;
+            EXPECT_EQ(decoded, errors);
+            break;
+        } catch (const std::bad_alloc&) {
+            allocationsBeforeFailure = -1;
+            ++failures;
+        }
+    }
+    EXPECT_GT(failures, 5);
 }
 
 }  // namespace

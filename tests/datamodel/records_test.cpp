@@ -21,6 +21,7 @@
 #include <vector>
 
 using namespace trevik::iface::specdbi;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 // Inside a test body the name Test is GoogleTest's own.
 using TestRecord = trevik::iface::specdbi::Test;
@@ -176,6 +177,32 @@ TEST(RecordText, IgnoresTheCallersFormattingButInsertsAsOneText) {
     const std::string text = "NumericValue; min=-1; max=0x10; default_value=255";
     EXPECT_EQ(out.str(), std::string(60 - text.size(), '.') + text);
     EXPECT_EQ(ToString(value), value.toString());
+}
+
+// Texts and lists far longer than a typical record's, with the first list
+// element shorter than the others: the whole text comes out, piece by piece.
+TEST(RecordText, LongTextsAndListsOfUnevenElements) {
+    const std::string longText(5000, 'x');
+    const MriTuple tuple("a", longText);
+    EXPECT_EQ(tuple.toString(), "MriTuple; technical_mri=a; service_mri=" + longText);
+
+    MriTuples tuples{MriTuple("", "")};
+    std::string expected = "[";
+    expected.append(tuples[0].toString());
+    for (int i = 0; i < 300; ++i) {
+        tuples.push_back(MriTuple(std::string(static_cast<std::size_t>(i % 40), 't'),
+                                  i % 7 == 0 ? longText : std::to_string(-i)));
+        expected.append(", ").append(tuples.back().toString());
+    }
+    expected += "]";
+    EXPECT_EQ(ToString(tuples), expected);
+
+    EiItem item;
+    item.setPossibleMris(tuples);
+    item.setLongDescription(longText);
+    const std::string text = item.toString();
+    EXPECT_THAT(text, HasSubstr("; long_description=" + longText + "; record_status="));
+    EXPECT_THAT(text, EndsWith("; possible_mris=" + expected));
 }
 
 // ---- Comparisons

@@ -133,6 +133,43 @@ TEST_F(InProcess, RootRequestReachesTheRegisteredObjectAndTheReplyComesBack) {
     EXPECT_EQ(connector->connected.load(), 1);
 }
 
+// A message its sender gave up crosses as it is (no copy, no allocation); one
+// that is still held elsewhere, or was partly read, crosses as a copy of
+// every byte it holds.
+TEST_F(InProcess, MessagesGivenUpPassAsTheyAreOthersAsCopies) {
+    const ByteStream* seenRequest = nullptr;
+    const ByteStream* madeReply = nullptr;
+    bool echo = false;
+    Register(ScriptStubFactory(
+        [&](std::shared_ptr<ByteStream> request, std::shared_ptr<ConnectionHandler>) {
+            seenRequest = request.get();
+            if (echo) {
+                return request;  // read past the object id already
+            }
+            auto reply = Reply({0x01, 0x02, 0x03});
+            madeReply = reply.get();
+            return reply;
+        }));
+    auto client = Connect();
+
+    auto request = Request(0);
+    const ByteStream* sent = request.get();
+    const auto reply = client->Send(std::move(request), true);
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(seenRequest, sent);
+    EXPECT_EQ(reply.get(), madeReply);
+    EXPECT_EQ(BytesOf(*reply), (Bytes{0x01, 0x02, 0x03}));
+    EXPECT_EQ(reply->Remaining(), 3u);
+
+    echo = true;
+    const Bytes whole = BytesOf(*Request(0, {0x00, 0x05, 0x00, 0x00, 0x00}));
+    const auto echoed = client->Send(Request(0, {0x00, 0x05, 0x00, 0x00, 0x00}), true);
+    ASSERT_NE(echoed, nullptr);
+    EXPECT_NE(echoed.get(), seenRequest);
+    EXPECT_EQ(BytesOf(*echoed), whole);
+    EXPECT_EQ(echoed->Remaining(), whole.size());
+}
+
 TEST_F(InProcess, TheRootStubIsKeptUnderTheObjectItServes) {
     // A factory that serves another object than the registered address, as a
     // connector does after re-registering: the root stub must be found under

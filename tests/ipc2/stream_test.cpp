@@ -60,6 +60,31 @@ TEST(ByteStream, ZeroCapacityAndExactReservation) {
     EXPECT_TRUE(sized.Bytes().empty());
 }
 
+// Small messages live inside the stream, larger ones in room of their own:
+// either way a stream holds exactly its capacity, and a copy holds the same
+// bytes and read position without sharing them.
+TEST(ByteStream, SmallAndLargeCapacitiesAndCopies) {
+    constexpr std::size_t kInline = ByteStream::kInlineCapacity;
+    for (std::size_t capacity : {kInline - 1, kInline, kInline + 1, 4 * kInline}) {
+        Bytes bytes(capacity);
+        for (std::size_t i = 0; i < capacity; ++i) {
+            bytes[i] = static_cast<std::uint8_t>(i * 31 + capacity);
+        }
+        ByteStream stream(capacity);
+        stream.Write(bytes.data(), capacity - 1);
+        stream.Write(bytes.data() + capacity - 1, 1);
+        EXPECT_THROW(stream.Write(bytes.data(), 1), StreamOverflow) << capacity;
+        EXPECT_EQ(BytesOf(stream), bytes) << capacity;
+        stream.Read(3);
+
+        const ByteStream copy(stream);
+        EXPECT_EQ(BytesOf(copy), bytes) << capacity;
+        EXPECT_EQ(copy.Remaining(), capacity - 3) << capacity;
+        EXPECT_NE(copy.Bytes().data(), stream.Bytes().data()) << capacity;
+        EXPECT_EQ(ByteStream(bytes).Remaining(), capacity) << capacity;
+    }
+}
+
 TEST(ByteStream, CutMessageNeverReadsBeyondItsBytes) {
     // A message cut short: the 4-byte field is not all there.
     auto stream = std::make_shared<ByteStream>(Bytes{0x01, 0x02, 0x03});

@@ -364,13 +364,17 @@ def tostring_source(m):
     out.append(
         "#include <array>\n#include <istream>\n#include <ostream>\n#include <sstream>\n"
         "#include <string>\n#include <string_view>\n\n"
-        '#include "record_algorithms.h"\n\n#include <specdbi/datamodel.h>\n\n'
+        '#include "enum_names.h"\n#include "record_algorithms.h"\n#include "specdbi_impl.h"\n\n'
+        "#include <specdbi/datamodel.h>\n\n"
     )
     out.append(f"namespace {NAMESPACE} {{\n\n")
     out.append(section("Enumeration names, read by both directions of the conversion"))
     out.append("namespace detail {\n\n")
     out.extend(enum_traits(e) for e in m.enums)
-    out.append("}  // namespace detail\n\n")
+    out.append("// The one instance of each, for the text forms that every unit builds.\n")
+    out.extend(f"template std::string_view EnumName<{e.name}>({e.name}) noexcept;\n"
+               for e in m.enums)
+    out.append("\n}  // namespace detail\n\n")
 
     out.append(section("Stream operators"))
     defs = []  # (signature, body)

@@ -7,6 +7,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -30,6 +32,8 @@ class ByteStream {
   public:
     explicit ByteStream(std::size_t capacity);             // empty, room for exactly `capacity`
     explicit ByteStream(std::vector<std::uint8_t> bytes);  // holds `bytes`, read position 0
+    ByteStream(const ByteStream& other);                   // the same bytes and read position
+    ByteStream& operator=(const ByteStream&) = delete;
 
     void Write(const void* bytes, std::size_t n);  // appends; StreamOverflow past capacity
     const std::uint8_t* Read(std::size_t n);       // next n bytes, advances; StreamUnderflow
@@ -37,36 +41,52 @@ class ByteStream {
     std::size_t Remaining() const;                 // bytes not yet read
     std::size_t Capacity() const { return capacity_; }
 
+    // Messages of up to this many bytes live inside the stream itself, so a
+    // stream made with make_shared is one allocation.
+    static constexpr std::size_t kInlineCapacity = 128;
+
   private:
     [[noreturn]] void FailWrite(std::size_t n) const;
     [[noreturn]] void FailRead(std::size_t n) const;
 
-    std::vector<std::uint8_t> bytes_;
+    // The storage is one of: inline_, allocated_ (room made for a capacity
+    // past kInlineCapacity, not initialised) or adopted_ (bytes handed over).
+    std::uint8_t* data_;
+    std::size_t size_ = 0;
     std::size_t capacity_;
     std::size_t position_ = 0;
+    std::unique_ptr<std::uint8_t[]> allocated_;
+    std::vector<std::uint8_t> adopted_;
+    std::uint8_t inline_[kInlineCapacity];
 };
 
 // Inline: a message is written and read a few bytes at a time.
 
 inline void ByteStream::Write(const void* bytes, std::size_t n) {
-    if (n > capacity_ - bytes_.size()) [[unlikely]] {
+    if (n > capacity_ - size_) [[unlikely]] {
         FailWrite(n);
     }
-    const auto* first = static_cast<const std::uint8_t*>(bytes);
-    bytes_.insert(bytes_.end(), first, first + n);
+    if (n != 0) {
+        std::memcpy(data_ + size_, bytes, n);
+        size_ += n;
+    }
 }
 
 inline const std::uint8_t* ByteStream::Read(std::size_t n) {
     if (n > Remaining()) [[unlikely]] {
         FailRead(n);
     }
-    const std::uint8_t* at = bytes_.data() + position_;
+    const std::uint8_t* at = data_ + position_;
     position_ += n;
     return at;
 }
 
 inline std::size_t ByteStream::Remaining() const {
-    return bytes_.size() - position_;
+    return size_ - position_;
+}
+
+inline std::span<const std::uint8_t> ByteStream::Bytes() const {
+    return {data_, size_};
 }
 
 }  // namespace trevik::proglibs::ipc2

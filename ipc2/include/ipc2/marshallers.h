@@ -12,19 +12,6 @@ namespace trevik::proglibs::ipc2 {
 
 class ConnectionHandler;
 
-// The primitive forms on a stream that the caller holds. The marshallers below
-// are these in the runtime's calling convention; code that writes or reads many
-// values of one message calls these directly and so spares a reference-count
-// update of the stream and the connection per value.
-namespace primitive {
-void WriteInt(ByteStream& stream, std::int32_t value);
-std::int32_t ReadInt(ByteStream& stream);
-void WriteBool(ByteStream& stream, bool value);
-bool ReadBool(ByteStream& stream);
-void WriteString(ByteStream& stream, const std::string& value);
-std::string ReadString(ByteStream& stream);
-}  // namespace primitive
-
 struct IntMarshaller {  // 4 bytes, least significant first
     static void Encode(std::shared_ptr<ByteStream> stream, std::int32_t value,
                        std::shared_ptr<ConnectionHandler> connection);

@@ -9,7 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "enum_names.h"
 #include "record_algorithms.h"
+#include "specdbi_impl.h"
 
 #include <specdbi/datamodel.h>
 
@@ -174,6 +176,23 @@ struct EnumTraits<UpdatePolicy> {
         "UPDATEPOLICY_NONE", "UPDATEPOLICY_IMMEDIATE", "UPDATEPOLICY_ONE_MINUTE",
         "UPDATEPOLICY_STOP_RUN", "UPDATEPOLICY_DELIVER"};
 };
+
+// The one instance of each, for the text forms that every unit builds.
+template std::string_view EnumName<Classification>(Classification) noexcept;
+template std::string_view EnumName<Direction>(Direction) noexcept;
+template std::string_view EnumName<EngineState>(EngineState) noexcept;
+template std::string_view EnumName<InfoType>(InfoType) noexcept;
+template std::string_view EnumName<MaxOnKind>(MaxOnKind) noexcept;
+template std::string_view EnumName<PossibleErrorCause>(PossibleErrorCause) noexcept;
+template std::string_view EnumName<Precondition>(Precondition) noexcept;
+template std::string_view EnumName<RecordStatus>(RecordStatus) noexcept;
+template std::string_view EnumName<RecoveryType>(RecoveryType) noexcept;
+template std::string_view EnumName<Scope>(Scope) noexcept;
+template std::string_view EnumName<SpecdbType>(SpecdbType) noexcept;
+template std::string_view EnumName<TestType>(TestType) noexcept;
+template std::string_view EnumName<UnitReconditionAction>(UnitReconditionAction) noexcept;
+template std::string_view EnumName<UnitStopType>(UnitStopType) noexcept;
+template std::string_view EnumName<UpdatePolicy>(UpdatePolicy) noexcept;
 
 }  // namespace detail
 
