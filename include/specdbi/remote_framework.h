@@ -126,9 +126,16 @@ void WriteRequestHeader(const Stream& request, std::int32_t objectId, std::uint8
 
 // Proxy side (unit specdbiproxy).
 void ReportLostConnection(const char* interfaceName, const char* operation);
+// Why a Send gave no reply, as far as the runtime says; a runtime that says
+// nothing has lost the connection.
+enum class NoReply { kConnectionLost, kDeadlinePassed, kServerFailed };
+// Before a Send, so that a transport that gives no reason is not taken for
+// the last one that did; after an empty reply, the reason.
+void ClearNoReply();
+NoReply TakeNoReply();
 // After the report: raises RemoteCallError with the reason the runtime gave
 // when `connection` asked for it, and returns otherwise.
-void FailCallIfAsked(const Connection& connection, ipc2::SendError why, const char* interfaceName,
+void FailCallIfAsked(const Connection& connection, NoReply why, const char* interfaceName,
                      const char* operation);
 // A count above what the message's 32-bit field holds goes in several
 // messages, none above the largest, that add up to it.
@@ -321,14 +328,12 @@ class RemoteProxy : public Interface, public ipc2::IProxy {
         auto request = connection_->Allocate(static_cast<std::size_t>(size));
         detail::WriteRequestHeader(request, objectId_, moduleByte_, methodId, connection_);
         (ArgWires::Encode(request, args, connection_, brokers_), ...);
-        // The runtime says why only when a Send gives no reply; cleared first,
-        // so that a transport that does not say is not taken for the last one.
-        ipc2::SetLastSendError(ipc2::SendError::kNone);
+        detail::ClearNoReply();
         // Given up to the runtime, which keeps it: a transport may then pass
         // it on as it is rather than copy it.
         const auto reply = connection_->Send(std::move(request), true);
         if (!reply) {
-            const ipc2::SendError why = ipc2::LastSendError();  // before the report can call out
+            const detail::NoReply why = detail::TakeNoReply();  // before the report can call out
             detail::ReportLostConnection(Interface::kInterfaceName, operation);
             detail::FailCallIfAsked(connection_, why, Interface::kInterfaceName, operation);
             return Result{};
