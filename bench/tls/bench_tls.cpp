@@ -42,6 +42,7 @@
 
 #include <specdbi/specdbi.h>
 
+#include "../remote_bench.h"
 #include "../typical_values.h"
 #include "support/test_certificates.h"
 
@@ -49,75 +50,21 @@ extern char** environ;
 
 namespace {
 
+using specdbi_bench::BenchRoot;
+using specdbi_bench::Figures;
+using specdbi_bench::kListSize;
+using specdbi_bench::Measure;
+using specdbi_bench::Recorded;
+using specdbi_bench::Reporter;
+
 namespace specdbi = trevik::iface::specdbi;
 namespace ipc2 = trevik::proglibs::ipc2;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kListSize = 200;
 const std::string kTechnicalMri = "10.3.20";
 const std::string kServiceMri = "1.2.20";
 
 // ------------------------------------------------------------------ servers
-
-class BenchSession final : public specdbi::IServerSession {
-  public:
-    BenchSession() : items_(specdbi_bench::TypicalEiItems(kListSize)) {}
-    specdbi::Precondition getPrecondition(const std::string&, const std::string&) override {
-        return {};
-    }
-    bool isTestImplemented(const std::string&, const std::string&) override { return true; }
-    bool isTestCsnImplemented(const std::string&, const std::string&) override { return true; }
-    bool isEiItemCsnImplemented(const std::string&, const std::string&) override { return true; }
-    specdbi::EiItems getFilteredEiItems(specdbi::Scope) override { return items_; }
-    specdbi::EiItem getEiItemByTechMri(const std::string&, const std::string&) override {
-        return {};
-    }
-    specdbi::EiItem getEiItemBySrvcMri(const std::string&, const std::string&) override {
-        return {};
-    }
-    specdbi::EiItem getEiItemBySrvcMriAndCsn(const std::string&, const std::string&) override {
-        return {};
-    }
-    specdbi::EiItem getUsageCounter(const std::string&, const std::string&) override { return {}; }
-    specdbi::Tests getTests(specdbi::Scope) override { return {}; }
-    specdbi::Test getTest(const std::string&, const std::string&) override { return {}; }
-    specdbi::Test getTestBySrvcMriAndCsn(const std::string&, const std::string&) override {
-        return {};
-    }
-    specdbi::Errors getErrors() override { return {}; }
-    specdbi::Errors getErrorsSorted() override { return {}; }
-    specdbi::Error getErrorByTechnicalMriAndId(const std::string&, const std::string&) override {
-        return {};
-    }
-    specdbi::Error getErrorByTechnicalMri(const std::string&, const std::string&) override {
-        return {};
-    }
-    std::string getErrorDescription(const std::string&) override { return {}; }
-    bool isErrorImplemented(const std::string&, const std::string&) override { return true; }
-    specdbi::SpecdbResultList getTreePart(const std::string&, const specdbi::SpecdbTypeMask&,
-                                          specdbi::Scope) override {
-        return {};
-    }
-    specdbi::SpecdbResult getSpecdbItemBySrvcMriAndCsn(const std::string&,
-                                                       const std::string&) override {
-        return {};
-    }
-    std::string getServiceMri(const std::string&) override { return {}; }
-
-  private:
-    specdbi::EiItems items_;
-};
-
-class BenchRoot final : public specdbi::ISpecdbi {
-  public:
-    std::shared_ptr<specdbi::IServerSession> registerClient(const std::string&) override {
-        return session_;
-    }
-    std::shared_ptr<specdbi::IServerSession> getServer() override { return session_; }
-
-  private:
-    std::shared_ptr<specdbi::IServerSession> session_ = std::make_shared<BenchSession>();
-};
 
 void WaitForStandardInput() {
     std::string line;
@@ -312,68 +259,6 @@ int RawPort() {
     return server.Port();
 }
 
-struct Figures {
-    double p50 = 0;
-    double p99 = 0;
-    double callsPerSecond = 0;
-};
-std::mutex figuresMutex;
-std::map<std::string, Figures> figures;  // by benchmark name
-
-// Latencies of every call of one thread, reported as p50/p99 (averaged over
-// threads) and calls per second (summed over threads).
-class Latencies {
-  public:
-    Latencies(benchmark::State& state, std::string name)
-        : state_(state),
-          name_(std::move(name) + "/real_time/threads:" + std::to_string(state.threads())) {
-        samples_.reserve(1 << 16);
-        // Google Benchmark runs a benchmark more than once to settle its
-        // iteration count; the figures are those of the last run. Every
-        // thread is still before the loop's start barrier here.
-        if (state.thread_index() == 0) {
-            std::lock_guard lock(figuresMutex);
-            figures[name_] = Figures{};
-        }
-    }
-    void Add(Clock::duration d) {
-        samples_.push_back(std::chrono::duration<double, std::micro>(d).count());
-    }
-    ~Latencies() {
-        if (samples_.empty()) {
-            return;
-        }
-        std::sort(samples_.begin(), samples_.end());
-        const double p50 = samples_[samples_.size() / 2];
-        const double p99 = samples_[std::min(samples_.size() - 1, samples_.size() * 99 / 100)];
-        state_.counters["p50_us"] = benchmark::Counter(p50, benchmark::Counter::kAvgThreads);
-        state_.counters["p99_us"] = benchmark::Counter(p99, benchmark::Counter::kAvgThreads);
-        state_.counters["calls/s"] = benchmark::Counter(static_cast<double>(state_.iterations()),
-                                                        benchmark::Counter::kIsRate);
-        std::lock_guard lock(figuresMutex);
-        Figures& f = figures[name_];
-        const double threads = state_.threads();
-        f.p50 += p50 / threads;
-        f.p99 += p99 / threads;
-    }
-
-  private:
-    benchmark::State& state_;
-    std::string name_;
-    std::vector<double> samples_;
-};
-
-template <class Call>
-void Measure(benchmark::State& state, const char* name, Call call) {
-    call();  // warm up
-    Latencies latencies(state, name);
-    for (auto _ : state) {
-        const auto start = Clock::now();
-        benchmark::DoNotOptimize(call());
-        latencies.Add(Clock::now() - start);
-    }
-}
-
 int RawConnect() {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const sockaddr_in address = Loopback(RawPort());
@@ -449,37 +334,22 @@ BENCHMARK(BM_Tls_getFilteredEiItems200)->UseRealTime()->Threads(1)->Threads(8);
 BENCHMARK(BM_RawTcp_connect)->UseRealTime()->Threads(1);
 BENCHMARK(BM_Tls_connect)->UseRealTime()->Threads(1);
 
-// Keeps the calls per second of every run, for the summary.
-class Reporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            const auto it = run.counters.find("calls/s");
-            if (it != run.counters.end()) {
-                std::lock_guard lock(figuresMutex);
-                figures[run.benchmark_name()].callsPerSecond = it->second.value;
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 void PrintRatios() {
     std::printf("\n%-32s %10s %10s %12s %14s\n", "TLS call / raw TCP ping-pong", "p50 ratio",
                 "p99 ratio", "calls/s", "calls/s ratio");
     for (const char* call : {"isTestImplemented", "getFilteredEiItems200"}) {
         for (const char* threads : {"1", "8"}) {
             const std::string suffix = std::string("/real_time/threads:") + threads;
-            const Figures& mine = figures[std::string("BM_Tls_") + call + suffix];
-            const Figures& raw = figures[std::string("BM_RawTcp_") + call + suffix];
+            const Figures mine = Recorded().Of(std::string("BM_Tls_") + call + suffix);
+            const Figures raw = Recorded().Of(std::string("BM_RawTcp_") + call + suffix);
             std::printf("%-32s %10.2f %10.2f %12.0f %14.2f\n",
                         (std::string(call) + " x" + threads).c_str(), mine.p50 / raw.p50,
                         mine.p99 / raw.p99, mine.callsPerSecond,
                         mine.callsPerSecond / raw.callsPerSecond);
         }
     }
-    const Figures& connect = figures["BM_Tls_connect/real_time/threads:1"];
-    const Figures& rawConnect = figures["BM_RawTcp_connect/real_time/threads:1"];
+    const Figures connect = Recorded().Of("BM_Tls_connect/real_time/threads:1");
+    const Figures rawConnect = Recorded().Of("BM_RawTcp_connect/real_time/threads:1");
     std::printf("%-32s p50 %.0f us, p99 %.0f us (raw TCP connect: p50 %.0f us, p99 %.0f us)\n",
                 "connection set-up over TLS", connect.p50, connect.p99, rawConnect.p50,
                 rawConnect.p99);

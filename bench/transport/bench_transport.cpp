@@ -37,43 +37,28 @@
 
 #include <specdbi/specdbi.h>
 
+#include "../remote_bench.h"
 #include "../typical_values.h"
 
 extern char** environ;
 
 namespace {
 
+using specdbi_bench::BenchRoot;
+using specdbi_bench::Figures;
+using specdbi_bench::kListSize;
+using specdbi_bench::Measure;
+using specdbi_bench::Recorded;
+using specdbi_bench::Reporter;
+
 namespace specdbi = trevik::iface::specdbi;
 namespace ipc2 = trevik::proglibs::ipc2;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kListSize = 200;
 const std::string kTechnicalMri = "10.3.20";
 const std::string kServiceMri = "1.2.20";
 
 // ------------------------------------------------------------------ servers
-
-// Answers the two measured operations; the rest answer defaults.
-class BenchSession final : public specdbi::ServerSessionDefault {
-  public:
-    BenchSession() : items_(specdbi_bench::TypicalEiItems(kListSize)) {}
-    bool isTestImplemented(const std::string&, const std::string&) override { return true; }
-    specdbi::EiItems getFilteredEiItems(specdbi::Scope) override { return items_; }
-
-  private:
-    specdbi::EiItems items_;
-};
-
-class BenchRoot final : public specdbi::SpecdbiDefault {
-  public:
-    std::shared_ptr<specdbi::IServerSession> registerClient(const std::string&) override {
-        return session_;
-    }
-    std::shared_ptr<specdbi::IServerSession> getServer() override { return session_; }
-
-  private:
-    std::shared_ptr<specdbi::IServerSession> session_ = std::make_shared<BenchSession>();
-};
 
 int ServeSpecdbi() {
     specdbi::ISpecdbi::RegisterServer(std::make_shared<BenchRoot>());
@@ -212,66 +197,6 @@ specdbi::IServerSession& Session() {
     return *session;
 }
 
-struct Figures {
-    double p50 = 0;
-    double p99 = 0;
-    double callsPerSecond = 0;
-};
-std::mutex figuresMutex;
-std::map<std::string, Figures> figures;  // by benchmark name
-
-// Latencies of every call of one thread, reported as p50/p99 (averaged over
-// threads) and calls per second (summed over threads).
-class Latencies {
-  public:
-    Latencies(benchmark::State& state, std::string name)
-        : state_(state),
-          name_(std::move(name) + "/real_time/threads:" + std::to_string(state.threads())) {
-        samples_.reserve(1 << 16);
-        // Each run starts afresh: the library runs a benchmark more than once.
-        if (state.thread_index() == 0) {
-            std::lock_guard lock(figuresMutex);
-            figures[name_] = Figures{};
-        }
-    }
-    void Add(Clock::duration d) {
-        samples_.push_back(std::chrono::duration<double, std::micro>(d).count());
-    }
-    ~Latencies() {
-        if (samples_.empty()) {
-            return;
-        }
-        std::sort(samples_.begin(), samples_.end());
-        const double p50 = samples_[samples_.size() / 2];
-        const double p99 = samples_[std::min(samples_.size() - 1, samples_.size() * 99 / 100)];
-        state_.counters["p50_us"] = benchmark::Counter(p50, benchmark::Counter::kAvgThreads);
-        state_.counters["p99_us"] = benchmark::Counter(p99, benchmark::Counter::kAvgThreads);
-        state_.counters["calls/s"] = benchmark::Counter(static_cast<double>(state_.iterations()),
-                                                        benchmark::Counter::kIsRate);
-        std::lock_guard lock(figuresMutex);
-        Figures& f = figures[name_];
-        const double threads = state_.threads();
-        f.p50 += p50 / threads;
-        f.p99 += p99 / threads;
-    }
-
-  private:
-    benchmark::State& state_;
-    std::string name_;
-    std::vector<double> samples_;
-};
-
-template <class Call>
-void Measure(benchmark::State& state, const char* name, Call call) {
-    call();  // warm up
-    Latencies latencies(state, name);
-    for (auto _ : state) {
-        const auto start = Clock::now();
-        benchmark::DoNotOptimize(call());
-        latencies.Add(Clock::now() - start);
-    }
-}
-
 void RawPingPong(benchmark::State& state, const char* name, std::uint32_t requestSize,
                  std::uint32_t replySize) {
     static Server server({"--serve-raw", RawPath()});
@@ -336,40 +261,26 @@ BENCHMARK(BM_CallOwnConnection_isTestImplemented)->UseRealTime()->Threads(8);
 BENCHMARK(BM_Raw_getFilteredEiItems200)->UseRealTime()->Threads(1)->Threads(8);
 BENCHMARK(BM_Call_getFilteredEiItems200)->UseRealTime()->Threads(1)->Threads(8);
 
-// Keeps the calls per second of every run, for the summary.
-class Reporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            const auto it = run.counters.find("calls/s");
-            if (it != run.counters.end()) {
-                std::lock_guard lock(figuresMutex);
-                figures[run.benchmark_name()].callsPerSecond = it->second.value;
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 void PrintRatios() {
     std::printf("\n%-32s %10s %10s %12s %10s\n", "call / raw ping-pong", "p50 ratio", "p99 ratio",
                 "calls/s", "x1 thread");
     for (const char* call : {"isTestImplemented", "getFilteredEiItems200"}) {
         for (const char* threads : {"1", "8"}) {
             const std::string suffix = std::string("/real_time/threads:") + threads;
-            const Figures& mine = figures[std::string("BM_Call_") + call + suffix];
-            const Figures& raw = figures[std::string("BM_Raw_") + call + suffix];
-            const Figures& one = figures[std::string("BM_Call_") + call + "/real_time/threads:1"];
+            const Figures mine = Recorded().Of(std::string("BM_Call_") + call + suffix);
+            const Figures raw = Recorded().Of(std::string("BM_Raw_") + call + suffix);
+            const Figures one =
+                Recorded().Of(std::string("BM_Call_") + call + "/real_time/threads:1");
             std::printf("%-32s %10.2f %10.2f %12.0f %10.2f\n",
                         (std::string(call) + " x" + threads).c_str(), mine.p50 / raw.p50,
                         mine.p99 / raw.p99, mine.callsPerSecond,
                         mine.callsPerSecond / one.callsPerSecond);
         }
     }
-    const Figures& own = figures["BM_CallOwnConnection_isTestImplemented/real_time/threads:8"];
-    const Figures& raw = figures["BM_Raw_isTestImplemented/real_time/threads:8"];
-    const Figures& one = figures["BM_Call_isTestImplemented/real_time/threads:1"];
-    const Figures& rawOne = figures["BM_Raw_isTestImplemented/real_time/threads:1"];
+    const Figures own = Recorded().Of("BM_CallOwnConnection_isTestImplemented/real_time/threads:8");
+    const Figures raw = Recorded().Of("BM_Raw_isTestImplemented/real_time/threads:8");
+    const Figures one = Recorded().Of("BM_Call_isTestImplemented/real_time/threads:1");
+    const Figures rawOne = Recorded().Of("BM_Raw_isTestImplemented/real_time/threads:1");
     std::printf("%-32s %10.2f %10.2f %12.0f %10.2f\n", "isTestImplemented x8 own conn",
                 own.p50 / raw.p50, own.p99 / raw.p99, own.callsPerSecond,
                 own.callsPerSecond / one.callsPerSecond);
