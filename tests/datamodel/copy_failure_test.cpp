@@ -24,7 +24,10 @@ namespace {
 long allocationsBeforeFailure = -1;
 }  // namespace
 
-void* operator new(std::size_t size) {
+// Neither side is inlined: GCC would otherwise see free() meet a pointer
+// from malloc() through operator new and warn of a mismatch that the
+// replacement itself rules out.
+[[gnu::noinline]] void* operator new(std::size_t size) {
     if (allocationsBeforeFailure == 0) {
         throw std::bad_alloc();
     }
@@ -37,8 +40,6 @@ void* operator new(std::size_t size) {
     throw std::bad_alloc();
 }
 
-// Not inlined: GCC would otherwise see free() meet a pointer from operator new
-// and warn of a mismatch that the replacement itself rules out.
 [[gnu::noinline]] void operator delete(void* p) noexcept {
     std::free(p);
 }
