@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -101,6 +102,8 @@ void ChildProcess::Collect(int fd, std::string& into) {
     std::lock_guard lock(mutex_);
     if (&into == &output_) {
         outputDone_ = true;
+    } else {
+        errorsDone_ = true;
     }
     changed_.notify_all();
 }
@@ -182,6 +185,12 @@ int ChildProcess::Wait(std::chrono::milliseconds wait) {
     }
     reaped_ = true;
     status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    // What it wrote before it ended is collected before anyone reads it (a
+    // process it started may still hold the pipes: bounded).
+    std::unique_lock lock(mutex_);
+    changed_.wait_until(lock,
+                        std::max(until, std::chrono::steady_clock::now() + std::chrono::seconds(1)),
+                        [this] { return outputDone_ && errorsDone_; });
     return status_;
 }
 

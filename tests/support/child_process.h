@@ -39,7 +39,8 @@ class ChildProcess {
     // be killed, 128+signal when a signal ended it).
     int Stop(std::chrono::milliseconds wait = std::chrono::seconds(10));
     void Kill(int signal);
-    // Waits for it to end after a Kill; its status as Stop says.
+    // Waits for it to end after a Kill, and for what it wrote to be collected;
+    // its status as Stop says.
     int Wait(std::chrono::milliseconds wait = std::chrono::seconds(10));
 
   private:
@@ -54,6 +55,7 @@ class ChildProcess {
     std::string output_;
     std::string errors_;
     bool outputDone_ = false;
+    bool errorsDone_ = false;
     std::thread outputReader_;
     std::thread errorReader_;
 };
