@@ -136,6 +136,70 @@ TEST_F(SessionTest, LookupsFindTheirRecordOrAnswerWithTheDefault) {
     EXPECT_EQ(session_.getServiceMri("99"), "");
 }
 
+// Records that share the keys the lookups are indexed by: each lookup finds
+// the first match in database order, as a scan of the records would.
+TEST(SessionIndex, LookupsFindTheFirstMatchInDatabaseOrder) {
+    const auto item = [](const char* tech, const char* srv, const char* csn, const char* id,
+                         std::vector<MriTuple> possible = {}) {
+        EiItem made;
+        made.setTechnicalMri(tech);
+        made.setServiceMri(srv);
+        made.setCsn(csn);
+        made.setId(id);
+        made.setPossibleMris(possible);
+        return made;
+    };
+    const auto error = [](const char* tech, const char* srv, const char* id, const char* csn) {
+        Error made;
+        made.setTechnicalMri(tech);
+        made.setServiceMri(srv);
+        made.setId(id);
+        made.setCsn(csn);
+        made.setLongDescription(std::string("about ") + id);
+        return made;
+    };
+    auto database = std::make_shared<SpecDatabase>();
+    database->items = {item("10.1", "1.1", "C1", "A"), item("10.1", "1.2", "C2", "B"),
+                       item("10.1", "1.2", "C3", "C"),
+                       item("10.9", "1.9", "C4", "D", {MriTuple("10.8", "1.8")})};
+    database->errors = {error("20.1", "2.1", "E1", "K1"), error("20.1", "2.2", "E2", "K1"),
+                        error("20.1", "2.2", "E3", "K2")};
+    SpecdbSession session(database, "index");
+
+    struct Case {
+        const char* query;
+        std::function<std::string()> answer;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"technical and service MRI, the first of two",
+         [&] { return session.getEiItemByTechMri("10.1", "1.2").getId(); }, "B"},
+        {"technical MRI, its own service MRI",
+         [&] { return session.getEiItemByTechMri("10.1", "1.1").getId(); }, "A"},
+        {"technical MRI, a possible MRI",
+         [&] { return session.getEiItemByTechMri("10.9", "1.8").getId(); }, "D"},
+        {"technical MRI, no service MRI of it",
+         [&] { return session.getEiItemByTechMri("10.1", "1.9").getId(); }, ""},
+        {"service MRI only", [&] { return session.getEiItemBySrvcMri("1.2", "").getId(); }, "B"},
+        {"service MRI and CSN", [&] { return session.getEiItemBySrvcMri("1.2", "C3").getId(); },
+         "C"},
+        {"a possible service MRI", [&] { return session.getEiItemBySrvcMri("1.8", "").getId(); },
+         "D"},
+        {"own service MRI and CSN only, not a possible one",
+         [&] { return session.getEiItemBySrvcMriAndCsn("1.8", "C4").getId(); }, ""},
+        {"error by technical MRI and id",
+         [&] { return session.getErrorByTechnicalMriAndId("20.1", "E3").getId(); }, "E3"},
+        {"error by technical and service MRI, the first of two",
+         [&] { return session.getErrorByTechnicalMri("20.1", "2.2").getId(); }, "E2"},
+        {"description of the first error of a CSN",
+         [&] { return session.getErrorDescription("K1"); }, "about E1"},
+        {"service MRI of a technical MRI", [&] { return session.getServiceMri("20.1"); }, "2.1"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.answer(), c.expected) << c.query;
+    }
+}
+
 TEST(ServerTest, EachClientNameHasOneSessionAndGetServerIsShared) {
     SpecdbServer server(std::make_shared<const SpecDatabase>(MakeDemoDatabase()));
     const auto tool = server.registerClient("service-tool");

@@ -37,48 +37,85 @@ bool AnswersTo(const R& record, const std::string& serviceMri) {
                        [&](const MriTuple& mri) { return mri.getServiceMri() == serviceMri; });
 }
 
+// The first record, in database order, of those that `positions` holds under
+// `key`, that `pred` takes.
 template <class R, class Pred>
-std::optional<R> FindFirst(const std::vector<R>& records, Pred pred) {
-    const auto it = std::find_if(records.begin(), records.end(), pred);
-    if (it == records.end()) {
+std::optional<R> FindFirst(const std::vector<R>& records, const DatabaseIndex::Positions& positions,
+                           const std::string& key, Pred pred) {
+    const auto it = positions.find(key);
+    if (it == positions.end()) {
         return std::nullopt;
     }
-    return *it;
+    for (const std::size_t at : it->second) {
+        if (pred(records[at])) {
+            return records[at];
+        }
+    }
+    return std::nullopt;
 }
 
-std::optional<EiItem> FindItem(const SpecDatabase& db, const std::string& technicalMri,
-                               const std::string& serviceMri) {
-    return FindFirst(db.items, [&](const EiItem& item) {
-        return item.getTechnicalMri() == technicalMri && AnswersTo(item, serviceMri);
-    });
+template <class R, class Keys>
+DatabaseIndex::Positions IndexBy(const std::vector<R>& records, Keys keys) {
+    DatabaseIndex::Positions positions;
+    for (std::size_t at = 0; at < records.size(); ++at) {
+        for (const std::string& key : keys(records[at])) {
+            auto& list = positions[key];
+            if (list.empty() || list.back() != at) {
+                list.push_back(at);
+            }
+        }
+    }
+    return positions;
 }
 
-std::optional<Test> FindTest(const SpecDatabase& db, const std::string& technicalMri,
-                             const std::string& serviceMri) {
-    return FindFirst(db.tests, [&](const Test& test) {
-        return test.getTechnicalMri() == technicalMri && AnswersTo(test, serviceMri);
-    });
+template <class R>
+std::vector<std::string> TechnicalMriOf(const R& record) {
+    return {record.getTechnicalMri()};
 }
 
-std::optional<Test> FindTestByCsn(const SpecDatabase& db, const std::string& serviceMri,
-                                  const std::string& csn) {
-    return FindFirst(db.tests, [&](const Test& test) {
-        return test.getServiceMri() == serviceMri && test.getCsn() == csn;
-    });
+template <class R>
+std::vector<std::string> ServiceMriOf(const R& record) {
+    return {record.getServiceMri()};
 }
 
-std::optional<EiItem> FindItemByCsn(const SpecDatabase& db, const std::string& serviceMri,
-                                    const std::string& csn) {
-    return FindFirst(db.items, [&](const EiItem& item) {
+// An item answers to its own service MRI and to each of its possible ones.
+std::vector<std::string> ServiceMrisOf(const EiItem& item) {
+    std::vector<std::string> mris{item.getServiceMri()};
+    for (const MriTuple& mri : item.getPossibleMris()) {
+        mris.push_back(mri.getServiceMri());
+    }
+    return mris;
+}
+
+std::optional<EiItem> FindItem(const SpecDatabase& db, const DatabaseIndex& index,
+                               const std::string& technicalMri, const std::string& serviceMri) {
+    return FindFirst(db.items, index.itemsByTechnicalMri, technicalMri,
+                     [&](const EiItem& item) { return AnswersTo(item, serviceMri); });
+}
+
+std::optional<Test> FindTest(const SpecDatabase& db, const DatabaseIndex& index,
+                             const std::string& technicalMri, const std::string& serviceMri) {
+    return FindFirst(db.tests, index.testsByTechnicalMri, technicalMri,
+                     [&](const Test& test) { return AnswersTo(test, serviceMri); });
+}
+
+std::optional<Test> FindTestByCsn(const SpecDatabase& db, const DatabaseIndex& index,
+                                  const std::string& serviceMri, const std::string& csn) {
+    return FindFirst(db.tests, index.testsByServiceMri, serviceMri,
+                     [&](const Test& test) { return test.getCsn() == csn; });
+}
+
+std::optional<EiItem> FindItemByCsn(const SpecDatabase& db, const DatabaseIndex& index,
+                                    const std::string& serviceMri, const std::string& csn) {
+    return FindFirst(db.items, index.itemsByServiceMri, serviceMri, [&](const EiItem& item) {
         return item.getServiceMri() == serviceMri && item.getCsn() == csn;
     });
 }
 
-std::optional<Error> FindError(const SpecDatabase& db, const std::string& technicalMri,
-                               const std::string& serviceMri) {
-    return FindFirst(db.errors, [&](const Error& error) {
-        return error.getTechnicalMri() == technicalMri && error.getServiceMri() == serviceMri;
-    });
+std::optional<Error> FindError(const SpecDatabase& db, const DatabaseIndex& index,
+                               const std::string& technicalMri, const std::string& serviceMri) {
+    return FindFirst(db.errors, index.errorsByTechnicalMri, technicalMri,
+                     [&](const Error& error) { return error.getServiceMri() == serviceMri; });
 }
 
 // The tree knows only some kinds of items and tests; the others have no node.
@@ -150,8 +187,19 @@ bool TreeOrder(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+DatabaseIndex::DatabaseIndex(const SpecDatabase& db)
+    : itemsByTechnicalMri(IndexBy(db.items, TechnicalMriOf<EiItem>)),
+      itemsByServiceMri(IndexBy(db.items, ServiceMrisOf)),
+      testsByTechnicalMri(IndexBy(db.tests, TechnicalMriOf<Test>)),
+      testsByServiceMri(IndexBy(db.tests, ServiceMriOf<Test>)),
+      errorsByTechnicalMri(IndexBy(db.errors, TechnicalMriOf<Error>)),
+      errorsByCsn(IndexBy(
+          db.errors, [](const Error& error) { return std::vector<std::string>{error.getCsn()}; })) {
+}
+
 SpecdbSession::SpecdbSession(std::shared_ptr<const SpecDatabase> database, std::string clientName)
     : database_(std::move(database)),
+      index_(*database_),
       clientName_(std::move(clientName)),
       tree_(BuildTree(*database_)) {}
 
@@ -188,17 +236,17 @@ std::vector<SpecdbSession::TreeNode> SpecdbSession::BuildTree(const SpecDatabase
 
 Precondition SpecdbSession::getPrecondition(const std::string& technicalMri,
                                             const std::string& serviceMri) {
-    const auto test = FindTest(*database_, technicalMri, serviceMri);
+    const auto test = FindTest(*database_, index_, technicalMri, serviceMri);
     return test ? test->getPrecondition() : PRECONDITION_NO_PRECONDITION;
 }
 
 bool SpecdbSession::isTestImplemented(const std::string& technicalMri,
                                       const std::string& serviceMri) {
-    return FindTest(*database_, technicalMri, serviceMri).has_value();
+    return FindTest(*database_, index_, technicalMri, serviceMri).has_value();
 }
 
 bool SpecdbSession::isTestCsnImplemented(const std::string& serviceMri, const std::string& csn) {
-    return FindTestByCsn(*database_, serviceMri, csn).has_value();
+    return FindTestByCsn(*database_, index_, serviceMri, csn).has_value();
 }
 
 Tests SpecdbSession::getTests(Scope scope) {
@@ -212,17 +260,17 @@ Tests SpecdbSession::getTests(Scope scope) {
 }
 
 Test SpecdbSession::getTest(const std::string& technicalMri, const std::string& serviceMri) {
-    return FindTest(*database_, technicalMri, serviceMri).value_or(Test());
+    return FindTest(*database_, index_, technicalMri, serviceMri).value_or(Test());
 }
 
 Test SpecdbSession::getTestBySrvcMriAndCsn(const std::string& serviceMri, const std::string& csn) {
-    return FindTestByCsn(*database_, serviceMri, csn).value_or(Test());
+    return FindTestByCsn(*database_, index_, serviceMri, csn).value_or(Test());
 }
 
 // ---- Engine-information items ------------------------------------------------------
 
 bool SpecdbSession::isEiItemCsnImplemented(const std::string& serviceMri, const std::string& csn) {
-    return FindItemByCsn(*database_, serviceMri, csn).has_value();
+    return FindItemByCsn(*database_, index_, serviceMri, csn).has_value();
 }
 
 EiItems SpecdbSession::getFilteredEiItems(Scope scope) {
@@ -237,29 +285,26 @@ EiItems SpecdbSession::getFilteredEiItems(Scope scope) {
 
 EiItem SpecdbSession::getEiItemByTechMri(const std::string& technicalMri,
                                          const std::string& serviceMri) {
-    return FindItem(*database_, technicalMri, serviceMri).value_or(EiItem());
+    return FindItem(*database_, index_, technicalMri, serviceMri).value_or(EiItem());
 }
 
 // The CSN narrows the search only when given.
 EiItem SpecdbSession::getEiItemBySrvcMri(const std::string& serviceMri, const std::string& csn) {
-    return FindFirst(database_->items,
-                     [&](const EiItem& item) {
-                         return AnswersTo(item, serviceMri) &&
-                                (csn.empty() || item.getCsn() == csn);
-                     })
+    return FindFirst(database_->items, index_.itemsByServiceMri, serviceMri,
+                     [&](const EiItem& item) { return csn.empty() || item.getCsn() == csn; })
         .value_or(EiItem());
 }
 
 EiItem SpecdbSession::getEiItemBySrvcMriAndCsn(const std::string& serviceMri,
                                                const std::string& csn) {
-    return FindItemByCsn(*database_, serviceMri, csn).value_or(EiItem());
+    return FindItemByCsn(*database_, index_, serviceMri, csn).value_or(EiItem());
 }
 
 // Maintenance counters count usage too (towards the next maintenance), so both
 // kinds of counter answer here; a parameter with the same MRIs does not.
 EiItem SpecdbSession::getUsageCounter(const std::string& technicalMri,
                                       const std::string& serviceMri) {
-    const auto item = FindItem(*database_, technicalMri, serviceMri);
+    const auto item = FindItem(*database_, index_, technicalMri, serviceMri);
     if (!item || (item->getInfoType() != INFOTYPE_USAGE_COUNTER &&
                   item->getInfoType() != INFOTYPE_MAINTENANCE_COUNTER)) {
         return EiItem();
@@ -282,27 +327,25 @@ Errors SpecdbSession::getErrorsSorted() {
 
 Error SpecdbSession::getErrorByTechnicalMriAndId(const std::string& technicalMri,
                                                  const std::string& id) {
-    return FindFirst(database_->errors,
-                     [&](const Error& error) {
-                         return error.getTechnicalMri() == technicalMri && error.getId() == id;
-                     })
+    return FindFirst(database_->errors, index_.errorsByTechnicalMri, technicalMri,
+                     [&](const Error& error) { return error.getId() == id; })
         .value_or(Error());
 }
 
 Error SpecdbSession::getErrorByTechnicalMri(const std::string& technicalMri,
                                             const std::string& serviceMri) {
-    return FindError(*database_, technicalMri, serviceMri).value_or(Error());
+    return FindError(*database_, index_, technicalMri, serviceMri).value_or(Error());
 }
 
 std::string SpecdbSession::getErrorDescription(const std::string& csn) {
     const auto error =
-        FindFirst(database_->errors, [&](const Error& e) { return e.getCsn() == csn; });
+        FindFirst(database_->errors, index_.errorsByCsn, csn, [](const Error&) { return true; });
     return error ? error->getLongDescription() : std::string();
 }
 
 bool SpecdbSession::isErrorImplemented(const std::string& technicalMri,
                                        const std::string& serviceMri) {
-    return FindError(*database_, technicalMri, serviceMri).has_value();
+    return FindError(*database_, index_, technicalMri, serviceMri).has_value();
 }
 
 // ---- The service tree ----------------------------------------------------------------
@@ -336,16 +379,14 @@ std::string SpecdbSession::getServiceMri(const std::string& technicalMri) {
             return resource.service_mri;
         }
     }
-    const auto byTechnicalMri = [&](const auto& record) {
-        return record.getTechnicalMri() == technicalMri;
-    };
-    if (const auto item = FindFirst(db.items, byTechnicalMri)) {
+    const auto any = [](const auto&) { return true; };
+    if (const auto item = FindFirst(db.items, index_.itemsByTechnicalMri, technicalMri, any)) {
         return item->getServiceMri();
     }
-    if (const auto test = FindFirst(db.tests, byTechnicalMri)) {
+    if (const auto test = FindFirst(db.tests, index_.testsByTechnicalMri, technicalMri, any)) {
         return test->getServiceMri();
     }
-    if (const auto error = FindFirst(db.errors, byTechnicalMri)) {
+    if (const auto error = FindFirst(db.errors, index_.errorsByTechnicalMri, technicalMri, any)) {
         return error->getServiceMri();
     }
     return std::string();

@@ -4,13 +4,31 @@
 
 #include <specdbi/specdbi.h>
 
+#include <cstddef>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "specdb_server/database.h"
 
 namespace specdb_demo {
+
+// Where the records of a database stand, in the database's order, by the keys
+// the queries look them up by: a lookup reads the few records that share its
+// key instead of scanning them all, and finds the same first match.
+struct DatabaseIndex {
+    using Positions = std::unordered_map<std::string, std::vector<std::size_t>>;
+
+    explicit DatabaseIndex(const SpecDatabase& database);
+
+    Positions itemsByTechnicalMri;
+    Positions itemsByServiceMri;  // its own and each of its possible MRIs
+    Positions testsByTechnicalMri;
+    Positions testsByServiceMri;
+    Positions errorsByTechnicalMri;
+    Positions errorsByCsn;
+};
 
 // Every query looks its answer up in the shared, immutable database, so one
 // session may serve calls from several runtime threads at once. A lookup that
@@ -77,6 +95,7 @@ class SpecdbSession final : public specdbi::ServerSessionDefault {
     static std::vector<TreeNode> BuildTree(const SpecDatabase& database);
 
     std::shared_ptr<const SpecDatabase> database_;
+    DatabaseIndex index_;  // built with the session, as its tree
     std::string clientName_;
     std::vector<TreeNode> tree_;  // built once, in service-tree order
 };
