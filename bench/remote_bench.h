@@ -1,12 +1,24 @@
 // What the benchmarks of calls across processes share: the server's session
-// (answering the two measured operations), and per-call latencies reported as
-// p50, p99 and calls per second, kept for a summary of ratios at the end.
+// (answering the two measured operations), per-call latencies reported as
+// p50, p99 and calls per second, kept for a summary of ratios at the end, and
+// the server processes and raw ping-pong peers they start of themselves.
 #pragma once
 
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,6 +29,8 @@
 #include <specdbi/specdbi.h>
 
 #include "typical_values.h"
+
+extern char** environ;
 
 namespace specdbi_bench {
 
@@ -140,6 +154,107 @@ class Reporter : public benchmark::ConsoleReporter {
         }
         ConsoleReporter::ReportRuns(runs);
     }
+};
+
+// ------------------------------------------------------------------ processes and sockets
+
+inline bool ReadFully(int fd, void* into, std::size_t n) {
+    auto* at = static_cast<char*>(into);
+    while (n > 0) {
+        const ssize_t got = ::recv(fd, at, n, 0);
+        if (got <= 0) {
+            return false;
+        }
+        at += got;
+        n -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+inline bool WriteFully(int fd, const void* from, std::size_t n) {
+    const auto* at = static_cast<const char*>(from);
+    while (n > 0) {
+        const ssize_t sent = ::send(fd, at, n, MSG_NOSIGNAL);
+        if (sent <= 0) {
+            return false;
+        }
+        at += sent;
+        n -= static_cast<std::size_t>(sent);
+    }
+    return true;
+}
+
+// Serves one raw ping-pong client: it first says the request and reply
+// sizes (two 4-byte words), then gets a reply of its size for every request.
+inline void ServeRawClient(int fd) {
+    std::uint32_t sizes[2];
+    if (ReadFully(fd, sizes, sizeof sizes)) {
+        std::vector<char> request(sizes[0]);
+        std::vector<char> reply(sizes[1], 'r');
+        while (ReadFully(fd, request.data(), request.size()) &&
+               WriteFully(fd, reply.data(), reply.size())) {
+        }
+    }
+    ::close(fd);
+}
+
+inline std::string Self() {
+    char path[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : std::string();
+}
+
+// A server process of this program, stopped (its standard input closed) at
+// exit; it says "ready", or "ready PORT", when it listens.
+class Server {
+  public:
+    explicit Server(std::vector<std::string> args) {
+        int in[2];
+        int out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
+            std::abort();
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        const std::string program = Self();
+        std::vector<char*> argv{const_cast<char*>(program.c_str())};
+        for (std::string& arg : args) {
+            argv.push_back(arg.data());
+        }
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
+            std::abort();
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        input_ = in[1];
+        std::string line;
+        char c = 0;
+        pollfd wait{out[0], POLLIN, 0};
+        while (line.find('\n') == std::string::npos && ::poll(&wait, 1, 10000) > 0 &&
+               ::read(out[0], &c, 1) == 1) {
+            line += c;
+        }
+        if (line.rfind("ready", 0) != 0) {
+            std::cerr << "the bench server did not start\n";
+            std::abort();
+        }
+        port_ = std::atoi(line.c_str() + 5);
+        ::close(out[0]);
+    }
+    ~Server() {
+        ::close(input_);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    int Port() const { return port_; }
+
+  private:
+    pid_t pid_ = -1;
+    int input_ = -1;
+    int port_ = 0;
 };
 
 }  // namespace specdbi_bench

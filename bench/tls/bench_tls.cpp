@@ -46,16 +46,18 @@
 #include "../typical_values.h"
 #include "support/test_certificates.h"
 
-extern char** environ;
-
 namespace {
 
 using specdbi_bench::BenchRoot;
 using specdbi_bench::Figures;
 using specdbi_bench::kListSize;
 using specdbi_bench::Measure;
+using specdbi_bench::ReadFully;
 using specdbi_bench::Recorded;
 using specdbi_bench::Reporter;
+using specdbi_bench::Server;
+using specdbi_bench::ServeRawClient;
+using specdbi_bench::WriteFully;
 
 namespace specdbi = trevik::iface::specdbi;
 namespace ipc2 = trevik::proglibs::ipc2;
@@ -85,32 +87,6 @@ int ServeSpecdbiTls(const std::string& certificate, const std::string& key, cons
     WaitForStandardInput();
     specdbi::ISpecdbi::UnregisterServer();
     return 0;
-}
-
-bool ReadFully(int fd, void* into, std::size_t n) {
-    auto* at = static_cast<char*>(into);
-    while (n > 0) {
-        const ssize_t got = ::recv(fd, at, n, 0);
-        if (got <= 0) {
-            return false;
-        }
-        at += got;
-        n -= static_cast<std::size_t>(got);
-    }
-    return true;
-}
-
-bool WriteFully(int fd, const void* from, std::size_t n) {
-    const auto* at = static_cast<const char*>(from);
-    while (n > 0) {
-        const ssize_t sent = ::send(fd, at, n, MSG_NOSIGNAL);
-        if (sent <= 0) {
-            return false;
-        }
-        at += sent;
-        n -= static_cast<std::size_t>(sent);
-    }
-    return true;
 }
 
 void NoDelay(int fd) {
@@ -148,80 +124,11 @@ int ServeRawTcp() {
             continue;
         }
         NoDelay(fd);
-        std::thread([fd] {
-            std::uint32_t sizes[2];
-            if (ReadFully(fd, sizes, sizeof sizes)) {
-                std::vector<char> request(sizes[0]);
-                std::vector<char> reply(sizes[1], 'r');
-                while (ReadFully(fd, request.data(), request.size()) &&
-                       WriteFully(fd, reply.data(), reply.size())) {
-                }
-            }
-            ::close(fd);
-        }).detach();
+        std::thread(ServeRawClient, fd).detach();
     }
 }
 
 // ------------------------------------------------------------------ clients
-
-std::string Self() {
-    char path[PATH_MAX];
-    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-    return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : std::string();
-}
-
-// A server process of this program, stopped (its standard input closed) at
-// exit; it says "ready PORT" when it listens.
-class Server {
-  public:
-    explicit Server(std::vector<std::string> args) {
-        int in[2];
-        int out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
-            std::abort();
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        const std::string program = Self();
-        std::vector<char*> argv{const_cast<char*>(program.c_str())};
-        for (std::string& arg : args) {
-            argv.push_back(arg.data());
-        }
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
-            std::abort();
-        }
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(out[1]);
-        input_ = in[1];
-        std::string line;
-        char c = 0;
-        pollfd wait{out[0], POLLIN, 0};
-        while (line.find('\n') == std::string::npos && ::poll(&wait, 1, 10000) > 0 &&
-               ::read(out[0], &c, 1) == 1) {
-            line += c;
-        }
-        if (line.rfind("ready ", 0) != 0) {
-            std::cerr << "the bench server did not start\n";
-            std::abort();
-        }
-        port_ = std::atoi(line.c_str() + 6);
-        ::close(out[0]);
-    }
-    ~Server() {
-        ::close(input_);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    int Port() const { return port_; }
-
-  private:
-    pid_t pid_ = -1;
-    int input_ = -1;
-    int port_ = 0;
-};
 
 specdbi_test::TestCertificates& Certificates() {
     static specdbi_test::TestCertificates certificates;
