@@ -1,7 +1,8 @@
 // The hand-written part of the text conversions: the report of a text that
 // names no enumerator, the ToString instances of primitives and of the
-// brokers, and the text form of RemoteCallError::Reason. Enumerations, records, lists and value
-// sets get theirs in the generated specdbi_tostring_gen.cpp, interface references in
+// brokers, and the text form of RemoteCallError::Reason. Enumerations,
+// records, lists and value sets get theirs in the generated
+// specdbi_tostring_gen.cpp, interface references in
 // specdbiremote_tostring_gen.cpp.
 
 #include <array>
