@@ -60,24 +60,12 @@ std::uint32_t EmptyTrace() {
 
 }  // namespace
 
-std::string EscapeForReport(std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
+std::string ReportArgument(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '\\') {
-            out += "\\\\";
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (byte < 0x20 || byte == 0x7f) {
-            out += "\\x";
-            out += kHex[byte >> 4];
-            out += kHex[byte & 0xf];
+        if (c == '\0') {
+            out += "\\x00";
         } else {
             out += c;
         }
@@ -99,21 +87,21 @@ std::string LiteralFormat(std::string_view words) {
 
 void ReportFatal(const char* unit, int line, const char* function, std::string_view format,
                  std::initializer_list<std::string_view> arguments) {
-    std::vector<std::string> escaped;
-    escaped.reserve(arguments.size());
+    std::vector<std::string> texts;
+    texts.reserve(arguments.size());
     for (const std::string_view argument : arguments) {
-        escaped.push_back(EscapeForReport(argument));
+        texts.push_back(ReportArgument(argument));
     }
     std::string terminated(format);  // the trace service wants terminated texts
     std::uint32_t handle = 0;
-    if (TextConversions(format) != static_cast<int>(escaped.size()) || escaped.size() > 2) {
+    if (TextConversions(format) != static_cast<int>(texts.size()) || texts.size() > 2) {
         handle = Fatal(LiteralFormat(format).c_str());
-    } else if (escaped.empty()) {
+    } else if (texts.empty()) {
         handle = Fatal(terminated.c_str());
-    } else if (escaped.size() == 1) {
-        handle = Fatal(terminated.c_str(), escaped[0].c_str());
+    } else if (texts.size() == 1) {
+        handle = Fatal(terminated.c_str(), texts[0].c_str());
     } else {
-        handle = Fatal(terminated.c_str(), escaped[0].c_str(), escaped[1].c_str());
+        handle = Fatal(terminated.c_str(), texts[0].c_str(), texts[1].c_str());
     }
     vem_sds_log(unit, line, function, kComponent, handle);
 }

@@ -4,8 +4,8 @@
 // component tag "SPECDBI", naming the reporting unit, line and qualified
 // function. The format handed to the service is the report's own message,
 // with a %s wherever text from outside (a peer's or a caller's) goes; that
-// text only ever travels as an argument, escaped so that it arrives whole and
-// visible, and never as part of the format.
+// text only ever travels as an argument, never as part of the format, and
+// arrives as it was given: how to show it is the trace service's choice.
 #pragma once
 
 #include <initializer_list>
@@ -22,10 +22,10 @@ inline constexpr const char* kUnitMarshaller = "specdbimarshaller";
 inline constexpr const char* kUnitStructImpl = "specdbistructimpl";
 inline constexpr const char* kUnitToString = "specdbi_tostring";
 
-// Text from outside as a report shows it: the backslash and every control byte
-// (NUL among them) become escapes (\\, \n, \r, \t, \xNN), so that a NUL cannot
-// cut the text short and a line break cannot forge a report. Other bytes stay.
-std::string EscapeForReport(std::string_view text);
+// Text from outside as a report's argument: its bytes unchanged, except that
+// a NUL, which a terminated text cannot carry, is written as the four
+// characters \x00 so that it does not cut the rest of the text off.
+std::string ReportArgument(std::string_view text);
 
 // The library's own words as a format that shows them as written: a % sign is
 // doubled. For messages put together from names of the interface.

@@ -29,7 +29,9 @@ class ISpecdbiConnector : public ipc2::Connector {
     // interface version is reported, and its root object returned all the same;
     // a root query without a reply is reported and gives an empty reference.
     // Empty `brokers` (or brokers without a broker) are reported, and nothing
-    // is connected: the result is an empty reference.
+    // is connected: the result is an empty reference. Raises what
+    // ISpecdbi::Connect raises (<specdbi/interfaces.h>): ipc2::ConnectFailed
+    // when the server cannot be reached, refuses or is refused.
     std::shared_ptr<ISpecdbi> Connect(std::shared_ptr<InterfaceBrokers> brokers);
     std::shared_ptr<ISpecdbi> Connect(const std::string& text,
                                       std::shared_ptr<InterfaceBrokers> brokers);
@@ -38,7 +40,8 @@ class ISpecdbiConnector : public ipc2::Connector {
     // fail), replacing an earlier one. The root stub of each connection is
     // made through `brokers` and keeps the implementation registered when it
     // is made. Empty `brokers` (or brokers without a broker) are reported, and
-    // nothing is registered or replaced.
+    // nothing is registered or replaced. Raises ipc2::RegisterFailed, after a
+    // report, when the name cannot be published (see ISpecdbi::RegisterServer).
     void RegisterServer(std::shared_ptr<ISpecdbi> implementation, bool flag,
                         std::shared_ptr<InterfaceBrokers> brokers);
     void UnregisterServer();
@@ -47,7 +50,9 @@ class ISpecdbiConnector : public ipc2::Connector {
     std::shared_ptr<ISpecdbi> Server() const;
 
     // Opens a connection to the server registered as `serverName` (Connect's
-    // is "SPECDBI") and does what Connect does.
+    // is "SPECDBI") and does what Connect does, raising what it raises;
+    // ipc2::ConnectFailed also for a name no server can have (empty, ".",
+    // "..", with a '/' or a NUL, starting with a dot, too long for a socket).
     std::shared_ptr<ISpecdbi> ConnectTo(const std::string& serverName,
                                         std::shared_ptr<InterfaceBrokers> brokers);
 

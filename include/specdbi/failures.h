@@ -1,4 +1,4 @@
-// Failures that client code can see, per connection.
+// Failures that client code can see, per connection, and the error they raise.
 //
 // By default a call whose reply never comes is reported and returns a default
 // result (a default record, an empty list, false, 0, an empty text), so a lost
@@ -11,15 +11,59 @@
 // Connect or a session from it) and applies to every proxy of that
 // connection. A reference that is not a proxy (a local implementation) raises
 // std::invalid_argument.
+//
+// Connecting and registering raise errors of the runtime instead (see
+// ISpecdbi::Connect and ISpecdbi::RegisterServer in <specdbi/interfaces.h>).
 #pragma once
 
 #include <functional>
+#include <iosfwd>
 #include <memory>
+#include <stdexcept>
+#include <string>
+
+#include <specdbi/text.h>
 
 namespace trevik::iface::specdbi {
 
 class ISpecdbi;
 class IServerSession;
+
+// A call that failed, raised after its report.
+//
+// kRefused: the library refuses to carry the call: a reference that has no
+// wire form, or a stub that has no implementation to call. On the server side
+// the runtime answers the request as a lost connection; on the client side
+// nothing is sent. This one is raised whether or not the connection asked.
+//
+// The other reasons come only from a client connection that asked for them
+// (ThrowOnCallFailure below): the call got no reply, and instead of returning
+// the default result the proxy raises this error.
+class RemoteCallError : public std::runtime_error {
+  public:
+    enum class Reason {
+        kRefused,
+        kConnectionLost,  // the connection closed, or the server went away, first
+        kDeadlinePassed,  // the runtime's deadline for the call passed first
+        kServerFailed,    // the server failed the request; the connection stays open
+    };
+
+    explicit RemoteCallError(const std::string& what)
+        : std::runtime_error(what), reason_(Reason::kRefused) {}
+    RemoteCallError(Reason reason, const std::string& what)
+        : std::runtime_error(what), reason_(reason) {}
+
+    Reason reason() const noexcept { return reason_; }
+
+  private:
+    Reason reason_;
+};
+
+// The text form of a reason, as of every enumeration of the library: the
+// enumerator's name ("kConnectionLost"), or "unknown RemoteCallError::Reason"
+// for a value that names none. ToString<RemoteCallError::Reason> gives the
+// same text.
+std::ostream& operator<<(std::ostream& out, const RemoteCallError::Reason& reason);
 
 // From now on, every call through a proxy of this connection that gets no
 // reply raises RemoteCallError (reason kConnectionLost, kDeadlinePassed or

@@ -19,13 +19,13 @@
 #include <limits>
 #include <memory>
 #include <mutex>
-#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <utility>
 
 #include <ipc2/ipc2.h>
 #include <specdbi/brokers.h>
+#include <specdbi/failures.h>
 #include <specdbi/reference_marshallers.h>
 #include <specdbi/wire_format.h>
 
@@ -35,36 +35,6 @@ namespace ipc2 = trevik::proglibs::ipc2;
 
 // The module whose byte every request carries.
 inline constexpr const char* kModuleName = "specdbi";
-
-// A call that failed, raised after its report.
-//
-// kRefused: the library refuses to carry the call: a reference that has no
-// wire form, or a stub that has no implementation to call. On the server side
-// the runtime answers the request as a lost connection; on the client side
-// nothing is sent.
-//
-// The other reasons come only from a client connection that asked for them
-// (ThrowOnCallFailure in <specdbi/failures.h>): the call got no reply, and
-// instead of returning the default result the proxy raises this error.
-class RemoteCallError : public std::runtime_error {
-  public:
-    enum class Reason {
-        kRefused,
-        kConnectionLost,  // the connection closed, or the server went away, first
-        kDeadlinePassed,  // the runtime's deadline for the call passed first
-        kServerFailed,    // the server failed the request; the connection stays open
-    };
-
-    explicit RemoteCallError(const std::string& what)
-        : std::runtime_error(what), reason_(Reason::kRefused) {}
-    RemoteCallError(Reason reason, const std::string& what)
-        : std::runtime_error(what), reason_(reason) {}
-
-    Reason reason() const noexcept { return reason_; }
-
-  private:
-    Reason reason_;
-};
 
 namespace detail {
 

@@ -15,6 +15,7 @@
 //   every record         its toString()
 //   every list and value set   "[" elements separated by ", " "]"
 //   every enumeration    the enumerator's name, or "unknown <type>"
+//   RemoteCallError::Reason (<specdbi/failures.h>)   likewise: "kConnectionLost"
 //
 // FromString<E> exists for the enumerations only. It accepts exactly an
 // enumerator's name (same length, same bytes: no blanks, no other case, no

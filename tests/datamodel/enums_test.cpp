@@ -172,17 +172,18 @@ TEST(EnumerationFromString, AcceptsOnlyTheExactName) {
     ExpectRejected<Scope>("%s%n%d", "Value is not a Scope: %s%n%d", kScope);
 }
 
-// The caller's text reaches the report whole and visible: a NUL does not cut
-// it short, control bytes and the backslash become escapes.
-TEST(EnumerationFromString, ReportShowsTheWholeTextWithControlBytesEscaped) {
+// The caller's text reaches the report as it was given, whatever its bytes:
+// only a NUL, which would cut it short, is written as \x00.
+TEST(EnumerationFromString, ReportCarriesTheWholeTextUnchanged) {
     const std::string kScope = "Value is not a Scope: %s";
     const std::vector<std::pair<std::string, std::string>> cases = {
         {std::string("SCOPE_RD\0trailing", 17), "SCOPE_RD\\x00trailing"},
-        {"SCOPE_RD\n", "SCOPE_RD\\n"},
-        {"a\r\tb", "a\\r\\tb"},
-        {"\x01\x1f\x7f", "\\x01\\x1f\\x7f"},
-        {"back\\slash", "back\\\\slash"},
-        {"caf\xc3\xa9", "caf\xc3\xa9"},  // 8-bit text stays as it is
+        {std::string("\0", 1), "\\x00"},
+        {"SCOPE_RD\n", "SCOPE_RD\n"},
+        {"a\r\tb", "a\r\tb"},
+        {"\x01\x1f\x7f", "\x01\x1f\x7f"},
+        {"back\\slash \\x00", "back\\slash \\x00"},
+        {"caf\xc3\xa9 caf\xe9", "caf\xc3\xa9 caf\xe9"},
     };
     for (const auto& [text, shown] : cases) {
         ExpectRejected<Scope>(text, "Value is not a Scope: " + shown, kScope);
@@ -214,7 +215,7 @@ TEST(EnumerationStream, ReadUsesTheWholeBufferAndLeavesTheStreamAsItWas) {
 
 TEST(EnumerationStream, ReadOfMoreThanOneNameReportsAndStoresZero) {
     const std::pair<const char*, const char*> cases[] = {
-        {"RECOVERYTYPE_FE\n", "RECOVERYTYPE_FE\\n"},
+        {"RECOVERYTYPE_FE\n", "RECOVERYTYPE_FE\n"},
         {"RECOVERYTYPE_FE RECOVERYTYPE_PE", "RECOVERYTYPE_FE RECOVERYTYPE_PE"},
     };
     for (const auto& [text, shown] : cases) {

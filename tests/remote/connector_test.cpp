@@ -87,11 +87,12 @@ INSTANTIATE_TEST_SUITE_P(
         VersionCase{"1.2.1", "Server version differs from client version (1.2.1 != 1.2.0)"},
         VersionCase{"%s%n%d", "Server version differs from client version (%s%n%d != 1.2.0)"},
         VersionCase{"", "Server version differs from client version ( != 1.2.0)"},
-        // A NUL no longer cuts the server's version short: it shows, escaped.
+        // A NUL does not cut the server's version short: it is written as \x00,
+        // and nothing else of the peer's text is rewritten.
         VersionCase{std::string("1.2.0\0trailing", 14),
                     "Server version differs from client version (1.2.0\\x00trailing != 1.2.0)"},
         VersionCase{"1.2.0\n[SPECDBI] forged",
-                    "Server version differs from client version (1.2.0\\n[SPECDBI] forged != "
+                    "Server version differs from client version (1.2.0\n[SPECDBI] forged != "
                     "1.2.0)"},
         VersionCase{"1.2.0", ""}));
 

@@ -4,7 +4,9 @@
 // connection is open and hear once when it closes; a server hears of each
 // client connection closing.
 
+#include <iomanip>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -167,6 +169,28 @@ TEST(VisibleFailuresOfLocalObjects, ReferenceThatIsNoProxyIsRefused) {
     EXPECT_THROW(specdbi::ThrowOnCallFailure(local), std::invalid_argument);
     EXPECT_THROW(specdbi::IsConnectionOpen(local), std::invalid_argument);
     EXPECT_THROW(specdbi::OnConnectionClosed(local, [] {}), std::invalid_argument);
+}
+
+// A reason has the text form of every enumeration: its name, as one text
+// under the stream's width and fill, and "unknown ..." for a value outside.
+TEST(RemoteCallErrorReason, TextFormIsTheEnumeratorsName) {
+    const std::pair<Reason, const char*> cases[] = {
+        {Reason::kRefused, "kRefused"},
+        {Reason::kConnectionLost, "kConnectionLost"},
+        {Reason::kDeadlinePassed, "kDeadlinePassed"},
+        {Reason::kServerFailed, "kServerFailed"},
+        {static_cast<Reason>(4), "unknown RemoteCallError::Reason"},
+        {static_cast<Reason>(-1), "unknown RemoteCallError::Reason"},
+    };
+    for (const auto& [reason, text] : cases) {
+        EXPECT_EQ(specdbi::ToString(reason), text);
+        std::ostringstream out;
+        out << reason;
+        EXPECT_EQ(out.str(), text);
+    }
+    std::ostringstream out;
+    out << std::setw(10) << std::setfill('.') << Reason::kRefused << '|' << Reason::kRefused;
+    EXPECT_EQ(out.str(), "..kRefused|kRefused");
 }
 
 TEST(ServerHearsOfClients, EachClientConnectionClosingIsToldOnce) {

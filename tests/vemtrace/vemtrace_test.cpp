@@ -172,6 +172,31 @@ TEST(VemtraceStderr, ControlBytesInArgumentsAreEscaped) {
     EXPECT_EQ(capture.Entries()[0].message, hostile);
 }
 
+// Bytes above 0x7f print as they are only as part of a printable UTF-8
+// character; a stray byte of another encoding, a malformed or overlong
+// sequence and an encoded C1 control (which some terminals obey) show as
+// escapes, each byte once.
+TEST(VemtraceStderr, BytesAboveAsciiPrintOnlyAsPrintableUtf8) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x96\xa8", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x96\xa8"},
+        {"caf\xe9", "caf\\xe9"},                       // Latin-1
+        {"\x9b[2J", "\\x9b[2J"},                       // a raw C1 control
+        {"\xc2\x9b[2J", "\\xc2\\x9b[2J"},              // the same, encoded
+        {"\xc3", "\\xc3"},                             // cut short at the end
+        {"\xc3(", "\\xc3("},                           // cut short by another byte
+        {"\xc0\xaf", "\\xc0\\xaf"},                    // overlong '/'
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},           // a surrogate
+        {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},  // above U+10FFFF
+        {"\x7f\xff", "\\x7f\\xff"},
+    };
+    for (const auto& [text, shown] : cases) {
+        testing::internal::CaptureStderr();
+        vem_sds_log("u", 1, "f", "C", vem_sds_fatal(1, 2, "%s", text.c_str()));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "[C] FATAL 1/2 u:1 f: " + shown + "\n")
+            << shown;
+    }
+}
+
 TEST(VemtraceStderr, NothingPrintedWhileCaptured) {
     testing::internal::CaptureStderr();
     {

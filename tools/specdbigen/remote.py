@@ -54,6 +54,10 @@ def interface_declaration(i):
     if root_interface(i):
         text += (" A server publishes its implementation with RegisterServer; a client"
                  " reaches it through Connect.")
+    text += (" Through a proxy, a call whose reply never comes is reported and returns the"
+             " default result, or raises RemoteCallError when its connection asked for that"
+             " (ThrowOnCallFailure, <specdbi/failures.h>); a reply cut short raises"
+             " ipc2::StreamUnderflow.")
     out = [comment(text)]
     out.append(f"class {i.cpp} {{\n  public:\n")
     out.append("    // Name and method ids on the wire.\n")
@@ -71,11 +75,25 @@ def interface_declaration(i):
         out.append(f"""
     // Connects to the registered server and returns its root object as a proxy;
     // the UsingBrokers form makes every proxy of the connection through `brokers`.
+    // Raises ipc2::ConnectFailed, a std::runtime_error whose what() says why,
+    // when no server is registered or listening under the name, when the server
+    // refuses this process, does not complete the handshake or is not trusted,
+    // when a TLS connection fails (a certificate, key or CA of either side), and
+    // when client and server were built from different interface definitions
+    // (their protocol checksums differ); ipc2::StreamUnderflow when the root
+    // reply is cut short. Reported without raising: a server of another interface
+    // version (its root object is returned all the same), and a root query
+    // without reply or empty brokers, which give an empty reference.
     static std::shared_ptr<{i.cpp}> Connect();
     static std::shared_ptr<{i.cpp}> ConnectUsingBrokers(std::shared_ptr<InterfaceBrokers> brokers);
 
     // Publishes `implementation` as the server's root object, replacing an
-    // earlier one; UnregisterServer withdraws it.
+    // earlier one; UnregisterServer withdraws it and raises nothing.
+    // Raises ipc2::RegisterFailed, a std::runtime_error, after a report, when
+    // the name cannot be published: the runtime folder is not safe, a live
+    // server of another process holds the name, or the TLS address, certificate,
+    // key or CA is unfit. A first registration that fails leaves no socket and
+    // no port behind. Empty brokers are reported, and nothing is registered.
     static void RegisterServer(std::shared_ptr<{i.cpp}> implementation);
     static void RegisterServerUsingBrokers(std::shared_ptr<{i.cpp}> implementation,
                                            std::shared_ptr<InterfaceBrokers> brokers);

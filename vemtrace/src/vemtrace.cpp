@@ -122,15 +122,64 @@ const char* OrEmpty(const char* text) {
     return text != nullptr ? text : "";
 }
 
-// The printed form of a text: control bytes become escapes, so an entry stays
+// The length of the UTF-8 sequence of a printable character at the start of
+// `rest`, or 0: a byte that starts no well-formed sequence (a stray byte of
+// another 8-bit encoding), and the C1 control characters U+0080 to U+009F,
+// which some terminals obey as escape sequences.
+std::size_t PrintableSequence(std::string_view rest) {
+    const auto lead = static_cast<unsigned char>(rest[0]);
+    std::size_t length = 0;
+    std::uint32_t point = 0;
+    if (lead >= 0xc2 && lead <= 0xdf) {
+        length = 2;
+        point = lead & 0x1fu;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+        length = 3;
+        point = lead & 0x0fu;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        length = 4;
+        point = lead & 0x07u;
+    } else {
+        return 0;
+    }
+    if (rest.size() < length) {
+        return 0;
+    }
+    for (std::size_t i = 1; i < length; ++i) {
+        const auto next = static_cast<unsigned char>(rest[i]);
+        if ((next & 0xc0u) != 0x80u) {
+            return 0;
+        }
+        point = (point << 6) | (next & 0x3fu);
+    }
+    static constexpr std::uint32_t kShortest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (point < kShortest[length] || point > 0x10ffff || (point >= 0xd800 && point <= 0xdfff) ||
+        point <= 0x9f) {
+        return 0;
+    }
+    return length;
+}
+
+// The printed form of a text, for a terminal: a backslash becomes \\, a
+// control byte an escape (\n, \r, \t, \xNN), and so does every byte above
+// 0x7f that is not part of a printable UTF-8 character. An entry thus stays
 // one line even when its arguments came from a peer that put line breaks in
-// them (and could otherwise forge entries of its own).
+// them (and could otherwise forge entries of its own), and what the text held
+// can be read back from the line. Every byte is escaped once, here only.
 std::string Printable(const std::string& text) {
     static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
     out.reserve(text.size());
-    for (const char c : text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const char c = text[i];
         const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x80) {
+            if (const std::size_t length = PrintableSequence(std::string_view(text).substr(i))) {
+                out.append(text, i, length);
+                i += length;
+                continue;
+            }
+        }
         if (c == '\\') {
             out += "\\\\";
         } else if (c == '\n') {
@@ -139,13 +188,14 @@ std::string Printable(const std::string& text) {
             out += "\\r";
         } else if (c == '\t') {
             out += "\\t";
-        } else if (byte < 0x20 || byte == 0x7f) {
+        } else if (byte < 0x20 || byte >= 0x7f) {
             out += "\\x";
             out += kHex[byte >> 4];
             out += kHex[byte & 0xf];
         } else {
             out += c;
         }
+        ++i;
     }
     return out;
 }

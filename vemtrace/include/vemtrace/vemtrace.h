@@ -7,6 +7,12 @@
 // vemtrace::Capture is alive, in which case they are recorded there instead. A
 // fatal report returns to its caller.
 //
+// Captures and sinks get each message as it was built. The line on standard
+// error shows it escaped for a terminal, once: a backslash as \\, a control
+// byte as \n, \r, \t or \xNN, and a byte above 0x7f that is not part of a
+// printable UTF-8 character as \xNN; a line break in a message never starts a
+// line.
+//
 // The environment, read once before the first trace or SetLevel (and again by
 // ReadEnvironment):
 //   VEMTRACE_LEVEL   the trace level, a decimal number as SetLevel takes it

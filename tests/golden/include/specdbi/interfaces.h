@@ -17,7 +17,10 @@ class IServerSession;
 struct InterfaceBrokers;
 
 // The root object that a server registers and a client connects to. A server publishes its
-// implementation with RegisterServer; a client reaches it through Connect.
+// implementation with RegisterServer; a client reaches it through Connect. Through a proxy, a call
+// whose reply never comes is reported and returns the default result, or raises RemoteCallError
+// when its connection asked for that (ThrowOnCallFailure, <specdbi/failures.h>); a reply cut short
+// raises ipc2::StreamUnderflow.
 class ISpecdbi {
   public:
     // Name and method ids on the wire.
@@ -34,18 +37,35 @@ class ISpecdbi {
 
     // Connects to the registered server and returns its root object as a proxy;
     // the UsingBrokers form makes every proxy of the connection through `brokers`.
+    // Raises ipc2::ConnectFailed, a std::runtime_error whose what() says why,
+    // when no server is registered or listening under the name, when the server
+    // refuses this process, does not complete the handshake or is not trusted,
+    // when a TLS connection fails (a certificate, key or CA of either side), and
+    // when client and server were built from different interface definitions
+    // (their protocol checksums differ); ipc2::StreamUnderflow when the root
+    // reply is cut short. Reported without raising: a server of another interface
+    // version (its root object is returned all the same), and a root query
+    // without reply or empty brokers, which give an empty reference.
     static std::shared_ptr<ISpecdbi> Connect();
     static std::shared_ptr<ISpecdbi> ConnectUsingBrokers(std::shared_ptr<InterfaceBrokers> brokers);
 
     // Publishes `implementation` as the server's root object, replacing an
-    // earlier one; UnregisterServer withdraws it.
+    // earlier one; UnregisterServer withdraws it and raises nothing.
+    // Raises ipc2::RegisterFailed, a std::runtime_error, after a report, when
+    // the name cannot be published: the runtime folder is not safe, a live
+    // server of another process holds the name, or the TLS address, certificate,
+    // key or CA is unfit. A first registration that fails leaves no socket and
+    // no port behind. Empty brokers are reported, and nothing is registered.
     static void RegisterServer(std::shared_ptr<ISpecdbi> implementation);
     static void RegisterServerUsingBrokers(std::shared_ptr<ISpecdbi> implementation,
                                            std::shared_ptr<InterfaceBrokers> brokers);
     static void UnregisterServer();
 };
 
-// The session through which a client makes its queries.
+// The session through which a client makes its queries. Through a proxy, a call whose reply never
+// comes is reported and returns the default result, or raises RemoteCallError when its connection
+// asked for that (ThrowOnCallFailure, <specdbi/failures.h>); a reply cut short raises
+// ipc2::StreamUnderflow.
 class IServerSession {
   public:
     // Name and method ids on the wire.
