@@ -2,9 +2,9 @@
 // service tests and errors of a print engine, held in memory.
 //
 // The server process loads it from a JSON file (examples/specdb_database.json
-// is the demo engine's); MakeDemoDatabase builds the same set in code for the
-// tests and the in-process demos. The database is immutable once built, which
-// lets every session share it without locking.
+// is the demo engine's); MakeDemoDatabase gives the same set, built into the
+// program from that file, for the tests and the in-process demos. The database
+// is immutable once built, which lets every session share it without locking.
 //
 // The file is one object:
 //   {"resources": [{"technical_mri": ..., "service_mri": ..., "id": ...,

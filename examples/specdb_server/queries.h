@@ -12,7 +12,7 @@
 
 namespace specdb_demo {
 
-using namespace trevik::iface::specdbi;
+namespace specdbi = trevik::iface::specdbi;
 
 template <class T>
 inline std::string Text(const T& value) {
@@ -21,9 +21,9 @@ inline std::string Text(const T& value) {
     return text.str();
 }
 
-inline SpecdbTypeMask Mask(std::vector<SpecdbType> types) {
-    SpecdbTypeMask mask;
-    for (SpecdbType type : types) {
+inline specdbi::SpecdbTypeMask Mask(std::vector<specdbi::SpecdbType> types) {
+    specdbi::SpecdbTypeMask mask;
+    for (specdbi::SpecdbType type : types) {
         mask.push_back(type);
     }
     return mask;
@@ -31,19 +31,19 @@ inline SpecdbTypeMask Mask(std::vector<SpecdbType> types) {
 
 struct Query {
     const char* operation;
-    std::function<std::string(IServerSession&)> call;
+    std::function<std::string(specdbi::IServerSession&)> call;
 };
 
-#define QUERY(operation, ...)                                                         \
-    Query {                                                                           \
-#operation, [](IServerSession & s) { return Text(s.operation(__VA_ARGS__)); } \
+#define QUERY(operation, ...)                                                                  \
+    Query {                                                                                    \
+#operation, [](specdbi::IServerSession & s) { return Text(s.operation(__VA_ARGS__)); } \
     }
 
 // Every operation, with arguments that find something and arguments that do not.
 inline const std::vector<Query>& Queries() {
     static const std::vector<Query> queries = {
-        QUERY(getFilteredEiItems, SCOPE_SERVICE),
-        QUERY(getFilteredEiItems, SCOPE_RD),
+        QUERY(getFilteredEiItems, specdbi::SCOPE_SERVICE),
+        QUERY(getFilteredEiItems, specdbi::SCOPE_RD),
         QUERY(getEiItemByTechMri, "10.2.1", "1.1.1"),
         QUERY(getEiItemByTechMri, "99.9.9", "9.9.9"),
         QUERY(getEiItemBySrvcMri, "1.2.9", ""),
@@ -51,7 +51,7 @@ inline const std::vector<Query>& Queries() {
         QUERY(getUsageCounter, "10.2.7", "1.1.7"),
         QUERY(isEiItemCsnImplemented, "1.2.1", "CSN-1002"),
         QUERY(isEiItemCsnImplemented, "1.2.1", "CSN-9999"),
-        QUERY(getTests, SCOPE_SERVICE),
+        QUERY(getTests, specdbi::SCOPE_SERVICE),
         QUERY(getTest, "10.4.40", "1.3.40"),
         QUERY(getTestBySrvcMriAndCsn, "1.1.30", "CSN-5002"),
         QUERY(isTestImplemented, "10.3.20", "1.2.20"),
@@ -66,9 +66,9 @@ inline const std::vector<Query>& Queries() {
         QUERY(getErrorDescription, "CSN-0000"),
         QUERY(isErrorImplemented, "10.4.52", "1.3.52"),
         QUERY(getTreePart, "",
-              Mask({SPECDBTYPE_RESOURCE, SPECDBTYPE_INPUT_TEST, SPECDBTYPE_PARAMETER,
-                    SPECDBTYPE_USAGE_COUNTER}),
-              SCOPE_RD),
+              Mask({specdbi::SPECDBTYPE_RESOURCE, specdbi::SPECDBTYPE_INPUT_TEST,
+                    specdbi::SPECDBTYPE_PARAMETER, specdbi::SPECDBTYPE_USAGE_COUNTER}),
+              specdbi::SCOPE_RD),
         QUERY(getSpecdbItemBySrvcMriAndCsn, "1.2.20", "CSN-5001"),
         QUERY(getServiceMri, "10.4.3"),
         QUERY(getServiceMri, "99.9.9"),

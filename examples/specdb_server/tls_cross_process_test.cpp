@@ -21,6 +21,7 @@ namespace specdb_demo {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace trevik::iface::specdbi;
 using specdbi_test::CertificateFiles;
 using specdbi_test::ChildProcess;
 using specdbi_test::TestCertificates;
