@@ -792,10 +792,11 @@ sdb::Json CommandJson(const CLI::App& command) {
         for (const std::string& name : option->get_lnames()) {
             names.push_back("--" + name);
         }
-        options.push_back({{"names", std::move(names)},
-                           {"value", option->get_items_expected_max() > 0},
-                           {"default", option->get_default_str()},
-                           {"description", option->get_description()}});
+        options.push_back(
+            {{"names", std::move(names)},
+             {"value", option->get_items_expected_max() > 0 ? option->get_type_name() : ""},
+             {"default", option->get_default_str()},
+             {"description", option->get_description()}});
     }
     return {{"name", command.get_name()},
             {"description", command.get_description()},
@@ -889,9 +890,12 @@ int Run(int argc, const char* const* argv, std::istream& in, std::ostream& out, 
     auto* call = app.add_subcommand(
         "call", "Calls a session query of a running server and prints the result");
     CallOptions callOptions;
-    call->add_option("--server", callOptions.server, "The server's name")->capture_default_str();
+    call->add_option("--server", callOptions.server, "The server's name")
+        ->type_name("NAME")
+        ->capture_default_str();
     call->add_option("--client", callOptions.client,
-                     "Take the session with registerClient(NAME) instead of getServer()");
+                     "Take the session with registerClient(NAME) instead of getServer()")
+        ->type_name("NAME");
     call->add_flag("--json", callOptions.json,
                    "Print the JSON form (a list as an array) instead of the text form, one line "
                    "per element");
@@ -899,6 +903,7 @@ int Run(int argc, const char* const* argv, std::istream& in, std::ostream& out, 
                      "Fail when connecting (with the handshake), taking the session or the call "
                      "takes longer than this many milliseconds, from 1 to " +
                          std::to_string(kMaxDeadlineMs))
+        ->type_name("MS")
         ->capture_default_str();
     call->add_option("OPERATION", callOptions.operation,
                      "A session query (see specdbi ops), followed by its arguments")
