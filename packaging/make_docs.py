@@ -295,7 +295,7 @@ _specdbi() {
             local values=$(_specdbi_values "${types[arguments]:-}")
             if [[ $values == list:* ]]; then
                 local head=""
-                [[ $cur == *,* ]] && head=${cur%,*},
+                [[ $cur == *,* ]] && head=${cur%%,*},
                 COMPREPLY=($(compgen -P "$head" -W "${values#list:}" -- "${cur##*,}"))
             elif [ -n "$values" ]; then
                 COMPREPLY=($(compgen -W "$values" -- "$cur"))
