@@ -138,15 +138,15 @@ foreach(_component IN LISTS CPACK_COMPONENTS_ALL)
     string(TOUPPER ${_component} _upper)
     set(_package ${CPACK_DEBIAN_${_upper}_PACKAGE_NAME})
     set(_doc ${PROJECT_BINARY_DIR}/packaging/doc/${_package})
-    file(WRITE ${_doc}/changelog
+    file(WRITE ${_doc}/changelog.Debian
          "${_package} (${PROJECT_VERSION}-1) unstable; urgency=medium\n\n"
          "  * Release ${PROJECT_VERSION}.\n\n"
          " -- ${SPECDBI_PACKAGE_MAINTAINER}  ${_specdbi_date}\n")
-    add_custom_command(OUTPUT ${_doc}/changelog.gz
-                       COMMAND gzip -9nkf ${_doc}/changelog
-                       DEPENDS ${_doc}/changelog)
-    list(APPEND _specdbi_changelogs ${_doc}/changelog.gz)
-    install(FILES ${_doc}/changelog.gz ${PROJECT_SOURCE_DIR}/packaging/copyright
+    add_custom_command(OUTPUT ${_doc}/changelog.Debian.gz
+                       COMMAND gzip -9nkf ${_doc}/changelog.Debian
+                       DEPENDS ${_doc}/changelog.Debian)
+    list(APPEND _specdbi_changelogs ${_doc}/changelog.Debian.gz)
+    install(FILES ${_doc}/changelog.Debian.gz ${PROJECT_SOURCE_DIR}/packaging/copyright
             DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${_package} COMPONENT ${_component})
 endforeach()
 add_custom_target(specdbi_package_docs ALL DEPENDS ${_specdbi_changelogs})
