@@ -26,10 +26,10 @@ if(SPECDBI_DOXYGEN)
         COMMAND ${SPECDBI_DOXYGEN} ${SPECDBI_DOCS_OUT}/Doxyfile
         COMMAND ${CMAKE_COMMAND} -DLOG=${SPECDBI_DOCS_OUT}/warnings.log
                 -P ${_docs_dir}/check_warnings.cmake
-        DEPENDS specdbi_generated
         WORKING_DIRECTORY ${SPECDBI_DOCS_OUT}
         COMMENT "Writing the API reference to ${SPECDBI_DOCS_OUT}/html"
         VERBATIM)
+    add_dependencies(specdbi_docs specdbi_generated)
 else()
     add_custom_target(specdbi_docs
         COMMAND ${CMAKE_COMMAND} -E echo "specdbi_docs needs doxygen (Debian package doxygen)"
