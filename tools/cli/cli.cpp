@@ -709,8 +709,13 @@ std::optional<Failure> UnknownOption(const CLI::App& command, const std::vector<
                                         [&](const auto& option) { return option.first == name; });
         if (found == known.end()) {
             std::vector<std::string> names;
-            for (const auto& option : known) {
-                names.push_back(option.first);
+            for (const CLI::Option* option : command.get_options()) {
+                if (option->get_group().empty()) {
+                    continue;  // hidden: not offered
+                }
+                for (const std::string& longName : option->get_lnames()) {
+                    names.push_back("--" + longName);
+                }
             }
             std::string text = "unknown option " + OneLine(name) + where + Nearest(name, names);
             if (where == " of call") {
