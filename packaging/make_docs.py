@@ -10,6 +10,7 @@ text (packaging/man/*.in) holds what only a person can write, with markers
 that are replaced from the catalogue:
 
   # TITLE              a section (.SH)
+  @OPTIONS@            the options of the program itself
   @COMMANDS@           every command with its options and arguments
   @EXIT STATUS@        the exit statuses
   @ENVIRONMENT who@    the variables of ENV.txt that `who` reads
@@ -118,6 +119,13 @@ def commands(catalogue):
     return out
 
 
+def program_options(catalogue):
+    out = []
+    for option in catalogue["program"]["options"]:
+        out.append(".TP\n" + option_head(option) + "\n" + inline(option["description"]) + ".")
+    return out
+
+
 def exit_statuses(catalogue):
     out = []
     for status in catalogue["exit_statuses"]:
@@ -208,6 +216,7 @@ def man(args):
                 kind, who = marker.groups()
                 out.extend({"COMMANDS": lambda: commands(catalogue),
                             "EXIT STATUS": lambda: exit_statuses(catalogue),
+                            "OPTIONS": lambda: program_options(catalogue),
                             "OPERATIONS": lambda: operations(catalogue),
                             "ENVIRONMENT": lambda: environment(variables, who)}[kind]())
                 continue
