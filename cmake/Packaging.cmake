@@ -63,3 +63,92 @@ foreach(_dir IN ITEMS LIBDIR INCLUDEDIR)
 endforeach()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/specdbi.pc.in ${PROJECT_BINARY_DIR}/specdbi.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/specdbi.pc DESTINATION ${SPECDBI_PC_DIR})
+
+# ---- Debian packages (cpack -G DEB in the build tree) ---------------------------------------
+#
+#   libspecdbi-dev        (component dev)     headers, libraries, CMake package, pkg-config file
+#   specdbi-tools         (component tools)   the specdbi tool, its man page, bash completion
+#   specdbi-demo-server   (component server)  the demo server, its database, man page and unit
+#
+# Everything installed without a component of its own is the dev package's
+# (CMAKE_INSTALL_DEFAULT_COMPONENT_NAME). Configure with
+# -DCMAKE_INSTALL_PREFIX=/usr so that the libraries go to Debian's multiarch
+# folder; the packages install under /usr whatever the prefix.
+
+set(SPECDBI_PACKAGE_PREFIX /usr)
+set(SPECDBI_PACKAGE_MAINTAINER "specdbi maintainers <specdbi-maintainers@example.com>"
+    CACHE STRING "The Maintainer field of the Debian packages")
+
+set(CPACK_PACKAGE_NAME specdbi)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR "specdbi")
+set(CPACK_PACKAGE_CONTACT ${SPECDBI_PACKAGE_MAINTAINER})
+set(CPACK_PACKAGING_INSTALL_PREFIX ${SPECDBI_PACKAGE_PREFIX})
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL dev)
+if(TARGET specdbi_cli)
+    list(APPEND CPACK_COMPONENTS_ALL tools)
+endif()
+if(TARGET specdbi_demo_server_process)
+    list(APPEND CPACK_COMPONENTS_ALL server)
+endif()
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# Each package's library dependencies, found from its programs.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "")
+
+set(CPACK_DEBIAN_DEV_PACKAGE_NAME libspecdbi-dev)
+set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEV_PACKAGE_ARCHITECTURE_ANY ON)
+# The static libraries pass OpenSSL on; specdbi::json is on nlohmann-json.
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libssl-dev (>= 3)")
+if(TARGET specdbi_json)
+    set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "${CPACK_DEBIAN_DEV_PACKAGE_DEPENDS}, nlohmann-json3-dev")
+endif()
+set(CPACK_COMPONENT_DEV_DESCRIPTION
+    "spec-database interface library: development files
+ The interface library between a printer controller's spec-database server
+ and its clients: value types of every enumeration and record, their wire
+ encoding, the remote interfaces with proxies and stubs, and the IPC runtime
+ and trace service it runs over. This package holds the headers, the static
+ libraries, the CMake package (find_package(specdbi)) and the pkg-config file.")
+
+set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME specdbi-tools)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
+set(CPACK_COMPONENT_TOOLS_DESCRIPTION
+    "command-line tool for spec-database servers
+ specdbi lists the interface's operations and types, encodes and decodes
+ their wire bytes, and calls a running spec-database server from the shell,
+ printing the result as text or JSON. With its man page and bash completion.")
+
+set(CPACK_DEBIAN_SERVER_PACKAGE_NAME specdbi-demo-server)
+set(CPACK_DEBIAN_SERVER_PACKAGE_SECTION net)
+set(CPACK_COMPONENT_SERVER_DESCRIPTION
+    "demo spec-database server
+ specdbi_demo_server serves a spec database (a JSON file; the demo engine's
+ is shipped) to the specdbi clients of the machine, and configured so to TLS
+ clients of others. With a systemd unit that runs it as a sandboxed service.")
+
+# Debian wants a copyright file and a changelog in each package's doc folder.
+string(TIMESTAMP _specdbi_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
+foreach(_component IN LISTS CPACK_COMPONENTS_ALL)
+    string(TOUPPER ${_component} _upper)
+    set(_package ${CPACK_DEBIAN_${_upper}_PACKAGE_NAME})
+    set(_doc ${PROJECT_BINARY_DIR}/packaging/doc/${_package})
+    file(WRITE ${_doc}/changelog.Debian
+         "${_package} (${PROJECT_VERSION}-1) unstable; urgency=medium\n\n"
+         "  * Release ${PROJECT_VERSION}.\n\n"
+         " -- ${SPECDBI_PACKAGE_MAINTAINER}  ${_specdbi_date}\n")
+    add_custom_command(OUTPUT ${_doc}/changelog.Debian.gz
+                       COMMAND gzip -9nkf ${_doc}/changelog.Debian
+                       DEPENDS ${_doc}/changelog.Debian)
+    list(APPEND _specdbi_changelogs ${_doc}/changelog.Debian.gz)
+    install(FILES ${_doc}/changelog.Debian.gz ${PROJECT_SOURCE_DIR}/packaging/copyright
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${_package} COMPONENT ${_component})
+endforeach()
+add_custom_target(specdbi_package_docs ALL DEPENDS ${_specdbi_changelogs})
+
+include(CPack)

@@ -2,6 +2,7 @@
 // as a service tool would and makes every session query, printing each call
 // and the text form of its result, then stops the server.
 #include <specdbi/specdbi.h>
+#include <cstdio>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,6 +13,7 @@
 
 #include <climits>
 #include <cstddef>
+#include <cstdio>
 #include <exception>
 #include <iostream>
 #include <memory>
@@ -264,6 +266,9 @@ int RunDemo() {
 }  // namespace
 
 int main() {
+    // Whole lines, each in one write, so that the server's log lines on a
+    // shared pipe never land inside one.
+    std::setvbuf(stdout, nullptr, _IOLBF, 1 << 16);
     try {
         return RunDemo();
     } catch (const std::exception& e) {

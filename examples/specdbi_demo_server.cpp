@@ -1,35 +1,104 @@
 // specdbi demo server: serves a spec database as "SPECDBI" to the clients of
 // this machine (and, configured so, to TLS clients of others), in the
-// foreground, until SIGTERM or SIGINT. Logs go to standard error; "ready" on
-// standard output says clients may connect.
+// foreground, until SIGTERM or SIGINT. Logs go to standard error, each line
+// in one write; "ready" on standard output says clients may connect.
 //
 //   specdbi_demo_server [DATABASE]
+//   specdbi_demo_server --help | --version
 //
-// DATABASE is a JSON file (see specdb_server/database.h); by default the demo
-// engine's, examples/specdb_database.json. A file that is not a database is
-// refused before anything is served, with the place of the bad value.
+// DATABASE is a JSON file (see specdb_server/database.h) of at most 16 MiB;
+// by default the demo engine's, examples/specdb_database.json (installed:
+// DATADIR/specdbi-demo-server/specdb_database.json). A file that is not a
+// database is refused before anything is served, with the place of the bad
+// value. Exit status: 0 stopped by a signal (or --help, --version), 1 the
+// database or the registration failed, 2 a usage error.
 #include <specdbi/specdbi.h>
+#include <vemtrace/vemtrace.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "specdb_server/database.h"
 #include "specdb_server/server.h"
 
 namespace specdbi = trevik::iface::specdbi;
 
+namespace {
+
+// One line of the log in one write, so that another process writing to the
+// same pipe never lands inside it.
+// A control byte of a text from outside (a file name, a peer's text) is
+// shown as '?', so that it cannot end the line or forge another.
+void Log(const std::string& text) {
+    std::string line = "specdbi_demo_server: " + text;
+    for (char& c : line) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+            c = '?';
+        }
+    }
+    line += '\n';
+    std::size_t done = 0;
+    while (done < line.size()) {
+        const ssize_t wrote = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+        if (wrote <= 0) {
+            return;
+        }
+        done += static_cast<std::size_t>(wrote);
+    }
+}
+
+// The shipped database: the source tree's while it is there (a build tree),
+// else the one installed beside the program (PREFIX/bin/.. or sbin/..).
+std::string DefaultDatabase() {
+    std::error_code error;
+    if (std::filesystem::exists(SPECDBI_DEMO_DATABASE, error)) {
+        return SPECDBI_DEMO_DATABASE;
+    }
+    const auto program = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) {
+        return SPECDBI_DEMO_DATABASE;
+    }
+    return (program.parent_path().parent_path() / SPECDBI_DEMO_DATABASE_INSTALLED).string();
+}
+
+void Usage(std::ostream& out) {
+    out << "usage: specdbi_demo_server [DATABASE]\n"
+           "Serves the spec database DATABASE (a JSON file of at most 16 MiB; default "
+        << DefaultDatabase()
+        << ") as SPECDBI until SIGTERM or SIGINT.\n"
+           "Exit status: 0 stopped by a signal, 1 the database or the registration failed, "
+           "2 usage error.\n"
+           "See specdbi_demo_server(8) for the environment (IPC2_*, VEMTRACE_*).\n";
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-    if (argc > 2 || (argc == 2 && argv[1][0] == '-')) {
-        std::cerr << "usage: specdbi_demo_server [DATABASE]   (default " SPECDBI_DEMO_DATABASE
-                     ")\n";
+    const std::string first = argc >= 2 ? argv[1] : "";
+    if (argc == 2 && (first == "--help" || first == "-h")) {
+        Usage(std::cout);
+        return 0;
+    }
+    if (argc == 2 && first == "--version") {
+        std::cout << "specdbi_demo_server " SPECDBI_VERSION " (interface "
+                  << specdbi::kInterfaceVersion << ", protocol checksum "
+                  << specdbi::kProtocolChecksum << ")\n";
+        return 0;
+    }
+    if (argc > 2 || (argc == 2 && first[0] == '-')) {
+        Usage(std::cerr);
         return 2;
     }
-    const std::string path = argc == 2 ? argv[1] : SPECDBI_DEMO_DATABASE;
+    const std::string path = argc == 2 ? first : DefaultDatabase();
 
     // Blocked here, before any thread of the runtime starts, so that the
     // signals reach only the sigwait below and every thread inherits it.
@@ -39,30 +108,46 @@ int main(int argc, char** argv) {
     sigaddset(&stop, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
-    try {
-        auto database =
-            std::make_shared<const specdb_demo::SpecDatabase>(specdb_demo::LoadDatabase(path));
-        specdb_demo::SpecdbServer::Register(std::make_shared<specdb_demo::SpecdbServer>(database));
-        std::cerr << "specdbi_demo_server: serving " << database->items.size() << " items, "
-                  << database->tests.size() << " tests and " << database->errors.size()
-                  << " errors from " << path << " as SPECDBI\n";
-        // Given IPC2_LISTEN_SPECDBI (and the TLS files), it is reachable from
-        // other machines too; port 0 there picks a free port, shown here.
-        if (const std::string address =
-                trevik::proglibs::ipc2::Connector::TlsListenAddress("SPECDBI");
-            !address.empty()) {
-            // One write, so that a reader of the stream sees the line whole.
-            std::cerr << "specdbi_demo_server: listening for TLS clients at " + address + "\n";
+    // The runtime reports a failed registration and throws it too; the log
+    // says each thing once.
+    std::optional<std::string> failure;
+    std::vector<vemtrace::Entry> reports;
+    std::shared_ptr<const specdb_demo::SpecDatabase> database;
+    {
+        vemtrace::Capture capture;
+        try {
+            database =
+                std::make_shared<const specdb_demo::SpecDatabase>(specdb_demo::LoadDatabase(path));
+            specdb_demo::SpecdbServer::Register(
+                std::make_shared<specdb_demo::SpecdbServer>(database));
+        } catch (const std::exception& e) {
+            failure = e.what();
         }
-    } catch (const std::exception& e) {
-        std::cerr << "specdbi_demo_server: " << e.what() << '\n';
+        reports = capture.Entries();
+    }
+    for (const vemtrace::Entry& report : reports) {
+        if (report.message != failure) {
+            Log("[" + report.component + "] " + report.message);
+        }
+    }
+    if (failure) {
+        Log(*failure);
         return 1;
+    }
+    Log("serving " + std::to_string(database->items.size()) + " items, " +
+        std::to_string(database->tests.size()) + " tests and " +
+        std::to_string(database->errors.size()) + " errors from " + path + " as SPECDBI");
+    // Given IPC2_LISTEN_SPECDBI (and the TLS files), it is reachable from
+    // other machines too; port 0 there picks a free port, shown here.
+    if (const std::string address = trevik::proglibs::ipc2::Connector::TlsListenAddress("SPECDBI");
+        !address.empty()) {
+        Log("listening for TLS clients at " + address);
     }
     std::cout << "ready" << std::endl;
 
     int signal = 0;
     sigwait(&stop, &signal);
-    std::cerr << "specdbi_demo_server: stopping on signal " << signal << '\n';
+    Log("stopping on signal " + std::to_string(signal));
     specdbi::ISpecdbi::UnregisterServer();  // removes the socket
     return 0;
 }

@@ -320,11 +320,25 @@ std::shared_ptr<UnixListener> UnixListener::Publish(const std::string& name,
     }
     if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
         const int error = errno;
+        // The holder wrote its pid into the lock file.
+        char holder[24] = {};
+        const ssize_t got = ::pread(lockFd, holder, sizeof holder - 1, 0);
         ::close(lockFd);
-        FailRegistration(name, error == EWOULDBLOCK
-                                   ? "a live server of another process holds the name"
-                                   : "cannot lock \"" + lockPath + "\": " + std::strerror(error));
+        const long pid = got > 0 ? std::strtol(holder, nullptr, 10) : 0;
+        FailRegistration(name, error != EWOULDBLOCK
+                                   ? "cannot lock \"" + lockPath + "\": " + std::strerror(error)
+                               : pid > 0 ? "a live server of another process (pid " +
+                                               std::to_string(pid) + ") holds the name"
+                                         : std::string("a live server of another process holds "
+                                                       "the name"));
     }
+    // A later server that finds the name held names this process; without
+    // it, only that message lacks the pid.
+    const std::string pid = std::to_string(::getpid()) + "\n";
+    const bool written =
+        ::ftruncate(lockFd, 0) == 0 &&
+        ::pwrite(lockFd, pid.data(), pid.size(), 0) == static_cast<ssize_t>(pid.size());
+    static_cast<void>(written);
     auto listener = std::make_shared<Listener>(name, path, lockFd);
     try {
         listener->Open(std::move(server));

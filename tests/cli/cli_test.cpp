@@ -6,6 +6,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <sstream>
@@ -15,6 +16,7 @@
 #include <specdbi/json.h>
 #include <specdbi/specdbi.h>
 
+#include "catalogue.h"
 #include "cli.h"
 #include "specdb_server/database.h"
 #include "specdb_server/server.h"
@@ -169,7 +171,7 @@ INSTANTIATE_TEST_SUITE_P(
              kUsageError,
              "",
              false,
-             "unknown type EIDATA; nearest: EiData, EiDataList"},
+             "unknown type EIDATA; nearest: EiData (specdbi types"},
         Case{"encode to hex",
              {"encode", "MriTuple", "--hex"},
              R"({"technical_mri": "a", "service_mri": "b"})",
@@ -268,6 +270,101 @@ INSTANTIATE_TEST_SUITE_P(
              "",
              false,
              "end inside a value of Tests"},
+        Case{"decode an enumeration value without a name keeps its number",
+             {"decode", "Scope", "--hex"},
+             "09000000",
+             kSuccess,
+             "unknown Scope (9)\n",
+             false,
+             ""},
+        Case{"decode a value set with a value without a name",
+             {"decode", "EngineStates", "--hex"},
+             "02000000 00000000 63000000",
+             kSuccess,
+             "ENGINESTATE_DONT_CARE\nunknown EngineState (99)\n",
+             false,
+             ""},
+        Case{"version",
+             {"--version"},
+             "",
+             kSuccess,
+             std::string("specdbi ") + SPECDBI_VERSION + " (interface " + sdb::kInterfaceVersion +
+                 ", protocol checksum " + sdb::kProtocolChecksum + ")\n",
+             false,
+             ""},
+        Case{"unknown option of the program",
+             {"--vrsion"},
+             "",
+             kUsageError,
+             "",
+             false,
+             "unknown option --vrsion; nearest: --version (specdbi --help"},
+        Case{"a hidden option is not offered",
+             {"--catalogue-jsn"},
+             "",
+             kUsageError,
+             "",
+             false,
+             "unknown option --catalogue-jsn (specdbi --help"},
+        Case{"unknown option far from any",
+             {"--bogus", "ops"},
+             "",
+             kUsageError,
+             "",
+             false,
+             "unknown option --bogus (specdbi --help"},
+        Case{"unknown option of a command",
+             {"types", "--jsn"},
+             "",
+             kUsageError,
+             "",
+             false,
+             "unknown option --jsn of types; nearest: --json (specdbi --help"},
+        Case{"a type in another case names only that one",
+             {"types", "scope"},
+             "",
+             kUsageError,
+             "",
+             false,
+             "unknown type scope; nearest: Scope (specdbi types"},
+        Case{"a short unknown type is not taken for another",
+             {"types", "Foo"},
+             "",
+             kUsageError,
+             "",
+             false,
+             "unknown type Foo (specdbi types"},
+        Case{"a type as JSON",
+             {"types", "MriTuple", "--json"},
+             "",
+             kSuccess,
+             R"({
+  "name": "MriTuple",
+  "kind": "record",
+  "comment": "A technical MRI with its service MRI.",
+  "fields": [
+    {
+      "name": "technical_mri",
+      "type": "string",
+      "optional": false
+    },
+    {
+      "name": "service_mri",
+      "type": "string",
+      "optional": false
+    }
+  ]
+}
+)",
+             false,
+             ""},
+        Case{"an unknown type as JSON",
+             {"types", "MriTupel", "--json"},
+             "",
+             kUsageError,
+             "",
+             false,
+             "unknown type MriTupel; nearest: MriTuple"},
         Case{"no command", {}, "", kUsageError, "", false, "A subcommand is required"},
         Case{"unknown command",
              {"cal", "getErrors"},
@@ -372,8 +469,123 @@ std::vector<Case> CallCases() {
              kUsageError,
              "",
              false,
-             "argument scope is not a Scope: unknown Scope enumerator \"SCOPE_ALL\"; signature: "
-             "getTests(Scope scope) -> Tests"},
+             "argument scope is not a Scope: unknown Scope enumerator \"SCOPE_ALL\"; nearest: "
+             "SCOPE_ML; signature: getTests(Scope scope) -> Tests"},
+        Case{"an enumerator in another case",
+             {"call", "getTests", "scope_rd"},
+             "",
+             kUsageError,
+             "",
+             false,
+             "unknown Scope enumerator \"scope_rd\"; nearest: SCOPE_RD; signature"},
+        Case{"an enumeration number past the last",
+             {"call", "getTests", "7"},
+             "",
+             kUsageError,
+             "",
+             false,
+             "argument scope is not a Scope: 7 is outside Scope (0 to 3, SCOPE_EKOM to SCOPE_RD)"},
+        Case{"a negative enumeration number",
+             {"call", "getTests", "-1"},
+             "",
+             kUsageError,
+             "",
+             false,
+             "-1 is outside Scope (0 to 3"},
+        Case{"a value set as names separated by commas",
+             {"call", "getTreePart", "", "SPECDBTYPE_RESOURCE,SPECDBTYPE_PARAMETER", "SCOPE_RD"},
+             "",
+             kSuccess,
+             Lines(treeLines),
+             false,
+             ""},
+        Case{"a value set with an unknown name",
+             {"call", "getTreePart", "", "SPECDBTYPE_RESOURCE,A", "SCOPE_RD"},
+             "",
+             kUsageError,
+             "",
+             false,
+             "argument mask is not a SpecdbTypeMask: unknown SpecdbType enumerator \"A\" (e.g. "
+             "SPECDBTYPE_RESOURCE,SPECDBTYPE_INPUT_TEST or "
+             "[\"SPECDBTYPE_RESOURCE\",\"SPECDBTYPE_INPUT_TEST\"])"},
+        Case{"a value set neither JSON nor names",
+             {"call", "getTreePart", "", "[SPECDBTYPE_RESOURCE", "SCOPE_RD"},
+             "",
+             kUsageError,
+             "",
+             false,
+             "argument mask is not a SpecdbTypeMask: not JSON (e.g. SPECDBTYPE_RESOURCE,"},
+        Case{"options after the operation",
+             {"call", "isTestImplemented", "10.3.20", "1.2.20", "--client", "service-tool"},
+             "",
+             kSuccess,
+             "1\n",
+             false,
+             ""},
+        Case{"options after the operation in the = form",
+             {"call", "getErrorDescription", "CSN-0000", "--json", "--deadline=5000"},
+             "",
+             kSuccess,
+             "\"\"\n",
+             false,
+             ""},
+        Case{"an argument that starts with -- after the separator",
+             {"call", "getErrorDescription", "--", "--json"},
+             "",
+             kSuccess,
+             "\n",
+             false,
+             ""},
+        Case{"an unknown option after the operation",
+             {"call", "getTests", "SCOPE_RD", "--jsn"},
+             "",
+             kUsageError,
+             "",
+             false,
+             "unknown option --jsn of call; nearest: --json (an argument that starts with -- goes "
+             "after a -- separator"},
+        Case{"an option without its value after the operation",
+             {"call", "getTests", "SCOPE_RD", "--client"},
+             "",
+             kUsageError,
+             "",
+             false,
+             "--client needs a value"},
+        Case{"a deadline of zero",
+             {"call", "--deadline", "0", "getErrors"},
+             "",
+             kUsageError,
+             "",
+             false,
+             "--deadline takes a number of milliseconds from 1 to 86400000, not 0"},
+        Case{"a negative deadline",
+             {"call", "getErrors", "--deadline", "-5"},
+             "",
+             kUsageError,
+             "",
+             false,
+             "--deadline takes a number of milliseconds from 1 to 86400000, not -5"},
+        Case{"a deadline that is no number",
+             {"call", "--deadline", "1s", "getErrors"},
+             "",
+             kUsageError,
+             "",
+             false,
+             "not 1s"},
+        Case{"a query that matches nothing answers the default record",
+             {"call", "getEiItemBySrvcMri", "9.9.9", ""},
+             "",
+             kNothingMatched,
+             sdb::EiItem().toString() + "\n",
+             false,
+             "getEiItemBySrvcMri matched nothing: the server answered the default EiItem"},
+        Case{"the default record as JSON",
+             {"call", "--json", "getEiItemBySrvcMri", "9.9.9", ""},
+             "",
+             kNothingMatched,
+             sdb::ToJson(sdb::EiItem()).dump(2) + "\n",
+             false,
+             "getEiItemBySrvcMri matched nothing"},
         Case{"wrong argument count",
              {"call", "getTest", "10.4.40"},
              "",
@@ -422,10 +634,53 @@ TEST_P(CallCommand, PrintsAndExitsAsExpected) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, CallCommand, testing::ValuesIn(CallCases()), CaseName);
 
+// The catalogue in JSON holds every operation and type, as scripts read it.
+TEST(CatalogueAsJson, OpsAndTypesListEveryEntry) {
+    const Result ops = RunHere({"ops", "--json"}, "");
+    ASSERT_EQ(ops.status, kSuccess) << ops.err;
+    const sdb::Json operations = sdb::Json::parse(ops.out);
+    ASSERT_EQ(operations.size(), Operations().size());
+    const auto treePart =
+        std::find_if(operations.begin(), operations.end(),
+                     [](const sdb::Json& o) { return o["name"] == "getTreePart"; });
+    ASSERT_NE(treePart, operations.end());
+    EXPECT_EQ((*treePart)["interface"], "ServerSession");
+    EXPECT_EQ((*treePart)["result"], "SpecdbResultList");
+    EXPECT_EQ((*treePart)["callable"], true);
+    EXPECT_EQ((*treePart)["parameters"][1],
+              (sdb::Json{{"name", "mask"}, {"type", "SpecdbTypeMask"}}));
+
+    const Result types = RunHere({"types", "--json"}, "");
+    ASSERT_EQ(types.status, kSuccess) << types.err;
+    const sdb::Json all = sdb::Json::parse(types.out);
+    ASSERT_EQ(all.size(), Types().size());
+    const Result scope = RunHere({"types", "--json", "Scope"}, "");
+    const sdb::Json one = sdb::Json::parse(scope.out);
+    EXPECT_EQ(one["kind"], "enum");
+    EXPECT_EQ(one["enumerators"][3], (sdb::Json{{"name", "SCOPE_RD"}, {"value", 3}}));
+}
+
 TEST(CallWithoutServer, NoServerIsExitStatus3) {
     const Result result = RunProgram({"call", "getErrors"});
     EXPECT_EQ(result.status, kUnreachable);
     ExpectOneErrorLine(result, "cannot reach the server SPECDBI");
+}
+
+// A server that takes connections but never answers (stopped) is given up
+// within the deadline, not the runtime's 5 s handshake time.
+TEST(CallStoppedServer, ConnectingEndsWithTheDeadline) {
+    ChildProcess server(DEMO_SERVER, {});
+    ASSERT_TRUE(server.WaitForLine("ready", 10s)) << server.Errors();
+    server.Kill(SIGSTOP);
+    const auto started = std::chrono::steady_clock::now();
+    const Result result = RunProgram({"call", "--deadline", "300", "getErrors"});
+    const auto took = std::chrono::steady_clock::now() - started;
+    server.Kill(SIGCONT);
+    server.Kill(SIGTERM);
+    server.Wait();
+    EXPECT_EQ(result.status, kUnreachable);
+    ExpectOneErrorLine(result, "cannot reach the server SPECDBI");
+    EXPECT_LT(took, 4s);
 }
 
 // The test server's registerClient("slow") takes 20 seconds and "throws" fails.

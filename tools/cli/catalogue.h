@@ -28,6 +28,8 @@ using Bytes = std::vector<std::uint8_t>;
 struct Output {
     std::vector<std::string> lines;
     sdb::Json json;
+    // A record equal to its default: what a query answers when nothing matched.
+    bool defaultRecord = false;
 };
 
 template <class T>
@@ -36,15 +38,31 @@ concept IsSequence = requires {
 }
 &&std::is_base_of_v<std::vector<typename T::value_type>, T>;
 
+// The text form; a value of an enumeration without a name keeps its number
+// ("unknown Scope (9)"), which the library's text form leaves out.
+template <class T>
+std::string Text(const T& value) {
+    std::string text = sdb::ToString(value);
+    if constexpr (std::is_enum_v<T>) {
+        if (text.rfind("unknown ", 0) == 0) {
+            text += " (" + std::to_string(static_cast<std::int64_t>(value)) + ")";
+        }
+    }
+    return text;
+}
+
 template <class T>
 Output Render(const T& value) {
     Output output{{}, sdb::ToJson(value)};
     if constexpr (IsSequence<T>) {
         for (const auto& element : value) {
-            output.lines.push_back(sdb::ToString(element));
+            output.lines.push_back(Text(element));
         }
     } else {
-        output.lines.push_back(sdb::ToString(value));
+        output.lines.push_back(Text(value));
+        if constexpr (requires { value.equals(value); }) {
+            output.defaultRecord = value == T{};
+        }
     }
     return output;
 }

@@ -6,10 +6,12 @@
 //   specdbi encode TYPE [--hex]      JSON on standard input to wire bytes
 //   specdbi decode TYPE [--hex] [--json]   wire bytes on standard input to the value
 //   specdbi call [--server NAME] [--client NAME] [--json] [--deadline MS] OPERATION ARG...
+//   specdbi --version                tool version, interface version, protocol checksum
 //
 // Exit status: 0 success, 1 input on standard input that is not what was
 // asked for, 2 a usage error, 3 the server cannot be reached, 4 the call
-// failed (the connection was lost, the deadline passed or the server failed).
+// failed (the connection was lost, the deadline passed or the server failed),
+// 5 the server answered a query with the default record (nothing matched).
 // Every failure is one line on standard error.
 #pragma once
 
@@ -23,6 +25,7 @@ enum ExitStatus : int {
     kUsageError = 2,
     kUnreachable = 3,
     kCallFailed = 4,
+    kNothingMatched = 5,
 };
 
 int Run(int argc, const char* const* argv, std::istream& in, std::ostream& out, std::ostream& err);
