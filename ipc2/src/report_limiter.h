@@ -20,9 +20,9 @@ class ReportLimiter {
     using Clock = std::chrono::steady_clock;
 
     struct Limits {
-        std::size_t burst = 5;                      // reports written per window
+        std::size_t burst = 5;  // reports written per window
         Clock::duration window = std::chrono::seconds(10);
-        std::size_t sources = 256;                  // kept apart; the rest share one count
+        std::size_t sources = 256;  // kept apart; the rest share one count
     };
 
     // What a window held back for one reason and source.

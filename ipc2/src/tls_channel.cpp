@@ -162,26 +162,27 @@ struct SecretText {
 };
 
 EVP_PKEY* LoadPrivateKey(const std::string& path) {
-    SecretText pem{ReadPemFile(path, "the private key", false, kMaxKeyFileBytes,
-                               [&](const struct stat& info) {
-        // As ssh does: a key that anyone but its owner may touch is no secret.
-        if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-            char mode[8];
-            std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
-            throw std::runtime_error("the private key \"" + path +
-                                     "\" may be read or changed by group or others (mode " +
-                                     mode + "); allow its owner only (chmod 600)");
-        }
-        // Another user's key is not this process's to use, even where it
-        // may read it (as root may every file).
-        const uid_t self = ::geteuid();
-        if (info.st_uid != self) {
-            throw std::runtime_error("the private key \"" + path + "\" belongs to uid " +
-                                     std::to_string(info.st_uid) + ", not to uid " +
-                                     std::to_string(self) +
-                                     " that uses it; a key must belong to its user");
-        }
-    })};
+    SecretText pem{
+        ReadPemFile(path, "the private key", false, kMaxKeyFileBytes, [&](const struct stat& info) {
+            // As ssh does: a key that anyone but its owner may touch is no secret.
+            if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+                char mode[8];
+                std::snprintf(mode, sizeof mode, "%04o",
+                              static_cast<unsigned>(info.st_mode & 07777));
+                throw std::runtime_error("the private key \"" + path +
+                                         "\" may be read or changed by group or others (mode " +
+                                         mode + "); allow its owner only (chmod 600)");
+            }
+            // Another user's key is not this process's to use, even where it
+            // may read it (as root may every file).
+            const uid_t self = ::geteuid();
+            if (info.st_uid != self) {
+                throw std::runtime_error("the private key \"" + path + "\" belongs to uid " +
+                                         std::to_string(info.st_uid) + ", not to uid " +
+                                         std::to_string(self) +
+                                         " that uses it; a key must belong to its user");
+            }
+        })};
     BIO* bio = BIO_new_mem_buf(pem.text.data(), static_cast<int>(pem.text.size()));
     EVP_PKEY* key =
         bio != nullptr ? PEM_read_bio_PrivateKey(bio, nullptr, NoPassphrase, nullptr) : nullptr;
@@ -294,10 +295,11 @@ std::shared_ptr<const TlsContext> TlsContext::Make(Role role, const TlsSettings&
     std::string ownSubject;
     try {
         const std::string& file = settings.certificateFile;
-        chain = ReadCertificates(
-            ReadPemFile(file, "the certificate", false, kMaxPemFileBytes, [](const struct stat&) {}));
+        chain = ReadCertificates(ReadPemFile(file, "the certificate", false, kMaxPemFileBytes,
+                                             [](const struct stat&) {}));
         if (chain.empty()) {
-            throw std::runtime_error("cannot load the certificate \"" + file + "\": " + QueuedReason());
+            throw std::runtime_error("cannot load the certificate \"" + file +
+                                     "\": " + QueuedReason());
         }
         ERR_clear_error();
         if (const std::string unfit = UnfitOwnCertificate(chain.front(), role); !unfit.empty()) {
@@ -305,11 +307,13 @@ std::shared_ptr<const TlsContext> TlsContext::Make(Role role, const TlsSettings&
         }
         ownSubject = SubjectOf(chain.front());
         if (SSL_CTX_use_certificate(context, chain.front()) != 1) {
-            throw std::runtime_error("cannot load the certificate \"" + file + "\": " + QueuedReason());
+            throw std::runtime_error("cannot load the certificate \"" + file +
+                                     "\": " + QueuedReason());
         }
         for (std::size_t i = 1; i < chain.size(); ++i) {
             if (SSL_CTX_add1_chain_cert(context, chain[i]) != 1) {
-                throw std::runtime_error("cannot load the certificate \"" + file + "\": " + QueuedReason());
+                throw std::runtime_error("cannot load the certificate \"" + file +
+                                         "\": " + QueuedReason());
             }
         }
         FreeCertificates(chain);
@@ -420,6 +424,9 @@ bool TlsChannel::Accept(Deadline deadline, Deadline firstByte) {
     SSL_set_accept_state(ssl_);
     const bool done =
         Drive([this] { return SSL_do_handshake(ssl_); }, deadline, "no TLS handshake in time");
+    if (!done && refusedByPeer_) {
+        failure_ = RefusalOf(alert_);
+    }
     if (done && denied_) {
         // Verify let the handshake finish so that this alert, which no
         // certificate error of OpenSSL's maps to, can say why.
@@ -469,6 +476,22 @@ bool TlsChannel::Connect(const std::string& host, Deadline deadline) {
         failure_ = RefusalBy(alert_);
     }
     return done;
+}
+
+std::string TlsChannel::RefusalOf(int alert) {
+    std::string text = std::string("TLS alert \"") + SSL_alert_desc_string_long(alert) + "\"";
+    switch (alert) {
+        case SSL_AD_BAD_CERTIFICATE:
+            return text + " (does it name the host the client dialled in its subjectAltName?)";
+        case SSL_AD_UNKNOWN_CA:
+            return text + " (the client does not trust the CA that signed it)";
+        case SSL_AD_CERTIFICATE_EXPIRED:
+            return text + " (expired or not yet valid by the client's clock)";
+        case SSL_AD_UNSUPPORTED_CERTIFICATE:
+            return text + " (does its extended key usage allow serverAuth?)";
+        default:
+            return text;
+    }
 }
 
 std::string TlsChannel::RefusalBy(int alert) const {
@@ -731,10 +754,9 @@ TlsChannel::Received TlsChannel::Receive(Deadline deadline) {
             return Received::kLost;
         }
         // A peer that says nothing at all is given less time than one under way.
-        const Deadline until = firstByte_ && !heard_.load() &&
-                                       (!deadline || *firstByte_ < *deadline)
-                                   ? firstByte_
-                                   : deadline;
+        const Deadline until =
+            firstByte_ && !heard_.load() && (!deadline || *firstByte_ < *deadline) ? firstByte_
+                                                                                   : deadline;
         if (until) {
             pollfd wait{fd_, POLLIN, 0};
             const int ready = ::poll(&wait, 1, PollTimeout(until));

@@ -145,6 +145,8 @@ class TlsChannel final : public Channel {
     void SendAccessDenied();
     // The client's account of the server's alert `alert`.
     std::string RefusalBy(int alert) const;
+    // The server's account of the client's alert `alert` about its certificate.
+    static std::string RefusalOf(int alert);
 
     const int fd_;
     const std::shared_ptr<const TlsContext> context_;

@@ -499,12 +499,13 @@ class Listener final : public TlsListener, public std::enable_shared_from_this<L
         if (!accepted) {
             if (channel->TimedOut() && !channel->HeardFrom()) {
                 if (limiter_.Admit("silent", source)) {
-                    ReportRuntime(__LINE__, kAccept,
-                                  "Dropped the TLS client %s of \"%s\": it sent nothing within "
-                                  "%lld ms",
-                                  peer.c_str(), name_.c_str(),
-                                  static_cast<long long>(
-                                      std::min(kFirstByteTimeout, options.handshakeTimeout).count()));
+                    ReportRuntime(
+                        __LINE__, kAccept,
+                        "Dropped the TLS client %s of \"%s\": it sent nothing within "
+                        "%lld ms",
+                        peer.c_str(), name_.c_str(),
+                        static_cast<long long>(
+                            std::min(kFirstByteTimeout, options.handshakeTimeout).count()));
                 }
             } else if (channel->TimedOut()) {
                 if (limiter_.Admit("timeout", source)) {
@@ -550,9 +551,8 @@ class Listener final : public TlsListener, public std::enable_shared_from_this<L
     // One line for each reason and source whose reports were held back in a
     // window now over (with `all`, in every window).
     void ReportSuppressed(bool all) {
-        const auto window = std::chrono::duration_cast<std::chrono::seconds>(
-                                limiter_.GetLimits().window)
-                                .count();
+        const auto window =
+            std::chrono::duration_cast<std::chrono::seconds>(limiter_.GetLimits().window).count();
         for (const auto& held : limiter_.TakeSuppressed(Clock::now(), all)) {
             ReportRuntime(__LINE__, kAccept,
                           "Left out %zu more reports of TLS clients of \"%s\" from %s (%s) within "
@@ -724,8 +724,8 @@ std::shared_ptr<TlsListener> TlsListener::Prepare(const std::string& name,
         FailRegistration(name, e.what());
     }
     const auto keepAlive = KeepAliveOf(server->options, kRegister);
-    return std::make_shared<Listener>(name, std::move(where), std::move(context),
-                                      std::move(server), keepAlive);
+    return std::make_shared<Listener>(name, std::move(where), std::move(context), std::move(server),
+                                      keepAlive);
 }
 
 std::shared_ptr<ConnectionHandler> ConnectTls(const std::string& name, const std::string& address,

@@ -42,8 +42,7 @@ class TlsListener {
     // Checks `address` and loads the certificates and key for clients of
     // `name`, publishing nothing yet. RegisterFailed (after a report) when the
     // address, the certificates or the key are unfit.
-    static std::shared_ptr<TlsListener> Prepare(const std::string& name,
-                                                const std::string& address,
+    static std::shared_ptr<TlsListener> Prepare(const std::string& name, const std::string& address,
                                                 std::shared_ptr<const Registration> server);
     // Listens, handing every client that passes the TLS handshake to the
     // framed server connection. RegisterFailed (after a report) when the

@@ -106,7 +106,7 @@ class RawTlsClient {
         SSL_set_fd(ssl_, fd_);
         SSL_set1_host(ssl_, "127.0.0.1");
         handshaken_ = fd_ >= 0 && SSL_connect(ssl_) == 1;
-        ERR_clear_error();
+        TakeAlert();
     }
     ~RawTlsClient() {
         SSL_free(ssl_);
@@ -121,6 +121,20 @@ class RawTlsClient {
     bool Send(const Bytes& bytes) {
         return SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) ==
                static_cast<int>(bytes.size());
+    }
+
+    // The alert the server ends the session with, read within five seconds;
+    // -1 when it sends anything else first (a byte of data, or nothing).
+    int Alert() {
+        if (alert_ < 0) {
+            char byte = 0;
+            if (SSL_read(ssl_, &byte, 1) <= 0) {
+                TakeAlert();
+            } else {
+                return -1;
+            }
+        }
+        return alert_;
     }
 
     // True when the server ends the session (or refuses it) before five
@@ -139,10 +153,21 @@ class RawTlsClient {
     }
 
   private:
+    void TakeAlert() {
+        while (const unsigned long code = ERR_get_error()) {
+            const int reason = ERR_GET_REASON(code);
+            if (alert_ < 0 && reason >= SSL_AD_REASON_OFFSET &&
+                reason < SSL_AD_REASON_OFFSET + 256) {
+                alert_ = reason - SSL_AD_REASON_OFFSET;
+            }
+        }
+    }
+
     SSL_CTX* context_ = nullptr;
     SSL* ssl_ = nullptr;
     int fd_ = -1;
     bool handshaken_ = false;
+    int alert_ = -1;
 };
 
 // Every certificate the tests use, made once for the whole program.
@@ -155,6 +180,13 @@ struct TestPki {
     CertificateFiles intruder = made.Make({"intruder", {}, false});
     CertificateFiles otherCa = made.Make({"tool-of-another-ca", {}, false, true});
     CertificateFiles expired = made.Make({"expired-tool", {}, false, false, true});
+    CertificateFiles notYetValid = made.Make({"not-yet-tool", {}, false, false, false, true});
+    // Names its host in the common name only, with no subjectAltName.
+    CertificateFiles commonNameOnly = made.Make({"localhost", {}, true});
+    CertificateFiles serverExpired =
+        made.Make({"expired-server", {"127.0.0.1"}, true, false, true});
+    CertificateFiles serverNotYetValid =
+        made.Make({"not-yet-server", {"127.0.0.1"}, true, false, false, true});
 };
 
 // Made once and removed at exit, with the servers' runtime folders in it.
@@ -327,12 +359,13 @@ TEST_F(Tls, ConnectionsBeyondTheLimitAreRefused) {
 
 struct Refusal {
     const char* name;
-    const char* client;        // the client's certificate
-    const char* serverCert;    // "elsewhere": one that names another host
-    bool trustsOtherCa;        // the client trusts the other CA only
-    const char* serverReport;  // in the server's report, after "Refused the TLS client"
-    const char* subject;       // in the server's report: the client's subject
-    const char* clientError;   // in the client's ConnectFailed
+    const char* client;       // the client's certificate
+    const char* serverCert;   // "elsewhere": names another host; "cn-only": its host in the CN only
+    const char* dial;         // the host dialled; empty: the address the server says
+    bool trustsOtherCa;       // the client trusts the other CA only
+    const char* clientError;  // in the client's ConnectFailed; "%A" stands for the server's address
+    int alert;                // what a raw TLS client with this certificate is told; 0: not tried
+    const char* serverReport;  // in the server's report
 };
 
 void PrintTo(const Refusal& refusal, std::ostream* out) {
@@ -341,52 +374,89 @@ void PrintTo(const Refusal& refusal, std::ostream* out) {
 
 class TlsRefusal : public Tls, public testing::WithParamInterface<Refusal> {};
 
-TEST_P(TlsRefusal, IsRefusedInTheHandshakeTracedAndTheNextClientServed) {
+TEST_P(TlsRefusal, IsRefusedInTheHandshakeSaidInWordsAndTheNextClientServed) {
     const Refusal& c = GetParam();
-    const std::map<std::string, const CertificateFiles*> clients = {{"good", &Pki().client},
-                                                                    {"intruder", &Pki().intruder},
-                                                                    {"other-ca", &Pki().otherCa},
-                                                                    {"expired", &Pki().expired}};
+    const std::map<std::string, const CertificateFiles*> certificates = {
+        {"good", &Pki().client},     {"intruder", &Pki().intruder},   {"other-ca", &Pki().otherCa},
+        {"expired", &Pki().expired}, {"not-yet", &Pki().notYetValid}, {"server", &Pki().server}};
+    const std::map<std::string, const CertificateFiles*> serverCertificates = {
+        {"good", &Pki().server},
+        {"elsewhere", &Pki().serverElsewhere},
+        {"cn-only", &Pki().commonNameOnly}};
     StartServer({"--allow-subject", TestCertificates::Subject("service-tool")}, "tls://127.0.0.1:0",
-                std::string(c.serverCert) == "elsewhere" ? &Pki().serverElsewhere : nullptr);
-    vemtrace::Capture capture;
+                serverCertificates.at(c.serverCert));
+    TransportOptions options =
+        ClientOptions(*certificates.at(c.client),
+                      c.trustsOtherCa ? Pki().made.OtherCaFile() : Pki().made.CaFile());
+    if (*c.dial != '\0') {
+        options.tlsConnect[Name()] = std::string("tls://") + c.dial + ":" + std::to_string(port);
+    }
+    std::string expected = c.clientError;
+    if (const auto at = expected.find("%A"); at != std::string::npos) {
+        expected.replace(at, 2, address);
+    }
     try {
-        Connect(ClientOptions(*clients.at(c.client),
-                              c.trustsOtherCa ? Pki().made.OtherCaFile() : Pki().made.CaFile()));
+        Connect(options);
         ADD_FAILURE() << "connected";
     } catch (const ConnectFailed& e) {
-        EXPECT_NE(std::string(e.what()).find(c.clientError), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find(expected), std::string::npos) << e.what();
     }
-    EXPECT_TRUE(server->WaitForError("Refused the TLS client 127.0.0.1:", 5s)) << server->Errors();
+    // What a peer that is no runtime client learns: the alert, nothing else.
+    if (c.alert != 0) {
+        RawTlsClient peer(port, Pki().made.CaFile(), certificates.at(c.client));
+        EXPECT_EQ(peer.Alert(), c.alert) << SSL_alert_desc_string_long(c.alert);
+    }
     EXPECT_TRUE(server->WaitForError(c.serverReport, 5s)) << server->Errors();
-    EXPECT_TRUE(server->WaitForError(std::string("(certificate subject: ") + c.subject, 5s))
-        << server->Errors();
     EXPECT_EQ(server->CountLines("connected"), 0);  // nothing of the library ran
-    if (std::string(c.serverCert) != "elsewhere") {
+    if (std::string(c.serverCert) == "good") {
         ExpectServed();
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TlsRefusal,
-    testing::Values(Refusal{"otherca", "other-ca", "good", false,
-                            "unable to get local issuer certificate",
-                            "CN=tool-of-another-ca,O=ipc2 tests", "TLS handshake failed"},
-                    Refusal{"expired", "expired", "good", false, "certificate has expired",
-                            "CN=expired-tool,O=ipc2 tests", "TLS handshake failed"},
-                    Refusal{"subjectnotallowed", "intruder", "good", false,
-                            "not among the allowed subjects", "CN=intruder,O=ipc2 tests",
-                            "TLS handshake failed"},
-                    Refusal{"wronghostname", "good", "elsewhere", false, "alert", "none",
-                            "IP address mismatch"},
-                    Refusal{"serverofanotherca", "good", "good", true, "alert", "none",
-                            "certificate verify failed"}),
+    testing::Values(
+        Refusal{"otherca", "other-ca", "good", "", false,
+                "TLS handshake failed: the server at %A does not trust the CA of this client's "
+                "certificate \"CN=tool-of-another-ca,O=ipc2 tests\"",
+                SSL_AD_UNKNOWN_CA,
+                "(certificate subject: CN=tool-of-another-ca,O=ipc2 tests): certificate verify "
+                "failed: unable to get local issuer certificate"},
+        // This side's own unfit certificate is refused before anything is sent.
+        Refusal{"expired", "expired", "good", "", false,
+                "expired-tool.crt\" has expired (valid until", SSL_AD_CERTIFICATE_EXPIRED,
+                "(certificate subject: CN=expired-tool,O=ipc2 tests): certificate verify failed: "
+                "certificate has expired"},
+        Refusal{"notyetvalid", "not-yet", "good", "", false,
+                "not-yet-tool.crt\" is not valid yet (valid from", SSL_AD_CERTIFICATE_EXPIRED,
+                "(certificate subject: CN=not-yet-tool,O=ipc2 tests): certificate verify failed: "
+                "certificate is not yet valid"},
+        Refusal{"noclientauth", "server", "good", "", false,
+                "ipc2-test-server.crt\" is not for a TLS client (its extended key usage lacks "
+                "clientAuth)",
+                SSL_AD_UNSUPPORTED_CERTIFICATE,
+                "(certificate subject: CN=ipc2-test-server,O=ipc2 tests): certificate verify "
+                "failed: unsuitable certificate purpose"},
+        Refusal{"subjectnotallowed", "intruder", "good", "", false,
+                "TLS handshake failed: the server at %A does not accept this client's certificate "
+                "subject \"CN=intruder,O=ipc2 tests\" (not in its allowed subjects)",
+                SSL_AD_ACCESS_DENIED,
+                "(certificate subject: CN=intruder,O=ipc2 tests): its certificate subject is not "
+                "among the allowed subjects"},
+        Refusal{"wronghostname", "good", "elsewhere", "", false, "IP address mismatch", 0,
+                "the client at 127.0.0.1:"},
+        Refusal{"commonnameonly", "good", "cn-only", "localhost", false, "hostname mismatch", 0,
+                "refused this server's certificate: TLS alert \"bad certificate\" (does it name "
+                "the host the client dialled in its subjectAltName?)"},
+        Refusal{"serverofanotherca", "good", "good", "", true, "certificate verify failed", 0,
+                "refused this server's certificate: TLS alert \"unknown CA\" (the client does not "
+                "trust the CA that signed it)"}),
     [](const testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
 
 TEST_F(Tls, AClientWithoutACertificateIsRefused) {
     StartServer();
     RawTlsClient peer(port, Pki().made.CaFile(), nullptr);
-    EXPECT_TRUE(peer.ServerCloses());
+    EXPECT_EQ(peer.Alert(), SSL_AD_CERTIFICATE_REQUIRED);
     EXPECT_TRUE(server->WaitForError("(certificate subject: none)", 5s)) << server->Errors();
     EXPECT_TRUE(server->WaitForError("did not return a certificate", 5s)) << server->Errors();
     EXPECT_EQ(server->CountLines("connected"), 0);
