@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,6 +32,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "peer_requests.h"
@@ -495,6 +497,158 @@ TEST_F(Tls, AKeyThatOthersMayReadIsRefusedOnBothSides) {
     }
     EXPECT_EQ(server->CountLines("connected"), 0);
 }
+
+// Files a side is given for its own certificate and key that it must refuse
+// before it publishes, listens or sends anything, naming the file and why.
+struct UnfitOwnFiles {
+    const char* name;
+    // The files for the server's side (true) or the client's.
+    CertificateFiles (*make)(bool server);
+    const char* serverError;
+    const char* clientError;
+    bool asRootOnly;  // needs a file of another owner
+};
+
+void PrintTo(const UnfitOwnFiles& c, std::ostream* out) {
+    *out << c.name;
+}
+
+const CertificateFiles& Own(bool server) {
+    return server ? SharedPki().server : SharedPki().client;
+}
+
+// A path in the certificates' folder for a test's own file.
+std::string Scratch(const std::string& name) {
+    const std::string path = SharedPki().made.Folder() + "/" + name;
+    ::unlink(path.c_str());
+    return path;
+}
+
+CertificateFiles WithFifoAt(bool server, bool asKey) {
+    const std::string fifo = Scratch(std::string(server ? "server" : "client") + "-fifo.pem");
+    EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    return asKey ? CertificateFiles{Own(server).certificate, fifo}
+                 : CertificateFiles{fifo, Own(server).key};
+}
+
+class TlsOwnFiles : public Tls,
+                    public testing::WithParamInterface<std::tuple<UnfitOwnFiles, bool>> {};
+
+TEST_P(TlsOwnFiles, AreRefusedBeforeAnythingIsPublishedOrSent) {
+    const auto& [c, forServer] = GetParam();
+    if (c.asRootOnly && ::geteuid() != 0) {
+        GTEST_SKIP() << "only root can give a file to another user";
+    }
+    const CertificateFiles files = c.make(forServer);
+    const std::string why = forServer ? c.serverError : c.clientError;
+    const auto started = std::chrono::steady_clock::now();
+    if (forServer) {
+        // A port free a moment ago, so that whether it is left open can be seen.
+        const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in bound{};
+        bound.sin_family = AF_INET;
+        bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof bound;
+        ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&bound), size), 0);
+        ::getsockname(probe, reinterpret_cast<sockaddr*>(&bound), &size);
+        const int freePort = ntohs(bound.sin_port);
+        ::close(probe);
+        const std::string folder = RuntimeFolder();
+        ChildProcess refused(
+            PEER_SERVER,
+            {Name(), "--tls", "tls://127.0.0.1:" + std::to_string(freePort), "--cert",
+             files.certificate, "--key", files.key, "--ca", Pki().made.CaFile()},
+            {folder});
+        EXPECT_EQ(refused.Wait(10s), 1);
+        const std::string errors = refused.Errors();
+        EXPECT_NE(errors.find("Cannot register the server"), std::string::npos) << errors;
+        EXPECT_NE(errors.find(why), std::string::npos) << errors;
+        // Neither the socket nor its lock was taken, and the port is closed.
+        const std::string path = folder.substr(folder.find('=') + 1);
+        struct stat info {};
+        EXPECT_NE(::lstat((path + "/" + Name()).c_str(), &info), 0);
+        EXPECT_NE(::lstat((path + "/." + Name() + ".lock").c_str(), &info), 0);
+        const int fd = TcpConnect(freePort);
+        EXPECT_LT(fd, 0);
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    } else {
+        StartServer();
+        try {
+            Connect(ClientOptions(files, Pki().made.CaFile()));
+            ADD_FAILURE() << "connected";
+        } catch (const ConnectFailed& e) {
+            EXPECT_NE(std::string(e.what()).find(why), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(server->CountLines("connected"), 0);
+    }
+    // A FIFO in a file's place is refused, not waited on.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TlsOwnFiles,
+    testing::Combine(
+        testing::Values(
+            UnfitOwnFiles{"expired",
+                          [](bool server) {
+                              return server ? SharedPki().serverExpired : SharedPki().expired;
+                          },
+                          "expired-server.crt\" has expired (valid until",
+                          "expired-tool.crt\" has expired (valid until", false},
+            UnfitOwnFiles{"notyetvalid",
+                          [](bool server) {
+                              return server ? SharedPki().serverNotYetValid
+                                            : SharedPki().notYetValid;
+                          },
+                          "not-yet-server.crt\" is not valid yet (valid from",
+                          "not-yet-tool.crt\" is not valid yet (valid from", false},
+            UnfitOwnFiles{"wrongpurpose", [](bool server) { return Own(!server); },
+                          "service-tool.crt\" is not for a TLS server (its extended key usage "
+                          "lacks serverAuth)",
+                          "ipc2-test-server.crt\" is not for a TLS client (its extended key usage "
+                          "lacks clientAuth)",
+                          false},
+            UnfitOwnFiles{
+                "keymismatch",
+                [](bool server) {
+                    return CertificateFiles{Own(server).certificate, SharedPki().intruder.key};
+                },
+                "intruder.key\" does not belong to the certificate",
+                "intruder.key\" does not belong to the certificate", false},
+            UnfitOwnFiles{"fifokey", [](bool server) { return WithFifoAt(server, true); },
+                          "-fifo.pem\" is not a regular file", "-fifo.pem\" is not a regular file",
+                          false},
+            UnfitOwnFiles{"fifocertificate", [](bool server) { return WithFifoAt(server, false); },
+                          "-fifo.pem\" is not a regular file", "-fifo.pem\" is not a regular file",
+                          false},
+            UnfitOwnFiles{"linkedkey",
+                          [](bool server) {
+                              const std::string link =
+                                  Scratch(std::string(server ? "server" : "client") + "-link.key");
+                              EXPECT_EQ(::symlink(Own(server).key.c_str(), link.c_str()), 0);
+                              return CertificateFiles{Own(server).certificate, link};
+                          },
+                          "-link.key\" is a symbolic link; name the file itself",
+                          "-link.key\" is a symbolic link; name the file itself", false},
+            UnfitOwnFiles{"keyofanotheruser",
+                          [](bool server) {
+                              const std::string key =
+                                  Scratch(std::string(server ? "server" : "client") + "-other.key");
+                              std::ifstream in(Own(server).key);
+                              std::ofstream(key) << in.rdbuf();
+                              ::chmod(key.c_str(), 0600);
+                              EXPECT_EQ(::chown(key.c_str(), 65534, 65534), 0);
+                              return CertificateFiles{Own(server).certificate, key};
+                          },
+                          "-other.key\" belongs to uid 65534, not to uid 0",
+                          "-other.key\" belongs to uid 65534, not to uid 0", true}),
+        testing::Bool()),
+    [](const testing::TestParamInfo<std::tuple<UnfitOwnFiles, bool>>& info) {
+        return std::string(std::get<0>(info.param).name) +
+               (std::get<1>(info.param) ? "_server" : "_client");
+    });
 
 TEST_F(Tls, AKeyMadeReadableAfterAConnectionIsRefusedOnTheNext) {
     StartServer();
