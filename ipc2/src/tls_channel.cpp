@@ -634,14 +634,14 @@ int TlsChannel::Verify(int ok, X509_STORE_CTX* store) {
 
 void TlsChannel::Message(int write, int, int type, const void* bytes, std::size_t n, SSL* ssl,
                          void*) {
-    if (write != 0 || type != SSL3_RT_HANDSHAKE || n == 0) {
-        return;
-    }
-    if (*static_cast<const unsigned char*>(bytes) != SSL3_MT_KEY_UPDATE) {
+    auto* channel = static_cast<TlsChannel*>(SSL_get_ex_data(ssl, ChannelIndex()));
+    if (write != 0 || channel == nullptr) {
         return;
     }
     // Called inside an SSL call, under sslMutex_.
-    if (auto* channel = static_cast<TlsChannel*>(SSL_get_ex_data(ssl, ChannelIndex()))) {
+    ++channel->messages_;
+    if (type == SSL3_RT_HANDSHAKE && n > 0 &&
+        *static_cast<const unsigned char*>(bytes) == SSL3_MT_KEY_UPDATE) {
         ++channel->keyUpdates_;
     }
 }
@@ -875,7 +875,11 @@ std::optional<std::size_t> TlsChannel::ReadSome(std::uint8_t* into, std::size_t 
         // same read, and the socket may have nothing more to say.
         std::optional<std::size_t> got;
         while (SSL_has_pending(ssl_) == 1 || BIO_ctrl_pending(input_) > 0) {
+            // OpenSSL may take a record from the buffer in one call and
+            // handle it in the next: a call that did neither waits for more.
             const std::size_t held = BIO_ctrl_pending(input_);
+            const int pending = SSL_has_pending(ssl_);
+            const std::uint64_t messages = messages_;
             ERR_clear_error();
             std::size_t read = 0;
             const int result = SSL_read_ex(ssl_, into, n, &read);
@@ -898,12 +902,21 @@ std::optional<std::size_t> TlsChannel::ReadSome(std::uint8_t* into, std::size_t 
                               PeerName().c_str(), kMaxKeyUpdatesWithoutData);
                 return 0;
             }
-            if (BIO_ctrl_pending(input_) == held) {
+            if (BIO_ctrl_pending(input_) == held && SSL_has_pending(ssl_) == pending &&
+                messages_ == messages) {
                 break;  // part of a record: the rest is still in the socket
             }
         }
-        // What TLS wrote meanwhile (the answer to a KeyUpdate that asks for
-        // one) goes out now, not with the next frame this side sends.
+        // What TLS has to say meanwhile (the answer to a KeyUpdate that asks
+        // for one) goes out now, not with the next frame this side sends.
+        // OpenSSL itself would send it with this side's next record only.
+        if (SSL_get_key_update_type(ssl_) == SSL_KEY_UPDATE_NOT_REQUESTED) {
+            ERR_clear_error();
+            if (SSL_key_update(ssl_, SSL_KEY_UPDATE_NOT_REQUESTED) == 1) {
+                SSL_do_handshake(ssl_);
+            }
+            ERR_clear_error();
+        }
         if (BIO_ctrl_pending(output_) > 0) {
             lock.unlock();
             Flush();

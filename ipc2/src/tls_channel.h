@@ -78,8 +78,9 @@ class TlsChannel final : public Channel {
 
     // A peer that sends more KeyUpdate messages than this without any
     // application data in between is dropped: each one costs a key
-    // derivation, and an answer when it asks for one.
-    static constexpr int kMaxKeyUpdatesWithoutData = 32;
+    // derivation, and an answer when it asks for one. (Below OpenSSL's own
+    // bound of 32, so that this side says why.)
+    static constexpr int kMaxKeyUpdatesWithoutData = 16;
 
     // Takes the connected socket `fd`; `peerAddress` names the peer in traces.
     TlsChannel(int fd, std::shared_ptr<const TlsContext> context, std::string peerAddress);
@@ -116,7 +117,8 @@ class TlsChannel final : public Channel {
     // The certificate check of both roles (SSL_CTX_set_verify): OpenSSL's
     // verdict, then the server's list of allowed subjects.
     static int Verify(int ok, X509_STORE_CTX* store);
-    // Counts the KeyUpdate messages the peer sends (SSL_set_msg_callback).
+    // Counts what OpenSSL takes in from the peer, and of it the KeyUpdate
+    // messages (SSL_set_msg_callback).
     static void Message(int write, int version, int type, const void* bytes, std::size_t n,
                         SSL* ssl, void* arg);
     // Keeps the server's application traffic secret until the handshake is
@@ -166,9 +168,10 @@ class TlsChannel final : public Channel {
     Deadline firstByte_;
     std::atomic<bool> heard_{false};
 
-    std::mutex sslMutex_;  // every call on ssl_ and its two buffers
-    bool broken_ = false;  // a fatal TLS error: the session may not be used again
-    int keyUpdates_ = 0;   // received since the last application data
+    std::mutex sslMutex_;         // every call on ssl_ and its two buffers
+    bool broken_ = false;         // a fatal TLS error: the session may not be used again
+    int keyUpdates_ = 0;          // received since the last application data
+    std::uint64_t messages_ = 0;  // records and messages OpenSSL has taken in
     std::atomic<bool> shut_{false};
 
     // Ciphertext leaves in the order OpenSSL made it: whoever took output

@@ -38,6 +38,7 @@
 #include "peer_requests.h"
 #include "support/child_process.h"
 #include "support/test_certificates.h"
+#include "tls_channel.h"
 
 namespace {
 
@@ -699,6 +700,145 @@ TEST_F(Tls, AStalledHandshakeHoldsUpNobodyAndIsDropped) {
     }
 }
 
+// TCP connections that never send a byte, from addresses of 127/8, each
+// reopened (after a pause, so that the loop stays bounded) when the server
+// drops it, until the flood is stopped.
+class SilentFlood {
+  public:
+    SilentFlood(int port, const std::vector<std::string>& sources, int perSource) : port_(port) {
+        for (const std::string& source : sources) {
+            for (int i = 0; i < perSource; ++i) {
+                sources_.push_back(source);
+                fds_.push_back(Open(source));
+            }
+        }
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~SilentFlood() {
+        stop_ = true;
+        thread_.join();
+        for (const int fd : fds_) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+    }
+
+    int Reopened() const { return reopened_.load(); }
+
+  private:
+    int Open(const std::string& source) const {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<std::uint16_t>(port_));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+            ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
+    void Run() {
+        constexpr int kMaxReopened = 20000;
+        while (!stop_ && reopened_ < kMaxReopened) {
+            std::vector<pollfd> waits;
+            for (const int fd : fds_) {
+                waits.push_back({fd, POLLIN, 0});
+            }
+            if (::poll(waits.data(), waits.size(), 50) <= 0) {
+                continue;
+            }
+            for (std::size_t i = 0; i < fds_.size(); ++i) {
+                if (waits[i].revents != 0 || fds_[i] < 0) {
+                    if (fds_[i] >= 0) {
+                        ::close(fds_[i]);
+                    }
+                    fds_[i] = Open(sources_[i]);
+                    ++reopened_;
+                }
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+
+    const int port_;
+    std::vector<std::string> sources_;
+    std::vector<int> fds_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> reopened_{0};
+    std::thread thread_;
+};
+
+struct Flood {
+    const char* name;
+    int sources;    // from 127.0.0.2 on; 0: from 127.0.0.1, as the good client
+    int perSource;  // connections from each
+};
+
+void PrintTo(const Flood& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class TlsFlood : public Tls, public testing::WithParamInterface<Flood> {};
+
+TEST_P(TlsFlood, OfSilentConnectionsKeepsNoGoodClientOut) {
+    StartServer();
+    std::vector<std::string> sources;
+    for (int i = 0; i < std::max(1, GetParam().sources); ++i) {
+        sources.push_back(GetParam().sources == 0 ? "127.0.0.1"
+                                                  : "127.0.0." + std::to_string(2 + i));
+    }
+    SilentFlood flood(port, sources, GetParam().perSource);
+    // Every pending slot the flood can take is taken before the good client comes.
+    EXPECT_TRUE(server->WaitForError("TLS handshakes are under way", 10s)) << server->Errors();
+    for (int i = 0; i < 5; ++i) {
+        ExpectServed();
+    }
+    EXPECT_GT(flood.Reopened(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TlsFlood,
+                         // Beyond the share of one source, beyond the budget of all, and from the
+                         // good client's own address.
+                         testing::Values(Flood{"onesource", 1, 40}, Flood{"manysources", 10, 16},
+                                         Flood{"clientsaddress", 0, 40}),
+                         [](const testing::TestParamInfo<Flood>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST_F(Tls, RefusalsOfAFloodAreReportedAFewTimesAndSummarised) {
+    StartServer();
+    constexpr int kPeers = 30;
+    for (int i = 0; i < kPeers; ++i) {
+        const int fd = TcpConnect(port);
+        ASSERT_GE(fd, 0);
+        const std::string garbage = "GET / HTTP/1.1\r\n\r\n";
+        ::send(fd, garbage.data(), garbage.size(), MSG_NOSIGNAL);
+        char byte = 0;
+        ::recv(fd, &byte, 1, 0);  // the alert, or the end
+        ::close(fd);
+    }
+    ExpectServed();
+    EXPECT_EQ(server->Stop(), 0);
+    const std::string errors = server->Errors();
+    std::size_t lines = 0;
+    for (std::size_t at = errors.find("Refused the TLS client"); at != std::string::npos;
+         at = errors.find("Refused the TLS client", at + 1)) {
+        ++lines;
+    }
+    EXPECT_EQ(lines, 5u) << errors;
+    EXPECT_NE(errors.find("Left out 25 more reports of TLS clients of \"" + Name() +
+                          "\" from 127.0.0.1 (refused) within 10 s"),
+              std::string::npos)
+        << errors;
+}
+
 // What a peer with a good certificate sends after the TLS handshake is held
 // to the same rules as on the local socket.
 struct AfterHandshake {
@@ -743,6 +883,229 @@ INSTANTIATE_TEST_SUITE_P(
                                    "a frame of kind 1 where a request belongs"}),
     [](const testing::TestParamInfo<AfterHandshake>& info) {
         return std::string(info.param.name);
+    });
+
+// ---------------------------------------------------------------- key updates
+
+// The other end of a TLS channel under test: OpenSSL on memory buffers, so
+// that the test decides which records leave together in one segment.
+class MemoryPeer {
+  public:
+    MemoryPeer(int fd, bool server) : fd_(fd) {
+        const CertificateFiles& own = server ? SharedPki().server : SharedPki().client;
+        context_ = SSL_CTX_new(TLS_method());
+        SSL_CTX_set_min_proto_version(context_, TLS1_3_VERSION);
+        SSL_CTX_load_verify_file(context_, SharedPki().made.CaFile().c_str());
+        SSL_CTX_set_verify(context_, SSL_VERIFY_PEER, nullptr);
+        SSL_CTX_use_certificate_chain_file(context_, own.certificate.c_str());
+        SSL_CTX_use_PrivateKey_file(context_, own.key.c_str(), SSL_FILETYPE_PEM);
+        SSL_CTX_set_num_tickets(context_, 0);
+        ssl_ = SSL_new(context_);
+        input_ = BIO_new(BIO_s_mem());
+        output_ = BIO_new(BIO_s_mem());
+        BIO_set_mem_eof_return(input_, -1);
+        SSL_set_bio(ssl_, input_, output_);
+        SSL_set_msg_callback(
+            ssl_, [](int write, int, int type, const void* bytes, std::size_t n, SSL* ssl, void*) {
+                if (write == 0 && type == SSL3_RT_HANDSHAKE && n > 0 &&
+                    *static_cast<const unsigned char*>(bytes) == SSL3_MT_KEY_UPDATE) {
+                    ++static_cast<MemoryPeer*>(SSL_get_app_data(ssl))->keyUpdates_;
+                }
+            });
+        SSL_set_app_data(ssl_, this);
+        if (server) {
+            SSL_set_accept_state(ssl_);
+        } else {
+            SSL_set_connect_state(ssl_);
+        }
+    }
+    ~MemoryPeer() {
+        SSL_free(ssl_);
+        SSL_CTX_free(context_);
+    }
+
+    bool Handshake() {
+        for (int i = 0; i < 100; ++i) {
+            const int done = SSL_do_handshake(ssl_);
+            Send();
+            if (done == 1) {
+                return true;
+            }
+            if (SSL_get_error(ssl_, done) != SSL_ERROR_WANT_READ || !Receive(5s)) {
+                return false;
+            }
+        }
+        return false;
+    }
+
+    // Seals into the buffer; nothing leaves before Send.
+    bool KeyUpdate() {
+        return SSL_key_update(ssl_, SSL_KEY_UPDATE_REQUESTED) == 1 && SSL_do_handshake(ssl_) == 1;
+    }
+    void Data(const std::string& text) {
+        SSL_write(ssl_, text.data(), static_cast<int>(text.size()));
+    }
+    // Everything sealed so far, in one send.
+    void Send() {
+        std::vector<char> bytes(BIO_ctrl_pending(output_));
+        if (!bytes.empty()) {
+            BIO_read(output_, bytes.data(), static_cast<int>(bytes.size()));
+            ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        }
+    }
+
+    // What arrives until `n` bytes are read (with n 0: until a KeyUpdate
+    // came) or `wait` passes; meanwhile the KeyUpdates that come are counted.
+    std::string Read(std::size_t n, std::chrono::milliseconds wait) {
+        std::string got;
+        const auto until = std::chrono::steady_clock::now() + wait;
+        while ((n == 0 ? keyUpdates_ == 0 : got.size() < n) &&
+               std::chrono::steady_clock::now() < until) {
+            char buffer[256];
+            const int read = SSL_read(ssl_, buffer, sizeof buffer);
+            if (read > 0) {
+                got.append(buffer, static_cast<std::size_t>(read));
+                continue;
+            }
+            Send();
+            if (!Receive(50ms) && SSL_get_error(ssl_, read) != SSL_ERROR_WANT_READ) {
+                break;
+            }
+        }
+        return got;
+    }
+    int KeyUpdates() const { return keyUpdates_; }
+
+  private:
+    bool Receive(std::chrono::milliseconds wait) {
+        pollfd ready{fd_, POLLIN, 0};
+        if (::poll(&ready, 1, static_cast<int>(wait.count())) != 1) {
+            return false;
+        }
+        char buffer[65536];
+        const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
+        if (got <= 0) {
+            return false;
+        }
+        BIO_write(input_, buffer, static_cast<int>(got));
+        return true;
+    }
+
+    const int fd_;
+    SSL_CTX* context_ = nullptr;
+    SSL* ssl_ = nullptr;
+    BIO* input_ = nullptr;
+    BIO* output_ = nullptr;
+    int keyUpdates_ = 0;
+};
+
+struct KeyUpdates {
+    const char* name;
+    int updates;       // KeyUpdates, each asking for one back, before the data
+    bool oneSegment;   // all of them and the data in one segment; else one each
+    const char* data;  // "": none, the peer is to be dropped
+};
+
+void PrintTo(const KeyUpdates& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class TlsKeyUpdate : public testing::TestWithParam<std::tuple<KeyUpdates, bool>> {};
+
+// The channel as the server (true) or the client of a session whose peer
+// sends KeyUpdates: each answered at once, the data behind them read however
+// they arrive, and a flood of them without data dropped.
+TEST_P(TlsKeyUpdate, IsAnsweredAndTheDataBehindItRead) {
+    namespace detail = trevik::proglibs::ipc2::detail;
+    const auto& [c, server] = GetParam();
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    detail::TlsSettings settings;
+    const CertificateFiles& own = server ? SharedPki().server : SharedPki().client;
+    settings.certificateFile = own.certificate;
+    settings.keyFile = own.key;
+    settings.caFile = SharedPki().made.CaFile();
+    detail::TlsChannel channel(pair[0],
+                               detail::TlsContext::Make(server ? detail::TlsContext::Role::kServer
+                                                               : detail::TlsContext::Role::kClient,
+                                                        settings),
+                               "the test's peer");
+    MemoryPeer peer(pair[1], !server);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    bool handshaken = false;
+    std::thread handshake([&] {
+        handshaken = server ? channel.Accept(deadline) : channel.Connect("127.0.0.1", deadline);
+    });
+    ASSERT_TRUE(peer.Handshake());
+    std::string expected;
+    if (!server) {
+        peer.Data("!");  // the client's handshake waits for the server's first record
+        peer.Send();
+        expected = "!";
+    }
+    handshake.join();
+    ASSERT_TRUE(handshaken) << channel.Failure();
+
+    vemtrace::Capture capture;
+    for (int i = 0; i < c.updates; ++i) {
+        ASSERT_TRUE(peer.KeyUpdate());
+        if (!c.oneSegment) {
+            peer.Send();
+        }
+    }
+    peer.Data(c.data);
+    peer.Send();
+    expected += c.data;
+    const bool flood = *c.data == '\0';
+    std::string read;
+    std::uint8_t buffer[256];
+    // The flood is read to its end: the channel says the session is over.
+    while (read.size() < expected.size() || flood) {
+        const auto got =
+            channel.ReadSome(buffer, sizeof buffer, std::chrono::steady_clock::now() + 5s);
+        ASSERT_TRUE(got) << "stalled after " << read.size() << " bytes";
+        if (*got == 0) {
+            break;
+        }
+        read.append(reinterpret_cast<const char*>(buffer), *got);
+    }
+    EXPECT_EQ(read, expected);
+    if (flood) {
+        // Dropped, with a report.
+        EXPECT_EQ(capture.Entries().size(), 1u);
+        if (!capture.Entries().empty()) {
+            EXPECT_NE(capture.Entries()[0].message.find("more than 16 key updates without data"),
+                      std::string::npos)
+                << capture.Entries()[0].message;
+        }
+    } else {
+        // The answers went out without this side writing anything, and the
+        // session goes on under the new keys.
+        EXPECT_EQ(peer.Read(0, 2s), "");
+        EXPECT_GE(peer.KeyUpdates(), 1);
+        const std::uint8_t reply[] = {'o', 'k'};
+        EXPECT_TRUE(channel.WriteAll(reply, 2, nullptr, 0));
+        EXPECT_EQ(peer.Read(2, 5s), "ok");
+        EXPECT_TRUE(capture.Entries().empty());
+    }
+    channel.Shutdown();
+    ::close(pair[1]);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TlsKeyUpdate,
+    testing::Combine(
+        testing::Values(
+            KeyUpdates{"withtherequest", 1, true, "ping"},
+            KeyUpdates{"twoinarow", 2, false, "ping"},
+            KeyUpdates{"severalwiththerequest", 5, true, "ping"},
+            KeyUpdates{"floodwithoutdata",
+                       trevik::proglibs::ipc2::detail::TlsChannel::kMaxKeyUpdatesWithoutData + 1,
+                       true, ""}),
+        testing::Bool()),
+    [](const testing::TestParamInfo<std::tuple<KeyUpdates, bool>>& info) {
+        return std::string(std::get<0>(info.param).name) +
+               (std::get<1>(info.param) ? "_server" : "_client");
     });
 
 // ---------------------------------------------------------------- lost peers
