@@ -1017,7 +1017,8 @@ class TlsKeyUpdate : public testing::TestWithParam<std::tuple<KeyUpdates, bool>>
 // they arrive, and a flood of them without data dropped.
 TEST_P(TlsKeyUpdate, IsAnsweredAndTheDataBehindItRead) {
     namespace detail = trevik::proglibs::ipc2::detail;
-    const auto& [c, server] = GetParam();
+    const KeyUpdates& c = std::get<0>(GetParam());
+    const bool server = std::get<1>(GetParam());
     int pair[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
     detail::TlsSettings settings;
