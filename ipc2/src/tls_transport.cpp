@@ -260,6 +260,13 @@ std::string SourceOf(const sockaddr_storage& peer) {
     return text;
 }
 
+// A peer that says nothing at all is dropped sooner than one under way.
+std::chrono::milliseconds FirstByteTimeout(const TransportOptions& options) {
+    return options.handshakeTimeout > std::chrono::milliseconds::zero()
+               ? std::min(kFirstByteTimeout, options.handshakeTimeout)
+               : kFirstByteTimeout;
+}
+
 class Listener final : public TlsListener, public std::enable_shared_from_this<Listener> {
   public:
     Listener(std::string name, HostPort where, std::shared_ptr<const TlsContext> context,
@@ -485,7 +492,7 @@ class Listener final : public TlsListener, public std::enable_shared_from_this<L
         std::shared_ptr<const Registration> server = CurrentServer();
         const TransportOptions& options = server->options;
         const bool accepted = channel->Accept(DeadlineAfter(options.handshakeTimeout),
-                                              DeadlineAfter(kFirstByteTimeout));
+                                              DeadlineAfter(FirstByteTimeout(options)));
         // Dropped to make room, even if its handshake got through meanwhile.
         if (const std::size_t dropped = Unlist(id); dropped != 0) {
             if (limiter_.Admit("dropped", source)) {
@@ -499,13 +506,11 @@ class Listener final : public TlsListener, public std::enable_shared_from_this<L
         if (!accepted) {
             if (channel->TimedOut() && !channel->HeardFrom()) {
                 if (limiter_.Admit("silent", source)) {
-                    ReportRuntime(
-                        __LINE__, kAccept,
-                        "Dropped the TLS client %s of \"%s\": it sent nothing within "
-                        "%lld ms",
-                        peer.c_str(), name_.c_str(),
-                        static_cast<long long>(
-                            std::min(kFirstByteTimeout, options.handshakeTimeout).count()));
+                    ReportRuntime(__LINE__, kAccept,
+                                  "Dropped the TLS client %s of \"%s\": it sent nothing within "
+                                  "%lld ms",
+                                  peer.c_str(), name_.c_str(),
+                                  static_cast<long long>(FirstByteTimeout(options).count()));
                 }
             } else if (channel->TimedOut()) {
                 if (limiter_.Admit("timeout", source)) {
