@@ -403,7 +403,7 @@ class Listener final : public TlsListener, public std::enable_shared_from_this<L
     // apart from established connections, and a newcomer is admitted in the
     // place of the oldest rather than turned away, so that a flood of
     // connections that say nothing cannot keep a real client out.
-    void Admit(int fd, std::string peer, std::string source) {
+    void Admit(int fd, const std::string& peer, const std::string& source) {
         ConfigureTcp(fd, keepAlive_);
         auto channel = std::make_unique<TlsChannel>(fd, context_, peer);
         std::uint64_t id = 0;
@@ -426,25 +426,18 @@ class Listener final : public TlsListener, public std::enable_shared_from_this<L
             pending_.push_back({id, source, fd, channel.get(), 0});
         }
         try {
-            std::thread([self = shared_from_this(), channel = std::move(channel), id,
-                         peer = std::move(peer), source = std::move(source)]() mutable {
+            std::thread([self = shared_from_this(), channel = std::move(channel), id, peer,
+                         source]() mutable {
                 self->Handshake(std::move(channel), id, peer, source);
             }).detach();
         } catch (const std::system_error& e) {
+            // The channel, and with it the socket, went with the thread's function.
             Unlist(id);
-            if (limiter_.Admit("dropped", SourceOfSocket(fd))) {
+            if (limiter_.Admit("dropped", source)) {
                 ReportRuntime(__LINE__, kAccept, "Dropped the TLS client %s of \"%s\": %s",
                               peer.c_str(), name_.c_str(), e.what());
             }
-            // The channel, and with it the socket, went with the thread's function.
         }
-    }
-
-    static std::string SourceOfSocket(int fd) {
-        sockaddr_storage peer{};
-        socklen_t size = sizeof peer;
-        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size);
-        return detail::SourceOf(peer);
     }
 
     // Shuts the oldest pending handshake down (of `source`, or of all), one
