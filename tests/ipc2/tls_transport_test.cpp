@@ -690,6 +690,7 @@ TEST_F(Tls, AStalledHandshakeHoldsUpNobodyAndIsDropped) {
     ExpectServed();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
     EXPECT_TRUE(server->WaitForError("no TLS handshake within 1500 ms", 10s)) << server->Errors();
+    EXPECT_TRUE(server->WaitForError("it sent nothing within 1500 ms", 10s)) << server->Errors();
     // Both were dropped: the server closed its end.
     for (const int fd : {silent, halfway}) {
         pollfd wait{fd, POLLIN, 0};
@@ -837,6 +838,26 @@ TEST_F(Tls, RefusalsOfAFloodAreReportedAFewTimesAndSummarised) {
                           "\" from 127.0.0.1 (refused) within 10 s"),
               std::string::npos)
         << errors;
+}
+
+TEST_F(Tls, APeerThatSendsNothingIsDroppedBeforeOneUnderWay) {
+    StartServer({"--handshake-ms", "8000"});
+    const int silent = TcpConnect(port);
+    const int halfway = TcpConnect(port);
+    ASSERT_GE(silent, 0);
+    ASSERT_GE(halfway, 0);
+    const std::uint8_t record[] = {0x16, 0x03, 0x01};
+    ::send(halfway, record, sizeof record, MSG_NOSIGNAL);
+    const auto started = std::chrono::steady_clock::now();
+    pollfd wait{silent, POLLIN, 0};
+    EXPECT_EQ(::poll(&wait, 1, 7000), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 6s);
+    EXPECT_TRUE(server->WaitForError("it sent nothing within 2000 ms", 5s)) << server->Errors();
+    // The one under way still has its handshake timeout.
+    pollfd other{halfway, POLLIN, 0};
+    EXPECT_EQ(::poll(&other, 1, 0), 0);
+    ::close(silent);
+    ::close(halfway);
 }
 
 // What a peer with a good certificate sends after the TLS handshake is held
