@@ -116,12 +116,14 @@ std::string ReadPemFile(const std::string& path, const std::string& what, bool f
     const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (followLink ? 0 : O_NOFOLLOW);
     const int fd = ::open(path.c_str(), flags);
     if (fd < 0) {
-        if (errno == ELOOP && !followLink) {
+        const int error = errno;
+        if (error == ELOOP && !followLink) {
             throw std::runtime_error(what + " \"" + path +
                                      "\" is a symbolic link; name the file itself");
         }
-        throw std::runtime_error("cannot open " + what + " \"" + path +
-                                 "\": " + std::strerror(errno));
+        // Certificates keep the wording of their other load failures.
+        const char* const cannot = what == "the private key" ? "cannot open " : "cannot load ";
+        throw std::runtime_error(cannot + what + " \"" + path + "\": " + std::strerror(error));
     }
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
