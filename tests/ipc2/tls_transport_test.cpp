@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <linux/filter.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -33,6 +34,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "peer_requests.h"
@@ -126,6 +128,34 @@ class RawTlsClient {
                static_cast<int>(bytes.size());
     }
 
+    // Asks for a KeyUpdate each way; it leaves with the next Send, or at once
+    // unless `withNext`.
+    bool KeyUpdate(bool withNext) {
+        if (SSL_key_update(ssl_, SSL_KEY_UPDATE_REQUESTED) != 1) {
+            return false;
+        }
+        return withNext || SSL_do_handshake(ssl_) == 1;
+    }
+    // Holds what is written until Uncork, so that it leaves in one segment.
+    void Cork(bool on) {
+        const int value = on ? 1 : 0;
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+    }
+
+    // The next frame's kind and payload; kind 0 when none came in five seconds.
+    std::pair<int, Bytes> ReadFrame() {
+        Bytes header(9);
+        if (!ReadExactly(header)) {
+            return {0, {}};
+        }
+        Bytes payload(static_cast<std::size_t>(header[0] | header[1] << 8 | header[2] << 16) |
+                      static_cast<std::size_t>(header[3]) << 24);
+        if (payload.size() > 65536 || !ReadExactly(payload)) {
+            return {0, {}};
+        }
+        return {header[8], payload};
+    }
+
     // The alert the server ends the session with, read within five seconds;
     // -1 when it sends anything else first (a byte of data, or nothing).
     int Alert() {
@@ -156,6 +186,20 @@ class RawTlsClient {
     }
 
   private:
+    bool ReadExactly(Bytes& into) {
+        std::size_t held = 0;
+        while (held < into.size()) {
+            const int got =
+                SSL_read(ssl_, into.data() + held, static_cast<int>(into.size() - held));
+            if (got <= 0) {
+                ERR_clear_error();
+                return false;
+            }
+            held += static_cast<std::size_t>(got);
+        }
+        return true;
+    }
+
     void TakeAlert() {
         while (const unsigned long code = ERR_get_error()) {
             const int reason = ERR_GET_REASON(code);
@@ -1129,6 +1173,34 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(std::get<0>(info.param).name) +
                (std::get<1>(info.param) ? "_server" : "_client");
     });
+
+// The same through the whole server: KeyUpdates that arrive with a request,
+// or in a row before it, hold up neither the request nor its reply.
+TEST_F(Tls, KeyUpdatesWithARequestHoldUpNeitherItNorItsReply) {
+    StartServer({"--checksum", "CAFE"});
+    RawTlsClient peer(port, Pki().made.CaFile(), &Pki().client);
+    ASSERT_TRUE(peer.Handshaken());
+    ASSERT_EQ(peer.ReadFrame().first, 1);  // welcome
+    ASSERT_TRUE(peer.Send(Hello("CAFE")));
+    ASSERT_EQ(peer.ReadFrame().first, 3);  // ready
+    const auto request = [](std::uint8_t value) {
+        const Bytes call = BytesOf(Request(1, {value}));
+        return Frame(static_cast<std::uint32_t>(call.size()), 5, call);
+    };
+    // One segment: a KeyUpdate, then the request.
+    peer.Cork(true);
+    ASSERT_TRUE(peer.KeyUpdate(true));
+    ASSERT_TRUE(peer.Send(request(7)));
+    peer.Cork(false);
+    EXPECT_EQ(peer.ReadFrame(), (std::pair<int, Bytes>{7, Bytes{7}}));
+    // Three in a row, each on its own, then the request.
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(peer.KeyUpdate(false));
+    }
+    ASSERT_TRUE(peer.Send(request(8)));
+    EXPECT_EQ(peer.ReadFrame(), (std::pair<int, Bytes>{7, Bytes{8}}));
+    EXPECT_FALSE(server->WaitForError("key updates", 100ms)) << server->Errors();
+}
 
 // ---------------------------------------------------------------- lost peers
 
