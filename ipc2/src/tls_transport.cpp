@@ -16,6 +16,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <list>
@@ -343,6 +344,18 @@ class Listener final : public TlsListener, public std::enable_shared_from_this<L
             ::close(listenFd_);
             listenFd_ = -1;
         }
+        // Handshakes under way end now, and are waited for (briefly), so that
+        // none is still using TLS while the process exits.
+        {
+            std::unique_lock lock(pendingMutex_);
+            for (const Pending& pending : pending_) {
+                ::shutdown(pending.fd, SHUT_RDWR);
+            }
+            if (::getpid() == owner_) {
+                handshakesEnded_.wait_for(lock, std::chrono::seconds(2),
+                                          [this] { return handshakeThreads_ == 0; });
+            }
+        }
         ReportSuppressed(true);
     }
 
@@ -424,15 +437,18 @@ class Listener final : public TlsListener, public std::enable_shared_from_this<L
             }
             id = ++lastPending_;
             pending_.push_back({id, source, fd, channel.get(), 0});
+            ++handshakeThreads_;
         }
         try {
             std::thread([self = shared_from_this(), channel = std::move(channel), id, peer,
                          source]() mutable {
                 self->Handshake(std::move(channel), id, peer, source);
+                self->HandshakeEnded();
             }).detach();
         } catch (const std::system_error& e) {
             // The channel, and with it the socket, went with the thread's function.
             Unlist(id);
+            HandshakeEnded();
             if (limiter_.Admit("dropped", source)) {
                 ReportRuntime(__LINE__, kAccept, "Dropped the TLS client %s of \"%s\": %s",
                               peer.c_str(), name_.c_str(), e.what());
@@ -465,6 +481,12 @@ class Listener final : public TlsListener, public std::enable_shared_from_this<L
         }
         victim->droppedAt = bound;
         ::shutdown(victim->fd, SHUT_RDWR);
+    }
+
+    void HandshakeEnded() {
+        std::lock_guard lock(pendingMutex_);
+        --handshakeThreads_;
+        handshakesEnded_.notify_all();
     }
 
     // Takes handshake `id` off the list; the bound it was dropped at, or 0.
@@ -583,6 +605,8 @@ class Listener final : public TlsListener, public std::enable_shared_from_this<L
     std::mutex pendingMutex_;
     std::list<Pending> pending_;  // guarded by pendingMutex_
     std::uint64_t lastPending_ = 0;
+    std::size_t handshakeThreads_ = 0;  // guarded by pendingMutex_
+    std::condition_variable handshakesEnded_;
 
     std::mutex mutex_;
     std::shared_ptr<const Registration> server_;

@@ -870,7 +870,8 @@ TEST_F(Tls, RefusalsOfAFloodAreReportedAFewTimesAndSummarised) {
         ::close(fd);
     }
     ExpectServed();
-    EXPECT_EQ(server->Stop(), 0);
+    EXPECT_TRUE(server->WaitForLine("disconnected", 5s));
+    EXPECT_EQ(server->Stop(), 0) << server->Errors();
     const std::string errors = server->Errors();
     std::size_t lines = 0;
     for (std::size_t at = errors.find("Refused the TLS client"); at != std::string::npos;
