@@ -674,14 +674,24 @@ void TlsChannel::KeyLog(const SSL* ssl, const char* line) {
 namespace {
 
 // HKDF-Expand-Label of TLS 1.3 with an empty context.
-bool ExpandLabel(const EVP_MD* digest, const std::vector<unsigned char>& secret, const char* label,
-                 unsigned char* out, std::size_t n) {
-    std::vector<unsigned char> info = {static_cast<unsigned char>(n >> 8),
-                                       static_cast<unsigned char>(n & 0xff)};
-    const std::string full = std::string("tls13 ") + label;
-    info.push_back(static_cast<unsigned char>(full.size()));
-    info.insert(info.end(), full.begin(), full.end());
-    info.push_back(0);
+bool ExpandLabel(const EVP_MD* digest, const std::vector<unsigned char>& secret,
+                 std::string_view label, unsigned char* out, std::size_t n) {
+    // Length (2 bytes), "tls13 " and the label with its length byte, and an
+    // empty context (its length byte 0).
+    static constexpr std::string_view kPrefix = "tls13 ";
+    unsigned char info[2 + 1 + 32 + 1] = {};
+    if (kPrefix.size() + label.size() > 32) {
+        return false;
+    }
+    std::size_t size = 0;
+    info[size++] = static_cast<unsigned char>(n >> 8);
+    info[size++] = static_cast<unsigned char>(n & 0xff);
+    info[size++] = static_cast<unsigned char>(kPrefix.size() + label.size());
+    std::memcpy(info + size, kPrefix.data(), kPrefix.size());
+    size += kPrefix.size();
+    std::memcpy(info + size, label.data(), label.size());
+    size += label.size();
+    info[size++] = 0;
     EVP_PKEY_CTX* kdf = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
     std::size_t length = n;
     const bool ok =
@@ -689,7 +699,7 @@ bool ExpandLabel(const EVP_MD* digest, const std::vector<unsigned char>& secret,
         EVP_PKEY_CTX_set_hkdf_mode(kdf, EVP_PKEY_HKDEF_MODE_EXPAND_ONLY) == 1 &&
         EVP_PKEY_CTX_set_hkdf_md(kdf, digest) == 1 &&
         EVP_PKEY_CTX_set1_hkdf_key(kdf, secret.data(), static_cast<int>(secret.size())) == 1 &&
-        EVP_PKEY_CTX_add1_hkdf_info(kdf, info.data(), static_cast<int>(info.size())) == 1 &&
+        EVP_PKEY_CTX_add1_hkdf_info(kdf, info, static_cast<int>(size)) == 1 &&
         EVP_PKEY_derive(kdf, out, &length) == 1 && length == n;
     EVP_PKEY_CTX_free(kdf);
     return ok;
