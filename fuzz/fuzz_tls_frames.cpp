@@ -9,7 +9,8 @@
 //
 // Input: one byte choosing how to begin (odd: complete the runtime's handshake
 // first, so the rest arrives as frames after it; even: the rest is all the
-// peer says), then the bytes to send.
+// peer says; bits 1 to 3: how many TLS KeyUpdates, each asking for one back,
+// arrive in one segment with the start of the bytes), then the bytes to send.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -224,6 +225,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     vemtrace::Capture quiet;  // the reports of what the server drops are expected
     const bool handshake = (data[0] & 1) != 0;
+    const int keyUpdates = (data[0] >> 1) & 7;
     ++data;
     --size;
 
@@ -237,7 +239,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     if (!handshake || Handshake(ssl)) {
+        // Corked, the KeyUpdates and the first record leave together, as a
+        // peer's coalesced writes arrive.
+        int cork = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &cork, sizeof cork);
+        for (int i = 0; i < keyUpdates; ++i) {
+            if (SSL_key_update(ssl, SSL_KEY_UPDATE_REQUESTED) == 1) {
+                SSL_do_handshake(ssl);
+            }
+        }
         SendAll(ssl, data, size);
+        cork = 0;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &cork, sizeof cork);
         // The end of what this peer says: the server answers what it can and
         // ends the session once it has read all.
         SSL_shutdown(ssl);

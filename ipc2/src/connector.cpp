@@ -230,6 +230,15 @@ void Connector::RegisterServerImpl(const std::string& serverName, bool flag,
     if (const auto own = registry.checksums.find(this); own != registry.checksums.end()) {
         made->checksum = own->second;
     }
+    // A name listening on TCP goes on with the address and certificates it
+    // was opened with; one that does not may be told to now. Its keys are
+    // loaded before anything is published.
+    const auto tls = registry.tlsListeners.find(serverName);
+    std::shared_ptr<detail::TlsListener> opening;
+    if (const std::string address = detail::TlsListenAddressFor(made->options, serverName);
+        tls == registry.tlsListeners.end() && !address.empty()) {
+        opening = detail::TlsListener::Prepare(serverName, address, made);
+    }
     auto& listener = registry.listeners[serverName];
     const bool published = listener != nullptr;
     if (!published) {
@@ -240,16 +249,12 @@ void Connector::RegisterServerImpl(const std::string& serverName, bool flag,
             throw;
         }
     }
-    // A name listening on TCP goes on with the address and certificates it
-    // was opened with; one that does not may be told to now.
-    const auto tls = registry.tlsListeners.find(serverName);
     if (tls != registry.tlsListeners.end()) {
         tls->second->Serve(made);
-    } else if (const std::string address = detail::TlsListenAddressFor(made->options, serverName);
-               !address.empty()) {
+    } else if (opening) {
         try {
-            registry.tlsListeners[serverName] =
-                detail::TlsListener::Open(serverName, address, made);
+            opening->Listen();
+            registry.tlsListeners[serverName] = std::move(opening);
         } catch (...) {
             registry.tlsListeners.erase(serverName);
             if (!published) {

@@ -9,6 +9,8 @@
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -19,13 +21,18 @@
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
+
+#include "server_side.h"
 
 namespace trevik::proglibs::ipc2::detail {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+constexpr const char* kRead = "trevik::proglibs::ipc2::Connection::Receive";
 
 // One TLS record holds up to 16 KiB; a frame that fits is sent as one.
 constexpr std::size_t kRecordBytes = 16 * 1024;
@@ -36,6 +43,8 @@ constexpr std::size_t kWriteChunk = 64 * 1024;
 constexpr std::size_t kReadChunk = 64 * 1024;
 // A PEM key file is a few KiB; anything this large is not one.
 constexpr off_t kMaxKeyFileBytes = 1024 * 1024;
+// A certificate chain or a bundle of CAs (the system's is about 200 KiB).
+constexpr off_t kMaxPemFileBytes = 8 * 1024 * 1024;
 
 int PollTimeout(TlsChannel::Deadline deadline) {
     if (!deadline) {
@@ -50,10 +59,18 @@ int PollTimeout(TlsChannel::Deadline deadline) {
 }
 
 // The reason of the oldest error in this thread's OpenSSL queue; empties it.
-std::string QueuedReason() {
-    const unsigned long code = ERR_get_error();
+// `alert` becomes the TLS alert that the peer sent, when one is queued.
+std::string QueuedReason(int* alert = nullptr) {
     std::string reason;
-    if (code != 0) {
+    while (const unsigned long code = ERR_get_error()) {
+        const int number = ERR_GET_REASON(code);
+        if (alert != nullptr && *alert < 0 && ERR_GET_LIB(code) == ERR_LIB_SSL &&
+            number >= SSL_AD_REASON_OFFSET && number < SSL_AD_REASON_OFFSET + 256) {
+            *alert = number - SSL_AD_REASON_OFFSET;
+        }
+        if (!reason.empty()) {
+            continue;
+        }
         if (const char* text = ERR_reason_error_string(code)) {
             reason = text;
         } else {
@@ -62,7 +79,6 @@ std::string QueuedReason() {
             reason = buffer;
         }
     }
-    ERR_clear_error();
     return reason;
 }
 
@@ -90,31 +106,41 @@ int NoPassphrase(char*, int, int, void*) {
     return 0;
 }
 
-EVP_PKEY* LoadPrivateKey(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+// A PEM file's bytes. The file is opened without blocking and, unless
+// `followLink`, not through a symbolic link, and refused unless it is a
+// regular file before a byte is read: a FIFO in its place cannot hold the
+// process. `check` may refuse it by its status first.
+template <class Check>
+std::string ReadPemFile(const std::string& path, const std::string& what, bool followLink,
+                        off_t maxBytes, Check check) {
+    const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (followLink ? 0 : O_NOFOLLOW);
+    const int fd = ::open(path.c_str(), flags);
     if (fd < 0) {
-        throw std::runtime_error("cannot open the private key \"" + path +
-                                 "\": " + std::strerror(errno));
+        const int error = errno;
+        if (error == ELOOP && !followLink) {
+            throw std::runtime_error(what + " \"" + path +
+                                     "\" is a symbolic link; name the file itself");
+        }
+        // Certificates keep the wording of their other load failures.
+        const char* const cannot = what == "the private key" ? "cannot open " : "cannot load ";
+        throw std::runtime_error(cannot + what + " \"" + path + "\": " + std::strerror(error));
     }
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         ::close(fd);
-        throw std::runtime_error("the private key \"" + path + "\" is not a regular file");
+        throw std::runtime_error(what + " \"" + path + "\" is not a regular file");
     }
-    // As ssh does: a key that anyone but its owner may touch is no secret.
-    if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    try {
+        check(info);
+    } catch (...) {
         ::close(fd);
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
-        throw std::runtime_error("the private key \"" + path +
-                                 "\" may be read or changed by group or others (mode " + mode +
-                                 "); allow its owner only (chmod 600)");
+        throw;
     }
-    if (info.st_size > kMaxKeyFileBytes) {
+    if (info.st_size > maxBytes) {
         ::close(fd);
-        throw std::runtime_error("the private key \"" + path + "\" is too large to be one");
+        throw std::runtime_error(what + " \"" + path + "\" is too large to be one");
     }
-    std::vector<char> pem(static_cast<std::size_t>(info.st_size));
+    std::string pem(static_cast<std::size_t>(info.st_size), '\0');
     std::size_t held = 0;
     while (held < pem.size()) {
         const ssize_t got = ::read(fd, pem.data() + held, pem.size() - held);
@@ -127,17 +153,102 @@ EVP_PKEY* LoadPrivateKey(const std::string& path) {
         held += static_cast<std::size_t>(got);
     }
     ::close(fd);
-    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(held));
+    pem.resize(held);
+    return pem;
+}
+
+// Wipes a key's PEM text when it goes.
+struct SecretText {
+    std::string text;
+    ~SecretText() { OPENSSL_cleanse(text.data(), text.size()); }
+};
+
+EVP_PKEY* LoadPrivateKey(const std::string& path) {
+    SecretText pem{
+        ReadPemFile(path, "the private key", false, kMaxKeyFileBytes, [&](const struct stat& info) {
+            // As ssh does: a key that anyone but its owner may touch is no secret.
+            if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+                char mode[8];
+                std::snprintf(mode, sizeof mode, "%04o",
+                              static_cast<unsigned>(info.st_mode & 07777));
+                throw std::runtime_error("the private key \"" + path +
+                                         "\" may be read or changed by group or others (mode " +
+                                         mode + "); allow its owner only (chmod 600)");
+            }
+            // Another user's key is not this process's to use, even where it
+            // may read it (as root may every file).
+            const uid_t self = ::geteuid();
+            if (info.st_uid != self) {
+                throw std::runtime_error("the private key \"" + path + "\" belongs to uid " +
+                                         std::to_string(info.st_uid) + ", not to uid " +
+                                         std::to_string(self) +
+                                         " that uses it; a key must belong to its user");
+            }
+        })};
+    BIO* bio = BIO_new_mem_buf(pem.text.data(), static_cast<int>(pem.text.size()));
     EVP_PKEY* key =
         bio != nullptr ? PEM_read_bio_PrivateKey(bio, nullptr, NoPassphrase, nullptr) : nullptr;
     BIO_free(bio);
-    OPENSSL_cleanse(pem.data(), pem.size());
     if (key == nullptr) {
         const std::string reason = QueuedReason();
         throw std::runtime_error("cannot read the private key \"" + path + "\": " + reason +
                                  " (it must be PEM and not encrypted)");
     }
     return key;
+}
+
+// A certificate file's certificates, in their order.
+std::vector<X509*> ReadCertificates(const std::string& pem) {
+    std::vector<X509*> certificates;
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    while (bio != nullptr) {
+        X509* certificate = certificates.empty()
+                                ? PEM_read_bio_X509_AUX(bio, nullptr, NoPassphrase, nullptr)
+                                : PEM_read_bio_X509(bio, nullptr, NoPassphrase, nullptr);
+        if (certificate == nullptr) {
+            break;
+        }
+        certificates.push_back(certificate);
+    }
+    BIO_free(bio);
+    return certificates;
+}
+
+void FreeCertificates(std::vector<X509*>& certificates) {
+    for (X509* certificate : certificates) {
+        X509_free(certificate);
+    }
+    certificates.clear();
+}
+
+std::string TimeText(const ASN1_TIME* time) {
+    BIO* bio = BIO_new(BIO_s_mem());
+    if (bio == nullptr) {
+        return "?";
+    }
+    ASN1_TIME_print(bio, time);
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(bio, &data);
+    std::string text(data, static_cast<std::size_t>(std::max(size, 0L)));
+    BIO_free(bio);
+    return text;
+}
+
+// Empty when this side's own certificate is fit to present now; otherwise why not.
+std::string UnfitOwnCertificate(X509* certificate, TlsContext::Role role) {
+    if (X509_cmp_current_time(X509_get0_notAfter(certificate)) < 0) {
+        return "has expired (valid until " + TimeText(X509_get0_notAfter(certificate)) + ")";
+    }
+    if (X509_cmp_current_time(X509_get0_notBefore(certificate)) > 0) {
+        return "is not valid yet (valid from " + TimeText(X509_get0_notBefore(certificate)) + ")";
+    }
+    const bool server = role == TlsContext::Role::kServer;
+    if (X509_check_purpose(certificate, server ? X509_PURPOSE_SSL_SERVER : X509_PURPOSE_SSL_CLIENT,
+                           0) != 1) {
+        return server ? "is not for a TLS server (its extended key usage lacks serverAuth)"
+                      : "is not for a TLS client (its extended key usage lacks clientAuth)";
+    }
+    return {};
 }
 
 int ChannelIndex() {
@@ -180,8 +291,38 @@ std::shared_ptr<const TlsContext> TlsContext::Make(Role role, const TlsSettings&
     SSL_CTX_set_num_tickets(context, 0);
     SSL_CTX_set_options(context, SSL_OP_NO_TICKET);
 
-    if (SSL_CTX_use_certificate_chain_file(context, settings.certificateFile.c_str()) != 1) {
-        fail("cannot load the certificate \"" + settings.certificateFile + "\": " + QueuedReason());
+    // Every file is read here, through ReadPemFile, never by OpenSSL's own
+    // fopen, which would follow links and wait on a FIFO.
+    std::vector<X509*> chain;
+    std::string ownSubject;
+    try {
+        const std::string& file = settings.certificateFile;
+        chain = ReadCertificates(ReadPemFile(file, "the certificate", false, kMaxPemFileBytes,
+                                             [](const struct stat&) {}));
+        if (chain.empty()) {
+            throw std::runtime_error("cannot load the certificate \"" + file +
+                                     "\": " + QueuedReason());
+        }
+        ERR_clear_error();
+        if (const std::string unfit = UnfitOwnCertificate(chain.front(), role); !unfit.empty()) {
+            throw std::runtime_error("the certificate \"" + file + "\" " + unfit);
+        }
+        ownSubject = SubjectOf(chain.front());
+        if (SSL_CTX_use_certificate(context, chain.front()) != 1) {
+            throw std::runtime_error("cannot load the certificate \"" + file +
+                                     "\": " + QueuedReason());
+        }
+        for (std::size_t i = 1; i < chain.size(); ++i) {
+            if (SSL_CTX_add1_chain_cert(context, chain[i]) != 1) {
+                throw std::runtime_error("cannot load the certificate \"" + file +
+                                         "\": " + QueuedReason());
+            }
+        }
+        FreeCertificates(chain);
+    } catch (...) {
+        FreeCertificates(chain);
+        SSL_CTX_free(context);
+        throw;
     }
     EVP_PKEY* key = nullptr;
     try {
@@ -195,25 +336,45 @@ std::shared_ptr<const TlsContext> TlsContext::Make(Role role, const TlsSettings&
         fail("the private key \"" + settings.keyFile + "\" does not belong to the certificate \"" +
              settings.certificateFile + "\": " + QueuedReason());
     }
-    if (SSL_CTX_load_verify_file(context, settings.caFile.c_str()) != 1) {
-        fail("cannot load the CA certificates \"" + settings.caFile + "\": " + QueuedReason());
+    // The CA file may be a link, as the system's certificate folders are.
+    std::vector<X509*> authorities;
+    try {
+        authorities = ReadCertificates(ReadPemFile(settings.caFile, "the CA certificates", true,
+                                                   kMaxPemFileBytes, [](const struct stat&) {}));
+    } catch (const std::runtime_error& e) {
+        fail(e.what());
     }
+    if (authorities.empty()) {
+        fail("cannot load the CA certificates \"" + settings.caFile + "\": " +
+             (ERR_peek_error() != 0 ? QueuedReason() : std::string("no certificate in it")));
+    }
+    ERR_clear_error();
+    X509_STORE* store = SSL_CTX_get_cert_store(context);
+    for (X509* authority : authorities) {
+        if (X509_STORE_add_cert(store, authority) != 1 ||
+            (role == Role::kServer && SSL_CTX_add_client_CA(context, authority) != 1)) {
+            FreeCertificates(authorities);
+            fail("cannot load the CA certificates \"" + settings.caFile + "\": " + QueuedReason());
+        }
+    }
+    FreeCertificates(authorities);
     if (role == Role::kServer) {
         SSL_CTX_set_verify(context, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
                            &TlsChannel::Verify);
-        // Tells clients which CAs count, so one holding several certificates picks right.
-        if (STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(settings.caFile.c_str())) {
-            SSL_CTX_set_client_CA_list(context, names);
-        }
         static const unsigned char kSessionContext[] = "ipc2";
         SSL_CTX_set_session_id_context(context, kSessionContext, sizeof kSessionContext - 1);
+        if (!settings.allowedSubjects.empty()) {
+            SSL_CTX_set_keylog_callback(context, &TlsChannel::KeyLog);
+        }
     } else {
         SSL_CTX_set_verify(context, SSL_VERIFY_PEER, &TlsChannel::Verify);
     }
+    SSL_CTX_set_msg_callback(context, &TlsChannel::Message);
     ERR_clear_error();
     return std::shared_ptr<const TlsContext>(new TlsContext(
         role, context,
-        role == Role::kServer ? settings.allowedSubjects : std::vector<std::string>{}));
+        role == Role::kServer ? settings.allowedSubjects : std::vector<std::string>{},
+        std::move(ownSubject)));
 }
 
 TlsContext::~TlsContext() {
@@ -257,12 +418,31 @@ TlsChannel::~TlsChannel() {
     ::close(fd_);
 }
 
-bool TlsChannel::Accept(Deadline deadline) {
+bool TlsChannel::Accept(Deadline deadline, Deadline firstByte) {
     if (broken_) {
         return false;
     }
+    firstByte_ = firstByte;
     SSL_set_accept_state(ssl_);
-    return Drive([this] { return SSL_do_handshake(ssl_); }, deadline, "no TLS handshake in time");
+    const bool done =
+        Drive([this] { return SSL_do_handshake(ssl_); }, deadline, "no TLS handshake in time");
+    if (!done && refusedByPeer_) {
+        failure_ = RefusalOf(alert_);
+    }
+    if (done && denied_) {
+        // Verify let the handshake finish so that this alert, which no
+        // certificate error of OpenSSL's maps to, can say why.
+        SendAccessDenied();
+    }
+    OPENSSL_cleanse(serverSecret_.data(), serverSecret_.size());
+    serverSecret_.clear();
+    if (denied_) {
+        std::lock_guard lock(sslMutex_);
+        broken_ = true;
+        established_ = false;
+        return false;
+    }
+    return done;
 }
 
 bool TlsChannel::Connect(const std::string& host, Deadline deadline) {
@@ -270,7 +450,9 @@ bool TlsChannel::Connect(const std::string& host, Deadline deadline) {
         return false;
     }
     X509_VERIFY_PARAM* param = SSL_get0_param(ssl_);
-    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    // The host must be in the subjectAltName: a common name never stands in for it.
+    X509_VERIFY_PARAM_set_hostflags(
+        param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
     const bool named = IsIpAddress(host) ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1
                                          : SSL_set_tlsext_host_name(ssl_, host.c_str()) == 1 &&
                                                SSL_set1_host(ssl_, host.c_str()) == 1;
@@ -283,14 +465,59 @@ bool TlsChannel::Connect(const std::string& host, Deadline deadline) {
     // In TLS 1.3 the client finishes its handshake before the server has
     // checked the client's certificate; the server's verdict comes with its
     // first record, which the runtime's handshake then reads.
-    return Drive([this] { return SSL_do_handshake(ssl_); }, deadline, "no TLS handshake in time") &&
-           Drive(
-               [this] {
-                   char byte = 0;
-                   std::size_t got = 0;
-                   return SSL_peek_ex(ssl_, &byte, 1, &got);
-               },
-               deadline, "the server said nothing in time after the TLS handshake");
+    const bool done =
+        Drive([this] { return SSL_do_handshake(ssl_); }, deadline, "no TLS handshake in time") &&
+        Drive(
+            [this] {
+                char byte = 0;
+                std::size_t got = 0;
+                return SSL_peek_ex(ssl_, &byte, 1, &got);
+            },
+            deadline, "the server said nothing in time after the TLS handshake");
+    if (!done && refusedByPeer_) {
+        failure_ = RefusalBy(alert_);
+    }
+    return done;
+}
+
+std::string TlsChannel::RefusalOf(int alert) {
+    std::string text = std::string("TLS alert \"") + SSL_alert_desc_string_long(alert) + "\"";
+    switch (alert) {
+        case SSL_AD_BAD_CERTIFICATE:
+            return text + " (does it name the host the client dialled in its subjectAltName?)";
+        case SSL_AD_UNKNOWN_CA:
+            return text + " (the client does not trust the CA that signed it)";
+        case SSL_AD_CERTIFICATE_EXPIRED:
+            return text + " (expired or not yet valid by the client's clock)";
+        case SSL_AD_UNSUPPORTED_CERTIFICATE:
+            return text + " (does its extended key usage allow serverAuth?)";
+        default:
+            return text;
+    }
+}
+
+std::string TlsChannel::RefusalBy(int alert) const {
+    const std::string server = "the server at " + peerAddress_;
+    const std::string own = "\"" + context_->OwnSubject() + "\"";
+    switch (alert) {
+        case SSL_AD_ACCESS_DENIED:
+            return server + " does not accept this client's certificate subject " + own +
+                   " (not in its allowed subjects)";
+        case SSL_AD_UNKNOWN_CA:
+            return server + " does not trust the CA of this client's certificate " + own +
+                   " (it is not signed by a CA in the server's IPC2_TLS_CA)";
+        case SSL_AD_CERTIFICATE_EXPIRED:
+            return server + " finds this client's certificate " + own +
+                   " expired or not yet valid (check its dates and the clocks of both machines)";
+        case SSL_AD_UNSUPPORTED_CERTIFICATE:
+            return server + " does not accept this client's certificate " + own +
+                   " for a client (its extended key usage lacks clientAuth)";
+        case SSL_AD_CERTIFICATE_REQUIRED:
+            return server + " requires a client certificate, and this client sent none";
+        default:
+            return server + " refused this client's certificate " + own + " (TLS alert \"" +
+                   SSL_alert_desc_string_long(alert) + "\")";
+    }
 }
 
 template <class Step>
@@ -343,7 +570,23 @@ bool TlsChannel::Drive(Step step, Deadline deadline, const char* timeoutText) {
 void TlsChannel::Fail(int error) {
     broken_ = true;
     const int saved = errno;
-    std::string reason = QueuedReason();
+    std::string reason = QueuedReason(&alert_);
+    // A peer's alert about a certificate, where this side's was the one sent.
+    switch (alert_) {
+        case SSL_AD_HANDSHAKE_FAILURE:
+        case SSL_AD_BAD_CERTIFICATE:
+        case SSL_AD_UNSUPPORTED_CERTIFICATE:
+        case SSL_AD_CERTIFICATE_REVOKED:
+        case SSL_AD_CERTIFICATE_EXPIRED:
+        case SSL_AD_CERTIFICATE_UNKNOWN:
+        case SSL_AD_UNKNOWN_CA:
+        case SSL_AD_ACCESS_DENIED:
+        case SSL_AD_CERTIFICATE_REQUIRED:
+            refusedByPeer_ = failure_.empty();
+            break;
+        default:
+            break;
+    }
     if (!failure_.empty()) {
         return;  // the certificate check said why, which is the better reason
     }
@@ -366,19 +609,155 @@ int TlsChannel::Verify(int ok, X509_STORE_CTX* store) {
         channel->subject_ = SubjectOf(X509_STORE_CTX_get0_cert(store));
     }
     if (ok == 0) {
+        const int error = X509_STORE_CTX_get_error(store);
         if (channel->failure_.empty()) {
-            channel->failure_ = std::string("certificate verify failed: ") +
-                                X509_verify_cert_error_string(X509_STORE_CTX_get_error(store));
+            channel->failure_ =
+                std::string("certificate verify failed: ") + X509_verify_cert_error_string(error);
+        }
+        // The alert that says it: certificate_expired also stands for "not
+        // yet valid", where OpenSSL would send bad_certificate.
+        if (error == X509_V_ERR_CERT_NOT_YET_VALID) {
+            X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_HAS_EXPIRED);
         }
         return 0;
     }
     if (X509_STORE_CTX_get_error_depth(store) == 0 &&
         !channel->context_->SubjectAllowed(channel->subject_)) {
-        X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
         channel->failure_ = "its certificate subject is not among the allowed subjects";
-        return 0;
+        if (channel->serverSecret_.empty()) {
+            X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+            return 0;
+        }
+        // Refused with access_denied once the handshake is over (Accept).
+        channel->denied_ = true;
     }
     return 1;
+}
+
+void TlsChannel::Message(int write, int, int type, const void* bytes, std::size_t n, SSL* ssl,
+                         void*) {
+    auto* channel = static_cast<TlsChannel*>(SSL_get_ex_data(ssl, ChannelIndex()));
+    if (write != 0 || channel == nullptr) {
+        return;
+    }
+    // Called inside an SSL call, under sslMutex_.
+    ++channel->messages_;
+    if (type == SSL3_RT_HANDSHAKE && n > 0 &&
+        *static_cast<const unsigned char*>(bytes) == SSL3_MT_KEY_UPDATE) {
+        ++channel->keyUpdates_;
+    }
+}
+
+void TlsChannel::KeyLog(const SSL* ssl, const char* line) {
+    static constexpr std::string_view kLabel = "SERVER_TRAFFIC_SECRET_0 ";
+    auto* channel = static_cast<TlsChannel*>(SSL_get_ex_data(ssl, ChannelIndex()));
+    const std::string_view text(line);
+    if (channel == nullptr || text.substr(0, kLabel.size()) != kLabel) {
+        return;
+    }
+    // "LABEL CLIENT_RANDOM SECRET", both in hex.
+    const std::size_t space = text.find(' ', kLabel.size());
+    if (space == std::string_view::npos) {
+        return;
+    }
+    const std::string_view hex = text.substr(space + 1);
+    std::vector<unsigned char> secret;
+    for (std::size_t i = 0; i + 1 < hex.size() && secret.size() < EVP_MAX_MD_SIZE; i += 2) {
+        const auto nibble = [](char c) {
+            return c >= 'a' ? c - 'a' + 10 : c >= 'A' ? c - 'A' + 10 : c - '0';
+        };
+        secret.push_back(static_cast<unsigned char>(nibble(hex[i]) * 16 + nibble(hex[i + 1])));
+    }
+    channel->serverSecret_ = std::move(secret);
+}
+
+namespace {
+
+// HKDF-Expand-Label of TLS 1.3 with an empty context.
+bool ExpandLabel(const EVP_MD* digest, const std::vector<unsigned char>& secret,
+                 std::string_view label, unsigned char* out, std::size_t n) {
+    // Length (2 bytes), "tls13 " and the label with its length byte, and an
+    // empty context (its length byte 0).
+    static constexpr std::string_view kPrefix = "tls13 ";
+    unsigned char info[2 + 1 + 32 + 1] = {};
+    if (kPrefix.size() + label.size() > 32) {
+        return false;
+    }
+    std::size_t size = 0;
+    info[size++] = static_cast<unsigned char>(n >> 8);
+    info[size++] = static_cast<unsigned char>(n & 0xff);
+    info[size++] = static_cast<unsigned char>(kPrefix.size() + label.size());
+    std::memcpy(info + size, kPrefix.data(), kPrefix.size());
+    size += kPrefix.size();
+    std::memcpy(info + size, label.data(), label.size());
+    size += label.size();
+    info[size++] = 0;
+    EVP_PKEY_CTX* kdf = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
+    std::size_t length = n;
+    const bool ok =
+        kdf != nullptr && EVP_PKEY_derive_init(kdf) == 1 &&
+        EVP_PKEY_CTX_set_hkdf_mode(kdf, EVP_PKEY_HKDEF_MODE_EXPAND_ONLY) == 1 &&
+        EVP_PKEY_CTX_set_hkdf_md(kdf, digest) == 1 &&
+        EVP_PKEY_CTX_set1_hkdf_key(kdf, secret.data(), static_cast<int>(secret.size())) == 1 &&
+        EVP_PKEY_CTX_add1_hkdf_info(kdf, info, static_cast<int>(size)) == 1 &&
+        EVP_PKEY_derive(kdf, out, &length) == 1 && length == n;
+    EVP_PKEY_CTX_free(kdf);
+    return ok;
+}
+
+}  // namespace
+
+void TlsChannel::SendAccessDenied() {
+    // The first record the server seals with its application traffic key
+    // (no session tickets are sent, so nothing came before): sequence 0.
+    const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl_);
+    const EVP_CIPHER* aead = nullptr;
+    const EVP_MD* digest = nullptr;
+    std::size_t keySize = 0;
+    switch (cipher != nullptr ? SSL_CIPHER_get_protocol_id(cipher) : 0) {
+        case 0x1301:
+            aead = EVP_aes_128_gcm();
+            digest = EVP_sha256();
+            keySize = 16;
+            break;
+        case 0x1302:
+            aead = EVP_aes_256_gcm();
+            digest = EVP_sha384();
+            keySize = 32;
+            break;
+        case 0x1303:
+            aead = EVP_chacha20_poly1305();
+            digest = EVP_sha256();
+            keySize = 32;
+            break;
+        default:
+            return;  // the client sees the connection end instead
+    }
+    constexpr std::size_t kNonce = 12;
+    constexpr std::size_t kTag = 16;
+    unsigned char key[32];
+    unsigned char nonce[kNonce];
+    // Fatal alert access_denied, then the inner content type "alert".
+    const unsigned char plain[] = {2, SSL_AD_ACCESS_DENIED, SSL3_RT_ALERT};
+    unsigned char record[5 + sizeof plain + kTag] = {
+        SSL3_RT_APPLICATION_DATA, 3, 3, 0, static_cast<unsigned char>(sizeof plain + kTag)};
+    bool sealed = serverSecret_.size() == static_cast<std::size_t>(EVP_MD_get_size(digest)) &&
+                  ExpandLabel(digest, serverSecret_, "key", key, keySize) &&
+                  ExpandLabel(digest, serverSecret_, "iv", nonce, kNonce);
+    EVP_CIPHER_CTX* seal = sealed ? EVP_CIPHER_CTX_new() : nullptr;
+    int written = 0;
+    sealed = seal != nullptr && EVP_EncryptInit_ex(seal, aead, nullptr, key, nonce) == 1 &&
+             EVP_EncryptUpdate(seal, nullptr, &written, record, 5) == 1 &&
+             EVP_EncryptUpdate(seal, record + 5, &written, plain, sizeof plain) == 1 &&
+             EVP_EncryptFinal_ex(seal, record + 5 + written, &written) == 1 &&
+             EVP_CIPHER_CTX_ctrl(seal, EVP_CTRL_AEAD_GET_TAG, kTag, record + 5 + sizeof plain) == 1;
+    EVP_CIPHER_CTX_free(seal);
+    OPENSSL_cleanse(key, sizeof key);
+    OPENSSL_cleanse(nonce, sizeof nonce);
+    ERR_clear_error();
+    if (sealed) {
+        ::send(fd_, record, sizeof record, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
 }
 
 TlsChannel::Received TlsChannel::Receive(Deadline deadline) {
@@ -386,9 +765,13 @@ TlsChannel::Received TlsChannel::Receive(Deadline deadline) {
         if (shut_.load()) {
             return Received::kLost;
         }
-        if (deadline) {
+        // A peer that says nothing at all is given less time than one under way.
+        const Deadline until =
+            firstByte_ && !heard_.load() && (!deadline || *firstByte_ < *deadline) ? firstByte_
+                                                                                   : deadline;
+        if (until) {
             pollfd wait{fd_, POLLIN, 0};
-            const int ready = ::poll(&wait, 1, PollTimeout(deadline));
+            const int ready = ::poll(&wait, 1, PollTimeout(until));
             if (ready < 0 && errno == EINTR) {
                 continue;
             }
@@ -403,6 +786,7 @@ TlsChannel::Received TlsChannel::Receive(Deadline deadline) {
         if (got <= 0) {
             return Received::kLost;
         }
+        heard_.store(true);
         std::lock_guard lock(sslMutex_);
         BIO_write(input_, incoming_.data(), static_cast<int>(got));
         return Received::kBytes;
@@ -498,13 +882,23 @@ std::optional<std::size_t> TlsChannel::ReadSome(std::uint8_t* into, std::size_t 
         if (shut_.load() || broken_) {
             return 0;
         }
-        // Nothing held, decrypted or not: straight to the socket.
-        if (SSL_has_pending(ssl_) == 1 || BIO_ctrl_pending(input_) > 0) {
+        // Every record held is read before the socket is: a record without
+        // data (a KeyUpdate) may have arrived with a request behind it in the
+        // same read, and the socket may have nothing more to say.
+        std::optional<std::size_t> got;
+        while (SSL_has_pending(ssl_) == 1 || BIO_ctrl_pending(input_) > 0) {
+            // OpenSSL may take a record from the buffer in one call and
+            // handle it in the next: a call that did neither waits for more.
+            const std::size_t held = BIO_ctrl_pending(input_);
+            const int pending = SSL_has_pending(ssl_);
+            const std::uint64_t messages = messages_;
             ERR_clear_error();
-            std::size_t got = 0;
-            const int result = SSL_read_ex(ssl_, into, n, &got);
+            std::size_t read = 0;
+            const int result = SSL_read_ex(ssl_, into, n, &read);
             if (result == 1) {
-                return got;
+                keyUpdates_ = 0;
+                got = read;
+                break;
             }
             const int error = SSL_get_error(ssl_, result);
             if (error != SSL_ERROR_WANT_READ) {
@@ -513,6 +907,35 @@ std::optional<std::size_t> TlsChannel::ReadSome(std::uint8_t* into, std::size_t 
                 ERR_clear_error();
                 return 0;
             }
+            if (keyUpdates_ > kMaxKeyUpdatesWithoutData) {
+                broken_ = true;
+                ReportRuntime(__LINE__, kRead,
+                              "Dropped the TLS peer %s: more than %d key updates without data",
+                              PeerName().c_str(), kMaxKeyUpdatesWithoutData);
+                return 0;
+            }
+            if (BIO_ctrl_pending(input_) == held && SSL_has_pending(ssl_) == pending &&
+                messages_ == messages) {
+                break;  // part of a record: the rest is still in the socket
+            }
+        }
+        // What TLS has to say meanwhile (the answer to a KeyUpdate that asks
+        // for one) goes out now, not with the next frame this side sends.
+        // OpenSSL itself would send it with this side's next record only.
+        if (SSL_get_key_update_type(ssl_) == SSL_KEY_UPDATE_NOT_REQUESTED) {
+            ERR_clear_error();
+            if (SSL_key_update(ssl_, SSL_KEY_UPDATE_NOT_REQUESTED) == 1) {
+                SSL_do_handshake(ssl_);
+            }
+            ERR_clear_error();
+        }
+        if (BIO_ctrl_pending(output_) > 0) {
+            lock.unlock();
+            Flush();
+            lock.lock();
+        }
+        if (got) {
+            return got;
         }
         lock.unlock();
         const Received received = Receive(deadline);
@@ -523,6 +946,21 @@ std::optional<std::size_t> TlsChannel::ReadSome(std::uint8_t* into, std::size_t 
             return 0;
         }
         lock.lock();
+    }
+}
+
+void TlsChannel::Flush() {
+    std::lock_guard send(sendMutex_);
+    {
+        std::lock_guard lock(sslMutex_);
+        if (shut_.load()) {
+            return;
+        }
+        TakeOutput();
+    }
+    if (!outgoing_.empty() && !SendOutput(std::nullopt)) {
+        std::lock_guard lock(sslMutex_);
+        broken_ = true;
     }
 }
 

@@ -39,9 +39,13 @@ class TlsContext {
   public:
     enum class Role { kServer, kClient };
 
-    // Loads the certificate, key and CA. std::runtime_error saying why not: a
-    // file missing or unreadable, a key that group or others may read, a key
-    // that does not belong to the certificate.
+    // Loads the certificate, key and CA. std::runtime_error naming the file and
+    // saying why not: a file missing, unreadable, no regular file or a link
+    // (certificate and key); a key that group or others may read, or that
+    // belongs to another user; a certificate expired, not yet valid or not for
+    // this side's role (serverAuth, clientAuth); a key that does not belong to
+    // the certificate. No file is read before it is known to be a regular
+    // file, so a FIFO in its place cannot block.
     static std::shared_ptr<const TlsContext> Make(Role role, const TlsSettings& settings);
     ~TlsContext();
     TlsContext(const TlsContext&) = delete;
@@ -50,19 +54,33 @@ class TlsContext {
     SSL_CTX* Get() const { return context_; }
     Role GetRole() const { return role_; }
     bool SubjectAllowed(const std::string& subject) const;
+    bool RestrictsSubjects() const { return !allowedSubjects_.empty(); }
+    // This side's own certificate subject (RFC 2253).
+    const std::string& OwnSubject() const { return ownSubject_; }
 
   private:
-    TlsContext(Role role, SSL_CTX* context, std::vector<std::string> allowedSubjects)
-        : role_(role), context_(context), allowedSubjects_(std::move(allowedSubjects)) {}
+    TlsContext(Role role, SSL_CTX* context, std::vector<std::string> allowedSubjects,
+               std::string ownSubject)
+        : role_(role),
+          context_(context),
+          allowedSubjects_(std::move(allowedSubjects)),
+          ownSubject_(std::move(ownSubject)) {}
 
     const Role role_;
     SSL_CTX* const context_;
     const std::vector<std::string> allowedSubjects_;
+    const std::string ownSubject_;
 };
 
 class TlsChannel final : public Channel {
   public:
     using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+    // A peer that sends more KeyUpdate messages than this without any
+    // application data in between is dropped: each one costs a key
+    // derivation, and an answer when it asks for one. (Below OpenSSL's own
+    // bound of 32, so that this side says why.)
+    static constexpr int kMaxKeyUpdatesWithoutData = 16;
 
     // Takes the connected socket `fd`; `peerAddress` names the peer in traces.
     TlsChannel(int fd, std::shared_ptr<const TlsContext> context, std::string peerAddress);
@@ -70,15 +88,22 @@ class TlsChannel final : public Channel {
     TlsChannel(const TlsChannel&) = delete;
     TlsChannel& operator=(const TlsChannel&) = delete;
 
-    // The server's handshake: false when it fails or `deadline` passes first.
-    bool Accept(Deadline deadline);
+    // The server's handshake: false when it fails, `deadline` passes first, or
+    // the peer has sent nothing at all by `firstByte`.
+    bool Accept(Deadline deadline, Deadline firstByte = std::nullopt);
     // The client's handshake with the server dialled as `host`, whose
     // certificate must name it; then waits for the server's first bytes, so
     // that a server refusing this client's certificate is a failure here.
     bool Connect(const std::string& host, Deadline deadline);
-    // Why the handshake failed, and whether it was for want of time.
+    // Why the handshake failed, and whether it was for want of time. A
+    // client refused by the server says what the server's alert means.
     const std::string& Failure() const { return failure_; }
     bool TimedOut() const { return timedOut_; }
+    // Whether anything at all came from the peer; any thread may ask.
+    bool HeardFrom() const { return heard_.load(); }
+    // The handshake failed on the peer's alert about this side's
+    // certificate (the peer refused it).
+    bool RefusedByPeer() const { return refusedByPeer_; }
     // The peer certificate's subject (RFC 2253), "" when it sent none.
     const std::string& PeerSubject() const { return subject_; }
 
@@ -92,6 +117,13 @@ class TlsChannel final : public Channel {
     // The certificate check of both roles (SSL_CTX_set_verify): OpenSSL's
     // verdict, then the server's list of allowed subjects.
     static int Verify(int ok, X509_STORE_CTX* store);
+    // Counts what OpenSSL takes in from the peer, and of it the KeyUpdate
+    // messages (SSL_set_msg_callback).
+    static void Message(int write, int version, int type, const void* bytes, std::size_t n,
+                        SSL* ssl, void* arg);
+    // Keeps the server's application traffic secret until the handshake is
+    // over, for the one alert that OpenSSL cannot send (SSL_CTX_set_keylog_callback).
+    static void KeyLog(const SSL* ssl, const char* line);
 
   private:
     enum class Received { kBytes, kTimedOut, kLost };
@@ -106,7 +138,17 @@ class TlsChannel final : public Channel {
     template <class Step>
     bool Drive(Step step, Deadline deadline, const char* timeoutText);
     bool Write(const std::uint8_t* bytes, std::size_t n);
+    // Sends what OpenSSL wrote while reading (answers to KeyUpdates), so that
+    // it never piles up; the caller holds no lock.
+    void Flush();
     void Fail(int error);
+    // The server's access_denied alert for a subject not allowed, sealed
+    // with the first application traffic key.
+    void SendAccessDenied();
+    // The client's account of the server's alert `alert`.
+    std::string RefusalBy(int alert) const;
+    // The server's account of the client's alert `alert` about its certificate.
+    static std::string RefusalOf(int alert);
 
     const int fd_;
     const std::shared_ptr<const TlsContext> context_;
@@ -119,9 +161,17 @@ class TlsChannel final : public Channel {
     std::string failure_;
     bool timedOut_ = false;
     bool established_ = false;
+    bool refusedByPeer_ = false;
+    bool denied_ = false;  // server: the subject is not allowed; refused once the keys are set
+    int alert_ = -1;       // the alert the peer sent, -1 for none
+    std::vector<unsigned char> serverSecret_;  // wiped once the handshake is over
+    Deadline firstByte_;
+    std::atomic<bool> heard_{false};
 
-    std::mutex sslMutex_;  // every call on ssl_ and its two buffers
-    bool broken_ = false;  // a fatal TLS error: the session may not be used again
+    std::mutex sslMutex_;         // every call on ssl_ and its two buffers
+    bool broken_ = false;         // a fatal TLS error: the session may not be used again
+    int keyUpdates_ = 0;          // received since the last application data
+    std::uint64_t messages_ = 0;  // records and messages OpenSSL has taken in
     std::atomic<bool> shut_{false};
 
     // Ciphertext leaves in the order OpenSSL made it: whoever took output

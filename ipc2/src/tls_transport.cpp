@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,8 +16,10 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <list>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -24,6 +27,7 @@
 #include <vector>
 
 #include "framed_connection.h"
+#include "report_limiter.h"
 #include "tls_channel.h"
 
 namespace trevik::proglibs::ipc2::detail {
@@ -234,14 +238,46 @@ std::string Resolve(const HostPort& address, bool listening, AddressList& list) 
     return {};
 }
 
+// Where a peer's connections count from, for the shares of pending
+// handshakes and of reports: an IPv4 address, or the /64 of an IPv6 one (what
+// one host is commonly given).
+std::string SourceOf(const sockaddr_storage& peer) {
+    char text[INET6_ADDRSTRLEN] = "?";
+    if (peer.ss_family == AF_INET) {
+        const auto& v4 = reinterpret_cast<const sockaddr_in&>(peer);
+        ::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
+        return text;
+    }
+    if (peer.ss_family == AF_INET6) {
+        in6_addr prefix = reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr;
+        if (IN6_IS_ADDR_V4MAPPED(&prefix)) {
+            ::inet_ntop(AF_INET, prefix.s6_addr + 12, text, sizeof text);
+            return text;
+        }
+        std::memset(prefix.s6_addr + 8, 0, 8);
+        ::inet_ntop(AF_INET6, &prefix, text, sizeof text);
+        return std::string(text) + "/64";
+    }
+    return text;
+}
+
+// A peer that says nothing at all is dropped sooner than one under way.
+std::chrono::milliseconds FirstByteTimeout(const TransportOptions& options) {
+    return options.handshakeTimeout > std::chrono::milliseconds::zero()
+               ? std::min(kFirstByteTimeout, options.handshakeTimeout)
+               : kFirstByteTimeout;
+}
+
 class Listener final : public TlsListener, public std::enable_shared_from_this<Listener> {
   public:
-    Listener(std::string name, std::shared_ptr<const TlsContext> context,
-             std::chrono::seconds keepAlive)
+    Listener(std::string name, HostPort where, std::shared_ptr<const TlsContext> context,
+             std::shared_ptr<const Registration> server, std::chrono::seconds keepAlive)
         : name_(std::move(name)),
+          where_(std::move(where)),
           context_(std::move(context)),
           keepAlive_(keepAlive),
-          owner_(::getpid()) {}
+          owner_(::getpid()),
+          server_(std::move(server)) {}
 
     ~Listener() override {
         Withdraw();
@@ -252,10 +288,9 @@ class Listener final : public TlsListener, public std::enable_shared_from_this<L
         }
     }
 
-    void Open(const HostPort& where, std::shared_ptr<const Registration> server) {
-        server_ = std::move(server);
+    void Listen() override {
         AddressList list;
-        if (const std::string problem = Resolve(where, true, list); !problem.empty()) {
+        if (const std::string problem = Resolve(where_, true, list); !problem.empty()) {
             FailRegistration(name_, problem);
         }
         const addrinfo* address = list.first;
@@ -309,20 +344,52 @@ class Listener final : public TlsListener, public std::enable_shared_from_this<L
             ::close(listenFd_);
             listenFd_ = -1;
         }
+        // Handshakes under way end now, and are waited for (briefly), so that
+        // none is still using TLS while the process exits.
+        {
+            std::unique_lock lock(pendingMutex_);
+            for (const Pending& pending : pending_) {
+                ::shutdown(pending.fd, SHUT_RDWR);
+            }
+            if (::getpid() == owner_) {
+                handshakesEnded_.wait_for(lock, std::chrono::seconds(2),
+                                          [this] { return handshakeThreads_ == 0; });
+            }
+        }
+        ReportSuppressed(true);
     }
 
     std::string Address() const override { return address_; }
 
   private:
+    // A handshake under way, in the order of arrival. Its thread removes it
+    // before the channel goes, so `channel` and `fd` are valid while listed.
+    struct Pending {
+        std::uint64_t id = 0;
+        std::string source;
+        int fd = -1;
+        const TlsChannel* channel = nullptr;
+        std::size_t droppedAt = 0;  // shut down at this bound to make room; no longer counted
+    };
+
     void AcceptLoop() {
         pollfd waits[2] = {{listenFd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
         while (!withdrawn_.load()) {
-            if (::poll(waits, 2, -1) < 0) {
+            // Woken when a window of held-back reports is over, to summarise it.
+            int timeout = -1;
+            if (const auto next = limiter_.NextSummary()) {
+                const auto left =
+                    std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now()).count();
+                timeout = static_cast<int>(std::clamp<long long>(left, 0, 60 * 1000));
+            }
+            const int ready = ::poll(waits, 2, timeout);
+            if (ready < 0) {
                 if (errno == EINTR) {
                     continue;
                 }
                 break;
             }
+            ReportSuppressed(false);
             if (waits[1].revents != 0 || withdrawn_.load()) {
                 break;
             }
@@ -340,49 +407,142 @@ class Listener final : public TlsListener, public std::enable_shared_from_this<L
                 }
                 continue;
             }
-            Admit(fd, AddressText(reinterpret_cast<const sockaddr*>(&peer), size));
+            Admit(fd, AddressText(reinterpret_cast<const sockaddr*>(&peer), size), SourceOf(peer));
         }
     }
 
     // The TLS handshake runs on a thread of its own, so that a peer that
-    // never completes it holds up nobody; handshakes under way are bounded.
-    void Admit(int fd, std::string peer) {
-        const std::size_t limit = std::max<std::size_t>(1, CurrentServer()->options.maxConnections);
-        if (handshakes_.fetch_add(1) >= limit) {
-            handshakes_.fetch_sub(1);
-            ReportRuntime(__LINE__, kAccept,
-                          "Dropped the TLS client %s of \"%s\": %zu TLS handshakes are under way",
-                          peer.c_str(), name_.c_str(), limit);
-            ::close(fd);
-            return;
-        }
+    // never completes it holds up nobody; handshakes under way are bounded
+    // apart from established connections, and a newcomer is admitted in the
+    // place of the oldest rather than turned away, so that a flood of
+    // connections that say nothing cannot keep a real client out.
+    void Admit(int fd, const std::string& peer, const std::string& source) {
         ConfigureTcp(fd, keepAlive_);
+        auto channel = std::make_unique<TlsChannel>(fd, context_, peer);
+        std::uint64_t id = 0;
+        {
+            std::lock_guard lock(pendingMutex_);
+            std::size_t total = 0;
+            std::size_t fromSource = 0;
+            for (const Pending& pending : pending_) {
+                if (pending.droppedAt == 0) {
+                    ++total;
+                    fromSource += pending.source == source ? 1 : 0;
+                }
+            }
+            if (fromSource >= kPendingPerSource) {
+                DropOldest(&source, kPendingPerSource);
+            } else if (total >= kPendingHandshakes) {
+                DropOldest(nullptr, kPendingHandshakes);
+            }
+            id = ++lastPending_;
+            pending_.push_back({id, source, fd, channel.get(), 0});
+            ++handshakeThreads_;
+        }
         try {
-            std::thread([self = shared_from_this(), fd, peer]() mutable {
-                self->Handshake(fd, std::move(peer));
+            std::thread([self = shared_from_this(), channel = std::move(channel), id, peer,
+                         source]() mutable {
+                self->Handshake(std::move(channel), id, peer, source);
+                self->HandshakeEnded();
             }).detach();
         } catch (const std::system_error& e) {
-            handshakes_.fetch_sub(1);
-            ReportRuntime(__LINE__, kAccept, "Dropped the TLS client %s of \"%s\": %s",
-                          peer.c_str(), name_.c_str(), e.what());
-            ::close(fd);
+            // The channel, and with it the socket, went with the thread's function.
+            Unlist(id);
+            HandshakeEnded();
+            if (limiter_.Admit("dropped", source)) {
+                ReportRuntime(__LINE__, kAccept, "Dropped the TLS client %s of \"%s\": %s",
+                              peer.c_str(), name_.c_str(), e.what());
+            }
         }
     }
 
-    void Handshake(int fd, std::string peer) {
+    // Shuts the oldest pending handshake down (of `source`, or of all), one
+    // whose peer has sent nothing yet before one under way; the caller holds
+    // pendingMutex_.
+    void DropOldest(const std::string* source, std::size_t bound) {
+        Pending* victim = nullptr;
+        for (Pending& pending : pending_) {
+            if (pending.droppedAt != 0 || (source != nullptr && pending.source != *source)) {
+                continue;
+            }
+            int queued = 0;
+            const bool silent = !pending.channel->HeardFrom() &&
+                                ::ioctl(pending.fd, FIONREAD, &queued) == 0 && queued == 0;
+            if (silent) {
+                victim = &pending;
+                break;
+            }
+            if (victim == nullptr) {
+                victim = &pending;
+            }
+        }
+        if (victim == nullptr) {
+            return;
+        }
+        victim->droppedAt = bound;
+        ::shutdown(victim->fd, SHUT_RDWR);
+    }
+
+    void HandshakeEnded() {
+        std::lock_guard lock(pendingMutex_);
+        --handshakeThreads_;
+        handshakesEnded_.notify_all();
+    }
+
+    // Takes handshake `id` off the list; the bound it was dropped at, or 0.
+    std::size_t Unlist(std::uint64_t id) {
+        std::lock_guard lock(pendingMutex_);
+        for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+            if (it->id == id) {
+                const std::size_t dropped = it->droppedAt;
+                pending_.erase(it);
+                return dropped;
+            }
+        }
+        return 0;
+    }
+
+    void Handshake(std::unique_ptr<TlsChannel> channel, std::uint64_t id, const std::string& peer,
+                   const std::string& source) {
         std::shared_ptr<const Registration> server = CurrentServer();
         const TransportOptions& options = server->options;
-        auto channel = std::make_unique<TlsChannel>(fd, context_, peer);
-        const bool accepted = channel->Accept(DeadlineAfter(options.handshakeTimeout));
-        handshakes_.fetch_sub(1);
+        const bool accepted = channel->Accept(DeadlineAfter(options.handshakeTimeout),
+                                              DeadlineAfter(FirstByteTimeout(options)));
+        // Dropped to make room, even if its handshake got through meanwhile.
+        if (const std::size_t dropped = Unlist(id); dropped != 0) {
+            if (limiter_.Admit("dropped", source)) {
+                ReportRuntime(
+                    __LINE__, kAccept,
+                    "Dropped the TLS client %s of \"%s\": %zu TLS handshakes are under way",
+                    peer.c_str(), name_.c_str(), dropped);
+            }
+            return;
+        }
         if (!accepted) {
-            if (channel->TimedOut()) {
-                ReportRuntime(__LINE__, kAccept,
-                              "Dropped the TLS client %s of \"%s\": no TLS handshake within "
-                              "%lld ms",
-                              peer.c_str(), name_.c_str(),
-                              static_cast<long long>(options.handshakeTimeout.count()));
-            } else {
+            if (channel->TimedOut() && !channel->HeardFrom()) {
+                if (limiter_.Admit("silent", source)) {
+                    ReportRuntime(__LINE__, kAccept,
+                                  "Dropped the TLS client %s of \"%s\": it sent nothing within "
+                                  "%lld ms",
+                                  peer.c_str(), name_.c_str(),
+                                  static_cast<long long>(FirstByteTimeout(options).count()));
+                }
+            } else if (channel->TimedOut()) {
+                if (limiter_.Admit("timeout", source)) {
+                    ReportRuntime(__LINE__, kAccept,
+                                  "Dropped the TLS client %s of \"%s\": no TLS handshake within "
+                                  "%lld ms",
+                                  peer.c_str(), name_.c_str(),
+                                  static_cast<long long>(options.handshakeTimeout.count()));
+                }
+            } else if (channel->RefusedByPeer()) {
+                if (limiter_.Admit("refused by the client", source)) {
+                    ReportRuntime(__LINE__, kAccept,
+                                  "No TLS connection with a client of \"%s\": the client at %s "
+                                  "refused this server's certificate: %s",
+                                  name_.c_str(), peer.c_str(), channel->Failure().c_str());
+                }
+            } else if (limiter_.Admit("refused", source)) {
                 const std::string& subject = channel->PeerSubject();
                 ReportRuntime(__LINE__, kAccept,
                               "Refused the TLS client %s of \"%s\" (certificate subject: %.*s): %s",
@@ -396,14 +556,30 @@ class Listener final : public TlsListener, public std::enable_shared_from_this<L
             return;
         }
         if (count_->open.load() >= std::max<std::size_t>(1, options.maxConnections)) {
-            ReportRuntime(__LINE__, kAccept,
-                          "Refused the TLS client %.*s of \"%s\": %zu connections are open",
-                          kTracedSubject + 64, channel->PeerName().c_str(), name_.c_str(),
-                          count_->open.load());
+            if (limiter_.Admit("too many connections", source)) {
+                ReportRuntime(__LINE__, kAccept,
+                              "Refused the TLS client %.*s of \"%s\": %zu connections are open",
+                              kTracedSubject + 64, channel->PeerName().c_str(), name_.c_str(),
+                              count_->open.load());
+            }
             RefuseConnection(std::move(channel), "the server has too many connections");
             return;
         }
         ServeConnection(std::move(channel), std::move(server), count_);
+    }
+
+    // One line for each reason and source whose reports were held back in a
+    // window now over (with `all`, in every window).
+    void ReportSuppressed(bool all) {
+        const auto window =
+            std::chrono::duration_cast<std::chrono::seconds>(limiter_.GetLimits().window).count();
+        for (const auto& held : limiter_.TakeSuppressed(Clock::now(), all)) {
+            ReportRuntime(__LINE__, kAccept,
+                          "Left out %zu more reports of TLS clients of \"%s\" from %s (%s) within "
+                          "%lld s",
+                          held.count, name_.c_str(), held.source.c_str(), held.reason.c_str(),
+                          static_cast<long long>(window));
+        }
     }
 
     std::shared_ptr<const Registration> CurrentServer() {
@@ -412,6 +588,7 @@ class Listener final : public TlsListener, public std::enable_shared_from_this<L
     }
 
     const std::string name_;
+    const HostPort where_;
     const std::shared_ptr<const TlsContext> context_;
     const std::chrono::seconds keepAlive_;
     const pid_t owner_;
@@ -420,8 +597,16 @@ class Listener final : public TlsListener, public std::enable_shared_from_this<L
     std::string address_;
     std::thread acceptThread_;
     std::atomic<bool> withdrawn_{false};
-    std::atomic<std::size_t> handshakes_{0};
     std::shared_ptr<ConnectionCount> count_ = std::make_shared<ConnectionCount>();
+    // Refusals of peers, each reason and source apart, so that a flood of
+    // them cannot flood the log.
+    ReportLimiter limiter_;
+
+    std::mutex pendingMutex_;
+    std::list<Pending> pending_;  // guarded by pendingMutex_
+    std::uint64_t lastPending_ = 0;
+    std::size_t handshakeThreads_ = 0;  // guarded by pendingMutex_
+    std::condition_variable handshakesEnded_;
 
     std::mutex mutex_;
     std::shared_ptr<const Registration> server_;
@@ -547,8 +732,9 @@ std::string TlsConnectAddressFor(const TransportOptions& options, const std::str
     return Variable(VariableName("IPC2_CONNECT_", name));
 }
 
-std::shared_ptr<TlsListener> TlsListener::Open(const std::string& name, const std::string& address,
-                                               std::shared_ptr<const Registration> server) {
+std::shared_ptr<TlsListener> TlsListener::Prepare(const std::string& name,
+                                                  const std::string& address,
+                                                  std::shared_ptr<const Registration> server) {
     HostPort where;
     if (const std::string problem = ParseAddress(address, true, where); !problem.empty()) {
         FailRegistration(name, problem);
@@ -559,10 +745,9 @@ std::shared_ptr<TlsListener> TlsListener::Open(const std::string& name, const st
     } catch (const std::runtime_error& e) {
         FailRegistration(name, e.what());
     }
-    auto listener = std::make_shared<Listener>(name, std::move(context),
-                                               KeepAliveOf(server->options, kRegister));
-    listener->Open(where, std::move(server));
-    return listener;
+    const auto keepAlive = KeepAliveOf(server->options, kRegister);
+    return std::make_shared<Listener>(name, std::move(where), std::move(context), std::move(server),
+                                      keepAlive);
 }
 
 std::shared_ptr<ConnectionHandler> ConnectTls(const std::string& name, const std::string& address,

@@ -6,6 +6,8 @@
 // connections.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,14 +25,29 @@ namespace trevik::proglibs::ipc2::detail {
 std::string TlsListenAddressFor(const TransportOptions& options, const std::string& name);
 std::string TlsConnectAddressFor(const TransportOptions& options, const std::string& name);
 
+// TLS handshakes under way (accepted, not yet through) are held apart from
+// the established connections that `maxConnections` bounds: at most
+// kPendingHandshakes at once, kPendingPerSource of them from one source (an
+// IPv4 address, or the /64 of an IPv6 one). A newcomer beyond either bound
+// has the oldest pending handshake of its source (beyond the total: of all)
+// dropped in its place, one that has not sent a byte before one under way.
+// A peer that sends nothing is dropped after kFirstByteTimeout (or the
+// handshake timeout, when shorter).
+inline constexpr std::size_t kPendingHandshakes = 128;
+inline constexpr std::size_t kPendingPerSource = 16;
+inline constexpr std::chrono::milliseconds kFirstByteTimeout{2000};
+
 class TlsListener {
   public:
-    // Listens for clients of `name` at `address`, handing every client that
-    // passes the TLS handshake to the framed server connection. RegisterFailed
-    // (after a report) when the address, the certificates or the key are unfit,
-    // or the address cannot be bound.
-    static std::shared_ptr<TlsListener> Open(const std::string& name, const std::string& address,
-                                             std::shared_ptr<const Registration> server);
+    // Checks `address` and loads the certificates and key for clients of
+    // `name`, publishing nothing yet. RegisterFailed (after a report) when the
+    // address, the certificates or the key are unfit.
+    static std::shared_ptr<TlsListener> Prepare(const std::string& name, const std::string& address,
+                                                std::shared_ptr<const Registration> server);
+    // Listens, handing every client that passes the TLS handshake to the
+    // framed server connection. RegisterFailed (after a report) when the
+    // address cannot be bound.
+    virtual void Listen() = 0;
 
     // Later clients are served `server` (a newer registration of the name).
     virtual void Serve(std::shared_ptr<const Registration> server) = 0;

@@ -10,10 +10,12 @@
 #include <arpa/inet.h>
 #include <linux/filter.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,11 +33,14 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "peer_requests.h"
 #include "support/child_process.h"
 #include "support/test_certificates.h"
+#include "tls_channel.h"
 
 namespace {
 
@@ -106,7 +111,7 @@ class RawTlsClient {
         SSL_set_fd(ssl_, fd_);
         SSL_set1_host(ssl_, "127.0.0.1");
         handshaken_ = fd_ >= 0 && SSL_connect(ssl_) == 1;
-        ERR_clear_error();
+        TakeAlert();
     }
     ~RawTlsClient() {
         SSL_free(ssl_);
@@ -121,6 +126,48 @@ class RawTlsClient {
     bool Send(const Bytes& bytes) {
         return SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) ==
                static_cast<int>(bytes.size());
+    }
+
+    // Asks for a KeyUpdate each way; it leaves with the next Send, or at once
+    // unless `withNext`.
+    bool KeyUpdate(bool withNext) {
+        if (SSL_key_update(ssl_, SSL_KEY_UPDATE_REQUESTED) != 1) {
+            return false;
+        }
+        return withNext || SSL_do_handshake(ssl_) == 1;
+    }
+    // Holds what is written until Uncork, so that it leaves in one segment.
+    void Cork(bool on) {
+        const int value = on ? 1 : 0;
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+    }
+
+    // The next frame's kind and payload; kind 0 when none came in five seconds.
+    std::pair<int, Bytes> ReadFrame() {
+        Bytes header(9);
+        if (!ReadExactly(header)) {
+            return {0, {}};
+        }
+        Bytes payload(static_cast<std::size_t>(header[0] | header[1] << 8 | header[2] << 16) |
+                      static_cast<std::size_t>(header[3]) << 24);
+        if (payload.size() > 65536 || !ReadExactly(payload)) {
+            return {0, {}};
+        }
+        return {header[8], payload};
+    }
+
+    // The alert the server ends the session with, read within five seconds;
+    // -1 when it sends anything else first (a byte of data, or nothing).
+    int Alert() {
+        if (alert_ < 0) {
+            char byte = 0;
+            if (SSL_read(ssl_, &byte, 1) <= 0) {
+                TakeAlert();
+            } else {
+                return -1;
+            }
+        }
+        return alert_;
     }
 
     // True when the server ends the session (or refuses it) before five
@@ -139,10 +186,35 @@ class RawTlsClient {
     }
 
   private:
+    bool ReadExactly(Bytes& into) {
+        std::size_t held = 0;
+        while (held < into.size()) {
+            const int got =
+                SSL_read(ssl_, into.data() + held, static_cast<int>(into.size() - held));
+            if (got <= 0) {
+                ERR_clear_error();
+                return false;
+            }
+            held += static_cast<std::size_t>(got);
+        }
+        return true;
+    }
+
+    void TakeAlert() {
+        while (const unsigned long code = ERR_get_error()) {
+            const int reason = ERR_GET_REASON(code);
+            if (alert_ < 0 && reason >= SSL_AD_REASON_OFFSET &&
+                reason < SSL_AD_REASON_OFFSET + 256) {
+                alert_ = reason - SSL_AD_REASON_OFFSET;
+            }
+        }
+    }
+
     SSL_CTX* context_ = nullptr;
     SSL* ssl_ = nullptr;
     int fd_ = -1;
     bool handshaken_ = false;
+    int alert_ = -1;
 };
 
 // Every certificate the tests use, made once for the whole program.
@@ -155,6 +227,13 @@ struct TestPki {
     CertificateFiles intruder = made.Make({"intruder", {}, false});
     CertificateFiles otherCa = made.Make({"tool-of-another-ca", {}, false, true});
     CertificateFiles expired = made.Make({"expired-tool", {}, false, false, true});
+    CertificateFiles notYetValid = made.Make({"not-yet-tool", {}, false, false, false, true});
+    // Names its host in the common name only, with no subjectAltName.
+    CertificateFiles commonNameOnly = made.Make({"localhost", {}, true});
+    CertificateFiles serverExpired =
+        made.Make({"expired-server", {"127.0.0.1"}, true, false, true});
+    CertificateFiles serverNotYetValid =
+        made.Make({"not-yet-server", {"127.0.0.1"}, true, false, false, true});
 };
 
 // Made once and removed at exit, with the servers' runtime folders in it.
@@ -327,12 +406,13 @@ TEST_F(Tls, ConnectionsBeyondTheLimitAreRefused) {
 
 struct Refusal {
     const char* name;
-    const char* client;        // the client's certificate
-    const char* serverCert;    // "elsewhere": one that names another host
-    bool trustsOtherCa;        // the client trusts the other CA only
-    const char* serverReport;  // in the server's report, after "Refused the TLS client"
-    const char* subject;       // in the server's report: the client's subject
-    const char* clientError;   // in the client's ConnectFailed
+    const char* client;       // the client's certificate
+    const char* serverCert;   // "elsewhere": names another host; "cn-only": its host in the CN only
+    const char* dial;         // the host dialled; empty: the address the server says
+    bool trustsOtherCa;       // the client trusts the other CA only
+    const char* clientError;  // in the client's ConnectFailed; "%A" stands for the server's address
+    int alert;                // what a raw TLS client with this certificate is told; 0: not tried
+    const char* serverReport;  // in the server's report
 };
 
 void PrintTo(const Refusal& refusal, std::ostream* out) {
@@ -341,52 +421,89 @@ void PrintTo(const Refusal& refusal, std::ostream* out) {
 
 class TlsRefusal : public Tls, public testing::WithParamInterface<Refusal> {};
 
-TEST_P(TlsRefusal, IsRefusedInTheHandshakeTracedAndTheNextClientServed) {
+TEST_P(TlsRefusal, IsRefusedInTheHandshakeSaidInWordsAndTheNextClientServed) {
     const Refusal& c = GetParam();
-    const std::map<std::string, const CertificateFiles*> clients = {{"good", &Pki().client},
-                                                                    {"intruder", &Pki().intruder},
-                                                                    {"other-ca", &Pki().otherCa},
-                                                                    {"expired", &Pki().expired}};
+    const std::map<std::string, const CertificateFiles*> certificates = {
+        {"good", &Pki().client},     {"intruder", &Pki().intruder},   {"other-ca", &Pki().otherCa},
+        {"expired", &Pki().expired}, {"not-yet", &Pki().notYetValid}, {"server", &Pki().server}};
+    const std::map<std::string, const CertificateFiles*> serverCertificates = {
+        {"good", &Pki().server},
+        {"elsewhere", &Pki().serverElsewhere},
+        {"cn-only", &Pki().commonNameOnly}};
     StartServer({"--allow-subject", TestCertificates::Subject("service-tool")}, "tls://127.0.0.1:0",
-                std::string(c.serverCert) == "elsewhere" ? &Pki().serverElsewhere : nullptr);
-    vemtrace::Capture capture;
+                serverCertificates.at(c.serverCert));
+    TransportOptions options =
+        ClientOptions(*certificates.at(c.client),
+                      c.trustsOtherCa ? Pki().made.OtherCaFile() : Pki().made.CaFile());
+    if (*c.dial != '\0') {
+        options.tlsConnect[Name()] = std::string("tls://") + c.dial + ":" + std::to_string(port);
+    }
+    std::string expected = c.clientError;
+    if (const auto at = expected.find("%A"); at != std::string::npos) {
+        expected.replace(at, 2, address);
+    }
     try {
-        Connect(ClientOptions(*clients.at(c.client),
-                              c.trustsOtherCa ? Pki().made.OtherCaFile() : Pki().made.CaFile()));
+        Connect(options);
         ADD_FAILURE() << "connected";
     } catch (const ConnectFailed& e) {
-        EXPECT_NE(std::string(e.what()).find(c.clientError), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find(expected), std::string::npos) << e.what();
     }
-    EXPECT_TRUE(server->WaitForError("Refused the TLS client 127.0.0.1:", 5s)) << server->Errors();
+    // What a peer that is no runtime client learns: the alert, nothing else.
+    if (c.alert != 0) {
+        RawTlsClient peer(port, Pki().made.CaFile(), certificates.at(c.client));
+        EXPECT_EQ(peer.Alert(), c.alert) << SSL_alert_desc_string_long(c.alert);
+    }
     EXPECT_TRUE(server->WaitForError(c.serverReport, 5s)) << server->Errors();
-    EXPECT_TRUE(server->WaitForError(std::string("(certificate subject: ") + c.subject, 5s))
-        << server->Errors();
     EXPECT_EQ(server->CountLines("connected"), 0);  // nothing of the library ran
-    if (std::string(c.serverCert) != "elsewhere") {
+    if (std::string(c.serverCert) == "good") {
         ExpectServed();
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TlsRefusal,
-    testing::Values(Refusal{"otherca", "other-ca", "good", false,
-                            "unable to get local issuer certificate",
-                            "CN=tool-of-another-ca,O=ipc2 tests", "TLS handshake failed"},
-                    Refusal{"expired", "expired", "good", false, "certificate has expired",
-                            "CN=expired-tool,O=ipc2 tests", "TLS handshake failed"},
-                    Refusal{"subjectnotallowed", "intruder", "good", false,
-                            "not among the allowed subjects", "CN=intruder,O=ipc2 tests",
-                            "TLS handshake failed"},
-                    Refusal{"wronghostname", "good", "elsewhere", false, "alert", "none",
-                            "IP address mismatch"},
-                    Refusal{"serverofanotherca", "good", "good", true, "alert", "none",
-                            "certificate verify failed"}),
+    testing::Values(
+        Refusal{"otherca", "other-ca", "good", "", false,
+                "TLS handshake failed: the server at %A does not trust the CA of this client's "
+                "certificate \"CN=tool-of-another-ca,O=ipc2 tests\"",
+                SSL_AD_UNKNOWN_CA,
+                "(certificate subject: CN=tool-of-another-ca,O=ipc2 tests): certificate verify "
+                "failed: unable to get local issuer certificate"},
+        // This side's own unfit certificate is refused before anything is sent.
+        Refusal{"expired", "expired", "good", "", false,
+                "expired-tool.crt\" has expired (valid until", SSL_AD_CERTIFICATE_EXPIRED,
+                "(certificate subject: CN=expired-tool,O=ipc2 tests): certificate verify failed: "
+                "certificate has expired"},
+        Refusal{"notyetvalid", "not-yet", "good", "", false,
+                "not-yet-tool.crt\" is not valid yet (valid from", SSL_AD_CERTIFICATE_EXPIRED,
+                "(certificate subject: CN=not-yet-tool,O=ipc2 tests): certificate verify failed: "
+                "certificate is not yet valid"},
+        Refusal{"noclientauth", "server", "good", "", false,
+                "ipc2-test-server.crt\" is not for a TLS client (its extended key usage lacks "
+                "clientAuth)",
+                SSL_AD_UNSUPPORTED_CERTIFICATE,
+                "(certificate subject: CN=ipc2-test-server,O=ipc2 tests): certificate verify "
+                "failed: unsuitable certificate purpose"},
+        Refusal{"subjectnotallowed", "intruder", "good", "", false,
+                "TLS handshake failed: the server at %A does not accept this client's certificate "
+                "subject \"CN=intruder,O=ipc2 tests\" (not in its allowed subjects)",
+                SSL_AD_ACCESS_DENIED,
+                "(certificate subject: CN=intruder,O=ipc2 tests): its certificate subject is not "
+                "among the allowed subjects"},
+        Refusal{"wronghostname", "good", "elsewhere", "", false, "IP address mismatch", 0,
+                "the client at 127.0.0.1:"},
+        Refusal{"commonnameonly", "good", "cn-only", "localhost", false, "hostname mismatch", 0,
+                "refused this server's certificate: TLS alert \"bad certificate\" (does it name "
+                "the host the client dialled in its subjectAltName?)"},
+        Refusal{"serverofanotherca", "good", "good", "", true, "certificate verify failed", 0,
+                "refused this server's certificate: TLS alert \"unknown CA\" (the client does not "
+                "trust the CA that signed it)"}),
     [](const testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
 
 TEST_F(Tls, AClientWithoutACertificateIsRefused) {
     StartServer();
     RawTlsClient peer(port, Pki().made.CaFile(), nullptr);
-    EXPECT_TRUE(peer.ServerCloses());
+    EXPECT_EQ(peer.Alert(), SSL_AD_CERTIFICATE_REQUIRED);
     EXPECT_TRUE(server->WaitForError("(certificate subject: none)", 5s)) << server->Errors();
     EXPECT_TRUE(server->WaitForError("did not return a certificate", 5s)) << server->Errors();
     EXPECT_EQ(server->CountLines("connected"), 0);
@@ -425,6 +542,158 @@ TEST_F(Tls, AKeyThatOthersMayReadIsRefusedOnBothSides) {
     }
     EXPECT_EQ(server->CountLines("connected"), 0);
 }
+
+// Files a side is given for its own certificate and key that it must refuse
+// before it publishes, listens or sends anything, naming the file and why.
+struct UnfitOwnFiles {
+    const char* name;
+    // The files for the server's side (true) or the client's.
+    CertificateFiles (*make)(bool server);
+    const char* serverError;
+    const char* clientError;
+    bool asRootOnly;  // needs a file of another owner
+};
+
+void PrintTo(const UnfitOwnFiles& c, std::ostream* out) {
+    *out << c.name;
+}
+
+const CertificateFiles& Own(bool server) {
+    return server ? SharedPki().server : SharedPki().client;
+}
+
+// A path in the certificates' folder for a test's own file.
+std::string Scratch(const std::string& name) {
+    const std::string path = SharedPki().made.Folder() + "/" + name;
+    ::unlink(path.c_str());
+    return path;
+}
+
+CertificateFiles WithFifoAt(bool server, bool asKey) {
+    const std::string fifo = Scratch(std::string(server ? "server" : "client") + "-fifo.pem");
+    EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    return asKey ? CertificateFiles{Own(server).certificate, fifo}
+                 : CertificateFiles{fifo, Own(server).key};
+}
+
+class TlsOwnFiles : public Tls,
+                    public testing::WithParamInterface<std::tuple<UnfitOwnFiles, bool>> {};
+
+TEST_P(TlsOwnFiles, AreRefusedBeforeAnythingIsPublishedOrSent) {
+    const auto& [c, forServer] = GetParam();
+    if (c.asRootOnly && ::geteuid() != 0) {
+        GTEST_SKIP() << "only root can give a file to another user";
+    }
+    const CertificateFiles files = c.make(forServer);
+    const std::string why = forServer ? c.serverError : c.clientError;
+    const auto started = std::chrono::steady_clock::now();
+    if (forServer) {
+        // A port free a moment ago, so that whether it is left open can be seen.
+        const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in bound{};
+        bound.sin_family = AF_INET;
+        bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof bound;
+        ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&bound), size), 0);
+        ::getsockname(probe, reinterpret_cast<sockaddr*>(&bound), &size);
+        const int freePort = ntohs(bound.sin_port);
+        ::close(probe);
+        const std::string folder = RuntimeFolder();
+        ChildProcess refused(
+            PEER_SERVER,
+            {Name(), "--tls", "tls://127.0.0.1:" + std::to_string(freePort), "--cert",
+             files.certificate, "--key", files.key, "--ca", Pki().made.CaFile()},
+            {folder});
+        EXPECT_EQ(refused.Wait(10s), 1);
+        const std::string errors = refused.Errors();
+        EXPECT_NE(errors.find("Cannot register the server"), std::string::npos) << errors;
+        EXPECT_NE(errors.find(why), std::string::npos) << errors;
+        // Neither the socket nor its lock was taken, and the port is closed.
+        const std::string path = folder.substr(folder.find('=') + 1);
+        struct stat info {};
+        EXPECT_NE(::lstat((path + "/" + Name()).c_str(), &info), 0);
+        EXPECT_NE(::lstat((path + "/." + Name() + ".lock").c_str(), &info), 0);
+        const int fd = TcpConnect(freePort);
+        EXPECT_LT(fd, 0);
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    } else {
+        StartServer();
+        try {
+            Connect(ClientOptions(files, Pki().made.CaFile()));
+            ADD_FAILURE() << "connected";
+        } catch (const ConnectFailed& e) {
+            EXPECT_NE(std::string(e.what()).find(why), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(server->CountLines("connected"), 0);
+    }
+    // A FIFO in a file's place is refused, not waited on.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TlsOwnFiles,
+    testing::Combine(
+        testing::Values(
+            UnfitOwnFiles{"expired",
+                          [](bool server) {
+                              return server ? SharedPki().serverExpired : SharedPki().expired;
+                          },
+                          "expired-server.crt\" has expired (valid until",
+                          "expired-tool.crt\" has expired (valid until", false},
+            UnfitOwnFiles{"notyetvalid",
+                          [](bool server) {
+                              return server ? SharedPki().serverNotYetValid
+                                            : SharedPki().notYetValid;
+                          },
+                          "not-yet-server.crt\" is not valid yet (valid from",
+                          "not-yet-tool.crt\" is not valid yet (valid from", false},
+            UnfitOwnFiles{"wrongpurpose", [](bool server) { return Own(!server); },
+                          "service-tool.crt\" is not for a TLS server (its extended key usage "
+                          "lacks serverAuth)",
+                          "ipc2-test-server.crt\" is not for a TLS client (its extended key usage "
+                          "lacks clientAuth)",
+                          false},
+            UnfitOwnFiles{
+                "keymismatch",
+                [](bool server) {
+                    return CertificateFiles{Own(server).certificate, SharedPki().intruder.key};
+                },
+                "intruder.key\" does not belong to the certificate",
+                "intruder.key\" does not belong to the certificate", false},
+            UnfitOwnFiles{"fifokey", [](bool server) { return WithFifoAt(server, true); },
+                          "-fifo.pem\" is not a regular file", "-fifo.pem\" is not a regular file",
+                          false},
+            UnfitOwnFiles{"fifocertificate", [](bool server) { return WithFifoAt(server, false); },
+                          "-fifo.pem\" is not a regular file", "-fifo.pem\" is not a regular file",
+                          false},
+            UnfitOwnFiles{"linkedkey",
+                          [](bool server) {
+                              const std::string link =
+                                  Scratch(std::string(server ? "server" : "client") + "-link.key");
+                              EXPECT_EQ(::symlink(Own(server).key.c_str(), link.c_str()), 0);
+                              return CertificateFiles{Own(server).certificate, link};
+                          },
+                          "-link.key\" is a symbolic link; name the file itself",
+                          "-link.key\" is a symbolic link; name the file itself", false},
+            UnfitOwnFiles{"keyofanotheruser",
+                          [](bool server) {
+                              const std::string key =
+                                  Scratch(std::string(server ? "server" : "client") + "-other.key");
+                              std::ifstream in(Own(server).key);
+                              std::ofstream(key) << in.rdbuf();
+                              ::chmod(key.c_str(), 0600);
+                              EXPECT_EQ(::chown(key.c_str(), 65534, 65534), 0);
+                              return CertificateFiles{Own(server).certificate, key};
+                          },
+                          "-other.key\" belongs to uid 65534, not to uid 0",
+                          "-other.key\" belongs to uid 65534, not to uid 0", true}),
+        testing::Bool()),
+    [](const testing::TestParamInfo<std::tuple<UnfitOwnFiles, bool>>& info) {
+        return std::string(std::get<0>(info.param).name) +
+               (std::get<1>(info.param) ? "_server" : "_client");
+    });
 
 TEST_F(Tls, AKeyMadeReadableAfterAConnectionIsRefusedOnTheNext) {
     StartServer();
@@ -465,6 +734,7 @@ TEST_F(Tls, AStalledHandshakeHoldsUpNobodyAndIsDropped) {
     ExpectServed();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
     EXPECT_TRUE(server->WaitForError("no TLS handshake within 1500 ms", 10s)) << server->Errors();
+    EXPECT_TRUE(server->WaitForError("it sent nothing within 1500 ms", 10s)) << server->Errors();
     // Both were dropped: the server closed its end.
     for (const int fd : {silent, halfway}) {
         pollfd wait{fd, POLLIN, 0};
@@ -473,6 +743,166 @@ TEST_F(Tls, AStalledHandshakeHoldsUpNobodyAndIsDropped) {
         EXPECT_EQ(::recv(fd, &byte, 1, MSG_DONTWAIT), 0);
         ::close(fd);
     }
+}
+
+// TCP connections that never send a byte, from addresses of 127/8, each
+// reopened (after a pause, so that the loop stays bounded) when the server
+// drops it, until the flood is stopped.
+class SilentFlood {
+  public:
+    SilentFlood(int port, const std::vector<std::string>& sources, int perSource) : port_(port) {
+        for (const std::string& source : sources) {
+            for (int i = 0; i < perSource; ++i) {
+                sources_.push_back(source);
+                fds_.push_back(Open(source));
+            }
+        }
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~SilentFlood() {
+        stop_ = true;
+        thread_.join();
+        for (const int fd : fds_) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+    }
+
+    int Reopened() const { return reopened_.load(); }
+
+  private:
+    int Open(const std::string& source) const {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<std::uint16_t>(port_));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+            ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
+    void Run() {
+        constexpr int kMaxReopened = 20000;
+        while (!stop_ && reopened_ < kMaxReopened) {
+            std::vector<pollfd> waits;
+            for (const int fd : fds_) {
+                waits.push_back({fd, POLLIN, 0});
+            }
+            if (::poll(waits.data(), waits.size(), 50) <= 0) {
+                continue;
+            }
+            for (std::size_t i = 0; i < fds_.size(); ++i) {
+                if (waits[i].revents != 0 || fds_[i] < 0) {
+                    if (fds_[i] >= 0) {
+                        ::close(fds_[i]);
+                    }
+                    fds_[i] = Open(sources_[i]);
+                    ++reopened_;
+                }
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+
+    const int port_;
+    std::vector<std::string> sources_;
+    std::vector<int> fds_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> reopened_{0};
+    std::thread thread_;
+};
+
+struct Flood {
+    const char* name;
+    int sources;    // from 127.0.0.2 on; 0: from 127.0.0.1, as the good client
+    int perSource;  // connections from each
+};
+
+void PrintTo(const Flood& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class TlsFlood : public Tls, public testing::WithParamInterface<Flood> {};
+
+TEST_P(TlsFlood, OfSilentConnectionsKeepsNoGoodClientOut) {
+    StartServer();
+    std::vector<std::string> sources;
+    for (int i = 0; i < std::max(1, GetParam().sources); ++i) {
+        sources.push_back(GetParam().sources == 0 ? "127.0.0.1"
+                                                  : "127.0.0." + std::to_string(2 + i));
+    }
+    SilentFlood flood(port, sources, GetParam().perSource);
+    // Every pending slot the flood can take is taken before the good client comes.
+    EXPECT_TRUE(server->WaitForError("TLS handshakes are under way", 10s)) << server->Errors();
+    for (int i = 0; i < 5; ++i) {
+        ExpectServed();
+    }
+    EXPECT_GT(flood.Reopened(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TlsFlood,
+                         // Beyond the share of one source, beyond the budget of all, and from the
+                         // good client's own address.
+                         testing::Values(Flood{"onesource", 1, 40}, Flood{"manysources", 10, 16},
+                                         Flood{"clientsaddress", 0, 40}),
+                         [](const testing::TestParamInfo<Flood>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST_F(Tls, RefusalsOfAFloodAreReportedAFewTimesAndSummarised) {
+    StartServer();
+    constexpr int kPeers = 30;
+    for (int i = 0; i < kPeers; ++i) {
+        const int fd = TcpConnect(port);
+        ASSERT_GE(fd, 0);
+        const std::string garbage = "GET / HTTP/1.1\r\n\r\n";
+        ::send(fd, garbage.data(), garbage.size(), MSG_NOSIGNAL);
+        char byte = 0;
+        ::recv(fd, &byte, 1, 0);  // the alert, or the end
+        ::close(fd);
+    }
+    ExpectServed();
+    EXPECT_TRUE(server->WaitForLine("disconnected", 5s));
+    EXPECT_EQ(server->Stop(), 0) << server->Errors();
+    const std::string errors = server->Errors();
+    std::size_t lines = 0;
+    for (std::size_t at = errors.find("Refused the TLS client"); at != std::string::npos;
+         at = errors.find("Refused the TLS client", at + 1)) {
+        ++lines;
+    }
+    EXPECT_EQ(lines, 5u) << errors;
+    EXPECT_NE(errors.find("Left out 25 more reports of TLS clients of \"" + Name() +
+                          "\" from 127.0.0.1 (refused) within 10 s"),
+              std::string::npos)
+        << errors;
+}
+
+TEST_F(Tls, APeerThatSendsNothingIsDroppedBeforeOneUnderWay) {
+    StartServer({"--handshake-ms", "8000"});
+    const int silent = TcpConnect(port);
+    const int halfway = TcpConnect(port);
+    ASSERT_GE(silent, 0);
+    ASSERT_GE(halfway, 0);
+    const std::uint8_t record[] = {0x16, 0x03, 0x01};
+    ::send(halfway, record, sizeof record, MSG_NOSIGNAL);
+    const auto started = std::chrono::steady_clock::now();
+    pollfd wait{silent, POLLIN, 0};
+    EXPECT_EQ(::poll(&wait, 1, 7000), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 6s);
+    EXPECT_TRUE(server->WaitForError("it sent nothing within 2000 ms", 5s)) << server->Errors();
+    // The one under way still has its handshake timeout.
+    pollfd other{halfway, POLLIN, 0};
+    EXPECT_EQ(::poll(&other, 1, 0), 0);
+    ::close(silent);
+    ::close(halfway);
 }
 
 // What a peer with a good certificate sends after the TLS handshake is held
@@ -520,6 +950,258 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<AfterHandshake>& info) {
         return std::string(info.param.name);
     });
+
+// ---------------------------------------------------------------- key updates
+
+// The other end of a TLS channel under test: OpenSSL on memory buffers, so
+// that the test decides which records leave together in one segment.
+class MemoryPeer {
+  public:
+    MemoryPeer(int fd, bool server) : fd_(fd) {
+        const CertificateFiles& own = server ? SharedPki().server : SharedPki().client;
+        context_ = SSL_CTX_new(TLS_method());
+        SSL_CTX_set_min_proto_version(context_, TLS1_3_VERSION);
+        SSL_CTX_load_verify_file(context_, SharedPki().made.CaFile().c_str());
+        SSL_CTX_set_verify(context_, SSL_VERIFY_PEER, nullptr);
+        SSL_CTX_use_certificate_chain_file(context_, own.certificate.c_str());
+        SSL_CTX_use_PrivateKey_file(context_, own.key.c_str(), SSL_FILETYPE_PEM);
+        SSL_CTX_set_num_tickets(context_, 0);
+        ssl_ = SSL_new(context_);
+        input_ = BIO_new(BIO_s_mem());
+        output_ = BIO_new(BIO_s_mem());
+        BIO_set_mem_eof_return(input_, -1);
+        SSL_set_bio(ssl_, input_, output_);
+        SSL_set_msg_callback(
+            ssl_, [](int write, int, int type, const void* bytes, std::size_t n, SSL* ssl, void*) {
+                if (write == 0 && type == SSL3_RT_HANDSHAKE && n > 0 &&
+                    *static_cast<const unsigned char*>(bytes) == SSL3_MT_KEY_UPDATE) {
+                    ++static_cast<MemoryPeer*>(SSL_get_app_data(ssl))->keyUpdates_;
+                }
+            });
+        SSL_set_app_data(ssl_, this);
+        if (server) {
+            SSL_set_accept_state(ssl_);
+        } else {
+            SSL_set_connect_state(ssl_);
+        }
+    }
+    ~MemoryPeer() {
+        SSL_free(ssl_);
+        SSL_CTX_free(context_);
+    }
+
+    bool Handshake() {
+        for (int i = 0; i < 100; ++i) {
+            const int done = SSL_do_handshake(ssl_);
+            Send();
+            if (done == 1) {
+                return true;
+            }
+            if (SSL_get_error(ssl_, done) != SSL_ERROR_WANT_READ || !Receive(5s)) {
+                return false;
+            }
+        }
+        return false;
+    }
+
+    // Seals into the buffer; nothing leaves before Send.
+    bool KeyUpdate() {
+        return SSL_key_update(ssl_, SSL_KEY_UPDATE_REQUESTED) == 1 && SSL_do_handshake(ssl_) == 1;
+    }
+    void Data(const std::string& text) {
+        SSL_write(ssl_, text.data(), static_cast<int>(text.size()));
+    }
+    // Everything sealed so far, in one send.
+    void Send() {
+        std::vector<char> bytes(BIO_ctrl_pending(output_));
+        if (!bytes.empty()) {
+            BIO_read(output_, bytes.data(), static_cast<int>(bytes.size()));
+            ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        }
+    }
+
+    // What arrives until `n` bytes are read (with n 0: until a KeyUpdate
+    // came) or `wait` passes; meanwhile the KeyUpdates that come are counted.
+    std::string Read(std::size_t n, std::chrono::milliseconds wait) {
+        std::string got;
+        const auto until = std::chrono::steady_clock::now() + wait;
+        while ((n == 0 ? keyUpdates_ == 0 : got.size() < n) &&
+               std::chrono::steady_clock::now() < until) {
+            char buffer[256];
+            const int read = SSL_read(ssl_, buffer, sizeof buffer);
+            if (read > 0) {
+                got.append(buffer, static_cast<std::size_t>(read));
+                continue;
+            }
+            Send();
+            if (!Receive(50ms) && SSL_get_error(ssl_, read) != SSL_ERROR_WANT_READ) {
+                break;
+            }
+        }
+        return got;
+    }
+    int KeyUpdates() const { return keyUpdates_; }
+
+  private:
+    bool Receive(std::chrono::milliseconds wait) {
+        pollfd ready{fd_, POLLIN, 0};
+        if (::poll(&ready, 1, static_cast<int>(wait.count())) != 1) {
+            return false;
+        }
+        char buffer[65536];
+        const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
+        if (got <= 0) {
+            return false;
+        }
+        BIO_write(input_, buffer, static_cast<int>(got));
+        return true;
+    }
+
+    const int fd_;
+    SSL_CTX* context_ = nullptr;
+    SSL* ssl_ = nullptr;
+    BIO* input_ = nullptr;
+    BIO* output_ = nullptr;
+    int keyUpdates_ = 0;
+};
+
+struct KeyUpdates {
+    const char* name;
+    int updates;       // KeyUpdates, each asking for one back, before the data
+    bool oneSegment;   // all of them and the data in one segment; else one each
+    const char* data;  // "": none, the peer is to be dropped
+};
+
+void PrintTo(const KeyUpdates& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class TlsKeyUpdate : public testing::TestWithParam<std::tuple<KeyUpdates, bool>> {};
+
+// The channel as the server (true) or the client of a session whose peer
+// sends KeyUpdates: each answered at once, the data behind them read however
+// they arrive, and a flood of them without data dropped.
+TEST_P(TlsKeyUpdate, IsAnsweredAndTheDataBehindItRead) {
+    namespace detail = trevik::proglibs::ipc2::detail;
+    const KeyUpdates& c = std::get<0>(GetParam());
+    const bool server = std::get<1>(GetParam());
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    detail::TlsSettings settings;
+    const CertificateFiles& own = server ? SharedPki().server : SharedPki().client;
+    settings.certificateFile = own.certificate;
+    settings.keyFile = own.key;
+    settings.caFile = SharedPki().made.CaFile();
+    detail::TlsChannel channel(pair[0],
+                               detail::TlsContext::Make(server ? detail::TlsContext::Role::kServer
+                                                               : detail::TlsContext::Role::kClient,
+                                                        settings),
+                               "the test's peer");
+    MemoryPeer peer(pair[1], !server);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    bool handshaken = false;
+    std::thread handshake([&] {
+        handshaken = server ? channel.Accept(deadline) : channel.Connect("127.0.0.1", deadline);
+    });
+    ASSERT_TRUE(peer.Handshake());
+    std::string expected;
+    if (!server) {
+        peer.Data("!");  // the client's handshake waits for the server's first record
+        peer.Send();
+        expected = "!";
+    }
+    handshake.join();
+    ASSERT_TRUE(handshaken) << channel.Failure();
+
+    vemtrace::Capture capture;
+    for (int i = 0; i < c.updates; ++i) {
+        ASSERT_TRUE(peer.KeyUpdate());
+        if (!c.oneSegment) {
+            peer.Send();
+        }
+    }
+    peer.Data(c.data);
+    peer.Send();
+    expected += c.data;
+    const bool flood = *c.data == '\0';
+    std::string read;
+    std::uint8_t buffer[256];
+    // The flood is read to its end: the channel says the session is over.
+    while (read.size() < expected.size() || flood) {
+        const auto got =
+            channel.ReadSome(buffer, sizeof buffer, std::chrono::steady_clock::now() + 5s);
+        ASSERT_TRUE(got) << "stalled after " << read.size() << " bytes";
+        if (*got == 0) {
+            break;
+        }
+        read.append(reinterpret_cast<const char*>(buffer), *got);
+    }
+    EXPECT_EQ(read, expected);
+    if (flood) {
+        // Dropped, with a report.
+        EXPECT_EQ(capture.Entries().size(), 1u);
+        if (!capture.Entries().empty()) {
+            EXPECT_NE(capture.Entries()[0].message.find("more than 16 key updates without data"),
+                      std::string::npos)
+                << capture.Entries()[0].message;
+        }
+    } else {
+        // The answers went out without this side writing anything, and the
+        // session goes on under the new keys.
+        EXPECT_EQ(peer.Read(0, 2s), "");
+        EXPECT_GE(peer.KeyUpdates(), 1);
+        const std::uint8_t reply[] = {'o', 'k'};
+        EXPECT_TRUE(channel.WriteAll(reply, 2, nullptr, 0));
+        EXPECT_EQ(peer.Read(2, 5s), "ok");
+        EXPECT_TRUE(capture.Entries().empty());
+    }
+    channel.Shutdown();
+    ::close(pair[1]);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TlsKeyUpdate,
+    testing::Combine(
+        testing::Values(
+            KeyUpdates{"withtherequest", 1, true, "ping"},
+            KeyUpdates{"twoinarow", 2, false, "ping"},
+            KeyUpdates{"severalwiththerequest", 5, true, "ping"},
+            KeyUpdates{"floodwithoutdata",
+                       trevik::proglibs::ipc2::detail::TlsChannel::kMaxKeyUpdatesWithoutData + 1,
+                       true, ""}),
+        testing::Bool()),
+    [](const testing::TestParamInfo<std::tuple<KeyUpdates, bool>>& info) {
+        return std::string(std::get<0>(info.param).name) +
+               (std::get<1>(info.param) ? "_server" : "_client");
+    });
+
+// The same through the whole server: KeyUpdates that arrive with a request,
+// or in a row before it, hold up neither the request nor its reply.
+TEST_F(Tls, KeyUpdatesWithARequestHoldUpNeitherItNorItsReply) {
+    StartServer({"--checksum", "CAFE"});
+    RawTlsClient peer(port, Pki().made.CaFile(), &Pki().client);
+    ASSERT_TRUE(peer.Handshaken());
+    ASSERT_EQ(peer.ReadFrame().first, 1);  // welcome
+    ASSERT_TRUE(peer.Send(Hello("CAFE")));
+    ASSERT_EQ(peer.ReadFrame().first, 3);  // ready
+    const auto request = [](std::uint8_t value) {
+        const Bytes call = BytesOf(Request(1, {value}));
+        return Frame(static_cast<std::uint32_t>(call.size()), 5, call);
+    };
+    // One segment: a KeyUpdate, then the request.
+    peer.Cork(true);
+    ASSERT_TRUE(peer.KeyUpdate(true));
+    ASSERT_TRUE(peer.Send(request(7)));
+    peer.Cork(false);
+    EXPECT_EQ(peer.ReadFrame(), (std::pair<int, Bytes>{7, Bytes{7}}));
+    // Three in a row, each on its own, then the request.
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(peer.KeyUpdate(false));
+    }
+    ASSERT_TRUE(peer.Send(request(8)));
+    EXPECT_EQ(peer.ReadFrame(), (std::pair<int, Bytes>{7, Bytes{8}}));
+    EXPECT_FALSE(server->WaitForError("key updates", 100ms)) << server->Errors();
+}
 
 // ---------------------------------------------------------------- lost peers
 

@@ -125,8 +125,9 @@ CertificateFiles TestCertificates::Make(const CertificateSpec& spec) {
     const Authority& issuer = spec.otherCa ? *untrusted_ : *trusted_;
     EVP_PKEY* key = EVP_EC_gen("P-256");
     Check(key != nullptr, "a key");
-    X509* certificate = spec.expired ? NewCertificate(key, spec.commonName, -30, -1)
-                                     : NewCertificate(key, spec.commonName, 0, 30);
+    X509* certificate = spec.expired       ? NewCertificate(key, spec.commonName, -30, -1)
+                        : spec.notYetValid ? NewCertificate(key, spec.commonName, 2, 30)
+                                           : NewCertificate(key, spec.commonName, 0, 30);
     X509_set_issuer_name(certificate, X509_get_subject_name(issuer.certificate));
     AddExtension(certificate, issuer.certificate, NID_basic_constraints, "critical,CA:FALSE");
     AddExtension(certificate, issuer.certificate, NID_key_usage, "critical,digitalSignature");

@@ -20,6 +20,7 @@ struct CertificateSpec {
     bool server = false;             // for server authentication, else for client authentication
     bool otherCa = false;            // signed by the CA that nobody trusts
     bool expired = false;            // valid until yesterday only
+    bool notYetValid = false;        // valid from tomorrow only
 };
 
 class TestCertificates {

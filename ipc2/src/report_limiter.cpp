@@ -1,0 +1,74 @@
+#include "report_limiter.h"
+
+namespace trevik::proglibs::ipc2::detail {
+
+bool ReportLimiter::Admit(const std::string& reason, const std::string& source,
+                          Clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    Key key{reason, source};
+    auto it = windows_.find(key);
+    if (it != windows_.end() && now - it->second.start >= limits_.window) {
+        if (it->second.suppressed > 0) {
+            closed_.push_back({reason, source, it->second.suppressed});
+        }
+        windows_.erase(it);
+        it = windows_.end();
+    }
+    if (it == windows_.end()) {
+        if (windows_.size() >= limits_.sources) {
+            CloseWindows(now, false);
+        }
+        if (windows_.size() >= limits_.sources) {
+            // Many sources at once: beyond the bound they share one count,
+            // so that the table stays small whoever floods.
+            key.second = kOtherSources;
+            it = windows_.find(key);
+        }
+        if (it == windows_.end()) {
+            it = windows_.emplace(std::move(key), Window{now, 0, 0}).first;
+        }
+    }
+    Window& window = it->second;
+    if (window.written < limits_.burst) {
+        ++window.written;
+        return true;
+    }
+    ++window.suppressed;
+    return false;
+}
+
+void ReportLimiter::CloseWindows(Clock::time_point now, bool all) {
+    for (auto it = windows_.begin(); it != windows_.end();) {
+        if (all || now - it->second.start >= limits_.window) {
+            if (it->second.suppressed > 0) {
+                closed_.push_back({it->first.first, it->first.second, it->second.suppressed});
+            }
+            it = windows_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+std::vector<ReportLimiter::Suppressed> ReportLimiter::TakeSuppressed(Clock::time_point now,
+                                                                     bool all) {
+    std::lock_guard lock(mutex_);
+    CloseWindows(now, all);
+    return std::exchange(closed_, {});
+}
+
+std::optional<ReportLimiter::Clock::time_point> ReportLimiter::NextSummary() const {
+    std::lock_guard lock(mutex_);
+    if (!closed_.empty()) {
+        return Clock::time_point::min();
+    }
+    std::optional<Clock::time_point> next;
+    for (const auto& [key, window] : windows_) {
+        if (window.suppressed > 0 && (!next || window.start + limits_.window < *next)) {
+            next = window.start + limits_.window;
+        }
+    }
+    return next;
+}
+
+}  // namespace trevik::proglibs::ipc2::detail

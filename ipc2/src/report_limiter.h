@@ -1,0 +1,72 @@
+// Keeps a flood of like reports from flooding the log: per reason and source
+// (a peer's address, a uid), the first few reports of a window are written and
+// the rest only counted; once the window is over, one summary says how many
+// were left out. Any transport may use it; every call is thread-safe.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace trevik::proglibs::ipc2::detail {
+
+class ReportLimiter {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    struct Limits {
+        std::size_t burst = 5;  // reports written per window
+        Clock::duration window = std::chrono::seconds(10);
+        std::size_t sources = 256;  // kept apart; the rest share one count
+    };
+
+    // What a window held back for one reason and source.
+    struct Suppressed {
+        std::string reason;
+        std::string source;
+        std::size_t count = 0;
+    };
+
+    // The source under which reports beyond `Limits::sources` are counted.
+    static constexpr const char* kOtherSources = "other sources";
+
+    ReportLimiter() : ReportLimiter(Limits{}) {}
+    explicit ReportLimiter(Limits limits) : limits_(limits) {}
+
+    const Limits& GetLimits() const { return limits_; }
+
+    // True when this report may be written; false when it only counts.
+    bool Admit(const std::string& reason, const std::string& source, Clock::time_point now);
+    bool Admit(const std::string& reason, const std::string& source) {
+        return Admit(reason, source, Clock::now());
+    }
+
+    // The counts of the windows over by `now` that held reports back; those
+    // windows are forgotten. With `all`, every window counts as over.
+    std::vector<Suppressed> TakeSuppressed(Clock::time_point now, bool all = false);
+    // When the next window that held reports back is over; none when none did.
+    std::optional<Clock::time_point> NextSummary() const;
+
+  private:
+    struct Window {
+        Clock::time_point start;
+        std::size_t written = 0;
+        std::size_t suppressed = 0;
+    };
+    using Key = std::pair<std::string, std::string>;  // reason, source
+
+    // Moves the windows over by `now` out of windows_; the caller holds mutex_.
+    void CloseWindows(Clock::time_point now, bool all);
+
+    const Limits limits_;
+    mutable std::mutex mutex_;
+    std::map<Key, Window> windows_;
+    std::vector<Suppressed> closed_;  // windows over, their counts not yet taken
+};
+
+}  // namespace trevik::proglibs::ipc2::detail
