@@ -233,6 +233,7 @@ bool FrameWriter::Write(wire::FrameKind kind, std::uint32_t callId, const std::u
             return false;
         }
         writing_ = true;
+        writingSince_ = std::chrono::steady_clock::now();
     }
     bool written = channel_.WriteAll(header.data(), header.size(), payload, size);
     std::vector<std::uint8_t> batch;
@@ -247,9 +248,17 @@ bool FrameWriter::Write(wire::FrameKind kind, std::uint32_t callId, const std::u
                 return written;
             }
             batch.swap(queued_);
+            writingSince_ = std::chrono::steady_clock::now();
         }
         written = channel_.WriteAll(batch.data(), batch.size(), nullptr, 0);
         batch.clear();
+    }
+}
+
+void FrameWriter::WaitWhileStalled(std::chrono::milliseconds stall) {
+    std::unique_lock lock(mutex_);
+    while (writing_ && !failed_ && std::chrono::steady_clock::now() - writingSince_ > stall) {
+        idle_.wait_for(lock, stall);
     }
 }
 

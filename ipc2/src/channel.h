@@ -138,6 +138,10 @@ class FrameWriter {
     bool Write(wire::FrameKind kind, std::uint32_t callId, const std::uint8_t* payload,
                std::size_t size);
 
+    // Waits while a write has been under way for longer than `stall` (the
+    // peer is not reading), until it completes or fails.
+    void WaitWhileStalled(std::chrono::milliseconds stall);
+
   private:
     static constexpr std::size_t kQueueLimit = 256 * 1024;
     static constexpr std::size_t kLargeFrame = 16 * 1024;
@@ -147,6 +151,7 @@ class FrameWriter {
     std::condition_variable idle_;
     bool writing_ = false;
     bool failed_ = false;
+    std::chrono::steady_clock::time_point writingSince_;
     std::vector<std::uint8_t> queued_;
 };
 

@@ -170,6 +170,7 @@ class FramedServerConnection final : public ServingConnection, private FrameRead
     void RunMore() {
         ServeRequests();
         ThreadDone();
+        count_->extraThreads.fetch_sub(1);
     }
 
     void ThreadDone() {
@@ -294,6 +295,10 @@ class FramedServerConnection final : public ServingConnection, private FrameRead
             if (!TakeReadingRole(turn)) {
                 return;
             }
+            // A client that takes no reply gets no further request read, so
+            // it pins no more threads or memory than it has already; the
+            // write timeout then drops it.
+            writer_.WaitWhileStalled(kStalled);
             FrameReader::Frame frame;
             const FrameReader::Status status = reader_.Read(*channel_, frame, std::nullopt, this);
             // Given back once the request is done with, however that goes.
@@ -372,11 +377,17 @@ class FramedServerConnection final : public ServingConnection, private FrameRead
         if (waiting_ > 0 || threads_ >= maxThreads) {
             return;
         }
+        // Threads beside each connection's first come from the server's budget.
+        if (count_->extraThreads.fetch_add(1) >= Server().options.maxServerThreads) {
+            count_->extraThreads.fetch_sub(1);
+            return;
+        }
         ++threads_;
         try {
             std::thread([self = Self()] { self->RunMore(); }).detach();
         } catch (const std::system_error&) {
             --threads_;  // no thread to be had: this connection goes on with what it has
+            count_->extraThreads.fetch_sub(1);
         }
     }
 
@@ -431,6 +442,7 @@ class FramedServerConnection final : public ServingConnection, private FrameRead
     enum class Role { kFree, kReading, kRunning };
     static constexpr std::chrono::microseconds kTakeOver{200};
     static constexpr std::chrono::milliseconds kBusy{50};
+    static constexpr std::chrono::milliseconds kStalled{20};
 
     std::mutex mutex_;  // guards what follows
     std::condition_variable turn_;

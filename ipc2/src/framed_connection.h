@@ -37,6 +37,8 @@ struct ConnectionCount {
     };
 
     std::atomic<std::size_t> open{0};  // through the handshake
+    // Threads serving requests beside each connection's first.
+    std::atomic<std::size_t> extraThreads{0};
 
     std::mutex mutex;  // guards what follows
     std::condition_variable released;

@@ -67,6 +67,10 @@ struct TransportOptions {
     // Server: requests of one connection run at once (each on a thread of
     // that connection); further requests wait in the socket.
     std::size_t maxCallsInFlight = 16;
+    // Server: threads beside each connection's first, across all its
+    // connections; once they are taken, a connection runs its requests one
+    // at a time on its own thread.
+    std::size_t maxServerThreads = 256;
     // Server: a client that has not completed its handshake by then is dropped.
     std::chrono::milliseconds handshakeTimeout{5000};
     // Server: connections accepted and not yet through the handshake; they
@@ -83,8 +87,8 @@ struct TransportOptions {
     // all connections of a server, hold in memory from reading to replying.
     // A connection whose next request would pass either waits, reading
     // nothing more, until enough is released. Neither is below maxFrameBytes.
-    std::size_t maxRequestBytesPerConnection = 32 * 1024 * 1024;
-    std::size_t maxRequestBytesPerServer = 512 * 1024 * 1024;
+    std::size_t maxRequestBytesPerConnection = 16 * 1024 * 1024;
+    std::size_t maxRequestBytesPerServer = 256 * 1024 * 1024;
     // Client: a call without its reply by then returns as a lost connection
     // (LastSendError() says kDeadlinePassed) and its late reply is discarded;
     // zero means no deadline.
