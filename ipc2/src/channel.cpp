@@ -14,8 +14,6 @@ namespace trevik::proglibs::ipc2::detail {
 
 namespace {
 
-constexpr std::size_t kReadChunk = FrameReader::kReadChunk;
-
 // Milliseconds for poll until `deadline`, rounded up; -1 without one.
 int PollTimeout(std::optional<std::chrono::steady_clock::time_point> deadline) {
     if (!deadline) {
