@@ -422,6 +422,22 @@ TEST(Addressing, AMissingFolderIsMadePrivateAndTheSocketIsTheOwners) {
     ::setenv("IPC2_RUNTIME_DIR", folder.substr(0, folder.rfind('/')).c_str(), 1);
 }
 
+TEST(Addressing, ASocketForAGroupIsOfThatGroupAndMode0660) {
+    const gid_t group = ::geteuid() == 0 ? 65534 : ::getegid();
+    TransportOptions options;
+    options.allowedGroup = group;
+    const auto connector = std::make_shared<TestConnector>();
+    connector->SetTransportOptions(options);
+    int object = 0;
+    connector->RegisterServerImpl("Grouped", false, "Thing", &object, {}, kModules);
+    struct stat info {};
+    ASSERT_EQ(::lstat((Folder() + "/Grouped").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISSOCK(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0660u);
+    EXPECT_EQ(info.st_gid, group);
+    connector->UnregisterServerImpl();
+}
+
 // A folder someone else could plant a socket in is refused.
 struct UnsafeFolder {
     const char* name;
