@@ -62,7 +62,8 @@ struct TransportOptions {
     // A frame (one message) longer than this closes its connection; nothing
     // beyond it is ever allocated for a frame.
     std::size_t maxFrameBytes = 16 * 1024 * 1024;
-    // Server: connections served at once; a client beyond it is refused.
+    // Server: connections through the handshake served at once; a client
+    // beyond it is refused.
     std::size_t maxConnections = 64;
     // Server: requests of one connection run at once (each on a thread of
     // that connection); further requests wait in the socket.
