@@ -4,19 +4,28 @@
 // session proxy and with eight on a connection each (as the ping-pong's eight
 // threads are); at the end each call's ratio to its ping-pong.
 //
+// Then what holding peers cost the server: 10,000 connect cycles (a connection,
+// one call, gone) with the server's resident memory and descriptors before and
+// after, and the server's peak resident memory and threads while 64
+// connections hold it (each with replies it never reads, a big request to a
+// slow operation and half a big frame), and its resident memory once they
+// are gone.
+//
 // The program is its own server: it starts itself as a server process
-// ("--serve-specdbi") and as a raw echo process ("--serve-raw"), in a runtime
-// folder of its own, and stops them at the end.
+// ("--serve-specdbi", "--serve-hold") and as a raw echo process
+// ("--serve-raw"), in a runtime folder of its own, and stops them at the end.
 //   cmake -S . -B build -DSPECDBI_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release
 //   cmake --build build --target specdbi_bench_transport && build/bench/specdbi_bench_transport
 
 #include <benchmark/benchmark.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +36,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -98,6 +108,52 @@ int ServeRaw(const std::string& path) {
         }
         std::thread(ServeRawClient, fd).detach();
     }
+}
+
+// The holding peers' server: its root object sleeps (method 1: 4-byte
+// milliseconds, the rest ignored) or answers with that many bytes (method 2).
+class HoldStub final : public ipc2::IStub {
+  public:
+    std::int32_t GetObjectId() override { return 0; }
+    void* GetObjectKey() override { return this; }
+    void IncreaseReferenceCount() override {}
+    std::int32_t DecreaseReferenceCount(std::int32_t) override { return 1; }
+    bool QueryMethodFlag(std::int32_t) override { return true; }
+    std::shared_ptr<ipc2::ByteStream> Receive(std::shared_ptr<ipc2::ByteStream> request,
+                                              std::shared_ptr<ipc2::ConnectionHandler>) override {
+        request->Read(1);
+        const std::int32_t method = ipc2::IntMarshaller::Decode(request, nullptr);
+        const std::int32_t n = ipc2::IntMarshaller::Decode(request, nullptr);
+        if (method == 1) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(n));
+            return std::make_shared<ipc2::ByteStream>(0);
+        }
+        auto reply = std::make_shared<ipc2::ByteStream>(static_cast<std::size_t>(n));
+        const std::vector<std::uint8_t> bytes(static_cast<std::size_t>(n), 'x');
+        reply->Write(bytes.data(), bytes.size());
+        return reply;
+    }
+};
+
+class HoldConnector final : public ipc2::Connector {
+  public:
+    using Connector::RegisterServerImpl;
+};
+
+int ServeHold() {
+    static HoldStub stub;
+    const auto connector = std::make_shared<HoldConnector>();
+    connector->RegisterServerImpl(
+        "HOLD", false, "Hold", &stub,
+        [](void*, std::int32_t, std::shared_ptr<ipc2::ConnectionHandler>) {
+            return std::shared_ptr<ipc2::IStub>(std::shared_ptr<ipc2::IStub>(), &stub);
+        },
+        {"hold"});
+    std::cout << "ready" << std::endl;
+    std::string line;
+    while (std::getline(std::cin, line)) {
+    }
+    std::_Exit(0);  // sleeping requests may still run
 }
 
 // ------------------------------------------------------------------ clients
@@ -177,6 +233,181 @@ BENCHMARK(BM_CallOwnConnection_isTestImplemented)->UseRealTime()->Threads(8);
 BENCHMARK(BM_Raw_getFilteredEiItems200)->UseRealTime()->Threads(1)->Threads(8);
 BENCHMARK(BM_Call_getFilteredEiItems200)->UseRealTime()->Threads(1)->Threads(8);
 
+// ------------------------------------------------------------------ holders
+
+std::string SocketOf(const std::string& name) {
+    return std::string(std::getenv("IPC2_RUNTIME_DIR")) + "/" + name;
+}
+
+int ConnectTo(const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The server's process, as the kernel names the peer of its socket.
+pid_t ServerPid(const std::string& name) {
+    const int fd = ConnectTo(SocketOf(name));
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    const bool known = fd >= 0 && ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0;
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    return known ? peer.pid : -1;
+}
+
+// A field of /proc/PID/status in its unit (KiB for memory).
+double StatusField(pid_t pid, const std::string& field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(field + ":", 0) == 0) {
+            return std::atof(line.c_str() + field.size() + 1);
+        }
+    }
+    return 0;
+}
+
+double OpenDescriptors(pid_t pid) {
+    double count = 0;
+    if (DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+        while (const dirent* entry = ::readdir(dir)) {
+            count += entry->d_name[0] != '.' ? 1 : 0;
+        }
+        ::closedir(dir);
+    }
+    return count;
+}
+
+void Put32(std::vector<std::uint8_t>& out, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) {
+        out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+    }
+}
+
+// A frame of the transport: length, call id, kind, payload.
+std::vector<std::uint8_t> RawFrame(std::uint8_t kind, const std::vector<std::uint8_t>& payload) {
+    std::vector<std::uint8_t> frame;
+    Put32(frame, static_cast<std::uint32_t>(payload.size()));
+    Put32(frame, 1);
+    frame.push_back(kind);
+    frame.insert(frame.end(), payload.begin(), payload.end());
+    return frame;
+}
+
+std::vector<std::uint8_t> HoldRequest(std::int32_t method, std::int32_t n, std::size_t padding) {
+    std::vector<std::uint8_t> message;
+    Put32(message, 0);     // object id
+    message.push_back(1);  // module
+    Put32(message, static_cast<std::uint32_t>(method));
+    Put32(message, static_cast<std::uint32_t>(n));
+    message.resize(message.size() + padding, 'p');
+    return RawFrame(5, message);
+}
+
+std::vector<std::uint8_t> HoldHello() {
+    std::vector<std::uint8_t> payload = {'i', 'p', 'c', '2', 1, 0, 0, 0};
+    Put32(payload, 0);  // checksum
+    Put32(payload, 0);  // connect text
+    Put32(payload, 0);  // modules
+    return RawFrame(2, payload);
+}
+
+// Sends what the server takes within a second, then stops: a holder never
+// waits on a server that reads nothing more.
+void SendSome(int fd, const std::vector<std::uint8_t>& bytes, std::size_t count) {
+    std::size_t done = 0;
+    while (done < count) {
+        const ssize_t sent = ::send(fd, bytes.data() + done, count - done, MSG_NOSIGNAL);
+        if (sent <= 0) {
+            return;
+        }
+        done += static_cast<std::size_t>(sent);
+    }
+}
+
+// 64 connections each with 16 replies of 1 MiB it never reads, a request of
+// 16 MiB to an operation that sleeps 5 s, and half of another such frame.
+void BM_ServerPeakRss_64Holding(benchmark::State& state) {
+    static Server server({"--serve-hold"});
+    const pid_t pid = ServerPid("HOLD");
+    if (pid < 0) {
+        state.SkipWithError("cannot reach the holding server");
+        return;
+    }
+    constexpr std::size_t kBig = 16 * 1024 * 1024 - 64;
+    const auto hello = HoldHello();
+    const auto bulk = HoldRequest(2, 1 << 20, 0);
+    const auto big = HoldRequest(1, 5000, kBig);
+    for (auto _ : state) {
+        const double before = StatusField(pid, "VmRSS");
+        std::vector<int> fds;
+        std::vector<std::thread> senders;
+        for (int i = 0; i < 64; ++i) {
+            const int fd = ConnectTo(SocketOf("HOLD"));
+            if (fd < 0) {
+                continue;
+            }
+            const timeval wait{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+            fds.push_back(fd);
+            senders.emplace_back([&, fd] {
+                SendSome(fd, hello, hello.size());
+                for (int n = 0; n < 16; ++n) {
+                    SendSome(fd, bulk, bulk.size());
+                }
+                SendSome(fd, big, big.size());
+                SendSome(fd, big, big.size() / 2);
+            });
+        }
+        for (std::thread& sender : senders) {
+            sender.join();
+        }
+        double threads = 0;
+        for (int i = 0; i < 20; ++i) {  // two seconds of holding
+            threads = std::max(threads, StatusField(pid, "Threads"));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        const double peak = StatusField(pid, "VmHWM");
+        for (const int fd : fds) {
+            ::close(fd);
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(6));  // the sleeping requests end
+        state.counters["rss_before_MiB"] = before / 1024;
+        state.counters["peak_rss_MiB"] = peak / 1024;
+        state.counters["peak_threads"] = threads;
+        state.counters["rss_after_close_MiB"] = StatusField(pid, "VmRSS") / 1024;
+        state.counters["holders"] = static_cast<double>(fds.size());
+    }
+}
+
+// 10,000 times: a connection, one call, the connection dropped.
+void BM_ConnectCycles(benchmark::State& state) {
+    Session();  // the server
+    const pid_t pid = ServerPid("SPECDBI");
+    const double rssBefore = StatusField(pid, "VmRSS");
+    const double fdsBefore = OpenDescriptors(pid);
+    for (auto _ : state) {
+        const auto root = specdbi::ISpecdbi::Connect();
+        benchmark::DoNotOptimize(root->registerClient("cycle"));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the last ones close
+    state.counters["server_rss_before_MiB"] = rssBefore / 1024;
+    state.counters["server_rss_after_MiB"] = StatusField(pid, "VmRSS") / 1024;
+    state.counters["server_fds_before"] = fdsBefore;
+    state.counters["server_fds_after"] = OpenDescriptors(pid);
+}
+
+BENCHMARK(BM_ConnectCycles)->Iterations(10000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ServerPeakRss_64Holding)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 void PrintRatios() {
     std::printf("\n%-32s %10s %10s %12s %10s\n", "call / raw ping-pong", "p50 ratio", "p99 ratio",
                 "calls/s", "x1 thread");
@@ -209,6 +440,9 @@ void PrintRatios() {
 int main(int argc, char** argv) {
     if (argc > 1 && std::string(argv[1]) == "--serve-specdbi") {
         return ServeSpecdbi();
+    }
+    if (argc > 1 && std::string(argv[1]) == "--serve-hold") {
+        return ServeHold();
     }
     if (argc > 2 && std::string(argv[1]) == "--serve-raw") {
         return ServeRaw(argv[2]);

@@ -14,8 +14,6 @@ namespace trevik::proglibs::ipc2::detail {
 
 namespace {
 
-constexpr std::size_t kReadChunk = 64 * 1024;
-
 // Milliseconds for poll until `deadline`, rounded up; -1 without one.
 int PollTimeout(std::optional<std::chrono::steady_clock::time_point> deadline) {
     if (!deadline) {
@@ -31,8 +29,8 @@ int PollTimeout(std::optional<std::chrono::steady_clock::time_point> deadline) {
 
 }  // namespace
 
-SocketChannel::SocketChannel(int fd, std::string peerName)
-    : fd_(fd), peerName_(std::move(peerName)) {}
+SocketChannel::SocketChannel(int fd, std::string peerName, std::chrono::milliseconds writeTimeout)
+    : fd_(fd), peerName_(std::move(peerName)), writeTimeout_(writeTimeout) {}
 
 SocketChannel::~SocketChannel() {
     ::close(fd_);
@@ -44,16 +42,36 @@ bool SocketChannel::WriteAll(const std::uint8_t* head, std::size_t headSize,
                       {const_cast<std::uint8_t*>(body), bodySize}};
     iovec* part = parts;
     int count = bodySize > 0 ? 2 : 1;
+    const bool timed = writeTimeout_ > std::chrono::milliseconds::zero();
+    const int flags = MSG_NOSIGNAL | (timed ? MSG_DONTWAIT : 0);
+    // The peer must take some of the bytes within the timeout, counted from
+    // the last byte it took.
+    auto deadline = std::chrono::steady_clock::now() + writeTimeout_;
     while (count > 0) {
         msghdr message{};
         message.msg_iov = part;
         message.msg_iovlen = static_cast<std::size_t>(count);
-        const ssize_t sent = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+        const ssize_t sent = ::sendmsg(fd_, &message, flags);
         if (sent < 0) {
             if (errno == EINTR) {
                 continue;
             }
+            if (timed && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                pollfd wait{fd_, POLLOUT, 0};
+                const int ready = ::poll(&wait, 1, PollTimeout(deadline));
+                if (ready == 0) {
+                    writeTimedOut_.store(true);
+                    return false;
+                }
+                if (ready < 0 && errno != EINTR) {
+                    return false;
+                }
+                continue;
+            }
             return false;
+        }
+        if (timed) {
+            deadline = std::chrono::steady_clock::now() + writeTimeout_;
         }
         auto left = static_cast<std::size_t>(sent);
         while (count > 0 && left >= part->iov_len) {
@@ -97,9 +115,13 @@ void SocketChannel::Shutdown() {
     ::shutdown(fd_, SHUT_RDWR);
 }
 
-FrameReader::Status FrameReader::Read(
-    Channel& channel, Frame& frame, std::optional<std::chrono::steady_clock::time_point> deadline) {
+FrameReader::Status FrameReader::Read(Channel& channel, Frame& frame,
+                                      std::optional<std::chrono::steady_clock::time_point> deadline,
+                                      Admission* admission) {
     for (;;) {
+        if (largeUnderWay_) {
+            return ReadLarge(channel, frame, deadline);
+        }
         const std::size_t held = end_ - begin_;
         std::size_t needed = wire::kHeaderSize;
         if (held >= wire::kHeaderSize) {
@@ -107,6 +129,25 @@ FrameReader::Status FrameReader::Read(
             if (header.length > limit_) {
                 refusedLength_ = header.length;
                 return Status::kTooLarge;
+            }
+            if (header.length > kReadChunk) {
+                if (admission != nullptr && !admission->AdmitLarge(header.length)) {
+                    return Status::kStopped;
+                }
+                // What of its payload is already here moves to its own buffer.
+                const std::size_t here =
+                    std::min<std::size_t>(held - wire::kHeaderSize, header.length);
+                const std::uint8_t* first = buffer_.data() + begin_ + wire::kHeaderSize;
+                large_.reserve(std::max(here, std::min<std::size_t>(header.length, kKeptBuffer)));
+                large_.assign(first, first + here);
+                largeGot_ = here;
+                largeHeader_ = header;
+                largeUnderWay_ = true;
+                begin_ += wire::kHeaderSize + here;
+                if (begin_ == end_) {
+                    begin_ = end_ = 0;
+                }
+                continue;
             }
             needed = wire::kHeaderSize + header.length;
             if (held >= needed) {
@@ -120,18 +161,16 @@ FrameReader::Status FrameReader::Read(
                 return Status::kFrame;
             }
         }
-        // Room for the rest of this frame, or a chunk, whichever is less; the
-        // buffer never grows ahead of bytes that have arrived by more than that.
-        if (begin_ > 0 && buffer_.size() - end_ < kReadChunk) {
+        // Room for the rest of this (small) frame and a chunk, at most two
+        // chunks: moved to the front first, the buffer never passes kKeptBuffer.
+        const std::size_t want = std::min(needed - held + kReadChunk, kReadChunk * 2);
+        if (begin_ > 0 && buffer_.size() - end_ < want) {
             std::memmove(buffer_.data(), buffer_.data() + begin_, held);
             begin_ = 0;
             end_ = held;
         }
-        const std::size_t want = std::min(needed - held + kReadChunk, kReadChunk * 2);
         if (buffer_.size() - end_ < want) {
-            // Grow geometrically, but never past the end of the frame being read.
-            const std::size_t cap = begin_ + needed + kReadChunk;
-            buffer_.reserve(std::min(std::max(buffer_.capacity() * 2, end_ + want), cap));
+            buffer_.reserve(std::min(std::max(buffer_.capacity() * 2, end_ + want), kKeptBuffer));
             buffer_.resize(end_ + want);
         }
         const auto got = channel.ReadSome(buffer_.data() + end_, buffer_.size() - end_, deadline);
@@ -142,11 +181,38 @@ FrameReader::Status FrameReader::Read(
             return Status::kLost;
         }
         end_ += *got;
-        // A large buffer left behind by one big frame is given back once idle.
-        if (begin_ == end_ && buffer_.size() > kReadChunk * 4) {
-            begin_ = end_ = 0;
-        }
     }
+}
+
+FrameReader::Status FrameReader::ReadLarge(
+    Channel& channel, Frame& frame, std::optional<std::chrono::steady_clock::time_point> deadline) {
+    const std::size_t length = largeHeader_.length;
+    while (largeGot_ < length) {
+        if (large_.size() == largeGot_) {
+            // Grows as the bytes arrive, to twice what came so far at most.
+            const std::size_t next = std::min(length, std::max(largeGot_ * 2, kReadChunk * 4));
+            if (next > large_.capacity()) {
+                large_.reserve(next);
+            }
+            large_.resize(next);
+        }
+        const auto got =
+            channel.ReadSome(large_.data() + largeGot_, large_.size() - largeGot_, deadline);
+        if (!got) {
+            return Status::kTimedOut;
+        }
+        if (*got == 0) {
+            large_ = std::vector<std::uint8_t>();
+            largeUnderWay_ = false;
+            return Status::kLost;
+        }
+        largeGot_ += *got;
+    }
+    frame.header = largeHeader_;
+    frame.payload = std::exchange(large_, std::vector<std::uint8_t>());
+    largeUnderWay_ = false;
+    largeGot_ = 0;
+    return Status::kFrame;
 }
 
 bool FrameWriter::Write(wire::FrameKind kind, std::uint32_t callId, const std::uint8_t* payload,
@@ -165,6 +231,7 @@ bool FrameWriter::Write(wire::FrameKind kind, std::uint32_t callId, const std::u
             return false;
         }
         writing_ = true;
+        writingSince_ = std::chrono::steady_clock::now();
     }
     bool written = channel_.WriteAll(header.data(), header.size(), payload, size);
     std::vector<std::uint8_t> batch;
@@ -179,9 +246,17 @@ bool FrameWriter::Write(wire::FrameKind kind, std::uint32_t callId, const std::u
                 return written;
             }
             batch.swap(queued_);
+            writingSince_ = std::chrono::steady_clock::now();
         }
         written = channel_.WriteAll(batch.data(), batch.size(), nullptr, 0);
         batch.clear();
+    }
+}
+
+void FrameWriter::WaitWhileStalled(std::chrono::milliseconds stall) {
+    std::unique_lock lock(mutex_);
+    while (writing_ && !failed_ && std::chrono::steady_clock::now() - writingSince_ > stall) {
+        idle_.wait_for(lock, stall);
     }
 }
 

@@ -80,18 +80,44 @@ std::string ChecksumMismatch(const std::string& serverName, const std::string& s
 
 // ---------------------------------------------------------------- server side
 
-class FramedServerConnection final : public ServingConnection {
+class FramedServerConnection final : public ServingConnection, private FrameReader::Admission {
   public:
     FramedServerConnection(std::unique_ptr<Channel> channel,
                            std::shared_ptr<const Registration> server,
-                           std::shared_ptr<ConnectionCount> count)
+                           std::shared_ptr<ConnectionCount> count, std::shared_ptr<const void> hold)
         : ServingConnection(std::move(server)),
           channel_(std::move(channel)),
           count_(std::move(count)),
-          reader_(wire::kMaxHandshakeFrame) {
-        count_->open.fetch_add(1);
+          hold_(std::move(hold)),
+          reader_(wire::kMaxHandshakeFrame) {}
+    ~FramedServerConnection() override {
+        LeavePending();
+        if (established_) {
+            count_->open.fetch_sub(1);
+        }
     }
-    ~FramedServerConnection() override { count_->open.fetch_sub(1); }
+
+    // Counts this connection among the handshakes under way; the oldest of
+    // them when that makes more than `limit`, to be dropped.
+    std::shared_ptr<ConnectionHandler> EnterPending(std::size_t limit, std::string& oldestPeer) {
+        std::lock_guard lock(count_->mutex);
+        std::shared_ptr<ConnectionHandler> oldest;
+        if (count_->pending.size() >= std::max<std::size_t>(1, limit)) {
+            // One on its way out takes itself off the list.
+            for (auto it = count_->pending.begin(); it != count_->pending.end() && !oldest; ++it) {
+                if ((oldest = it->connection.lock())) {
+                    std::static_pointer_cast<FramedServerConnection>(oldest)->pending_ = false;
+                    oldestPeer = std::move(it->peer);
+                    count_->pending.erase(it);
+                    break;
+                }
+            }
+        }
+        pendingAt_ =
+            count_->pending.insert(count_->pending.end(), {weak_from_this(), channel_->PeerName()});
+        pending_ = true;
+        return oldest;
+    }
 
     void Close() override {
         if (closing_.exchange(true)) {
@@ -101,6 +127,10 @@ class FramedServerConnection final : public ServingConnection {
         {
             std::lock_guard lock(mutex_);
             turn_.notify_all();  // the waiting threads end
+        }
+        {
+            std::lock_guard lock(count_->mutex);
+            count_->released.notify_all();  // a reader waiting for bytes ends
         }
         ConnectionHandler::Close();  // releases every stub, tells the listeners
         TellDisconnected();
@@ -124,7 +154,9 @@ class FramedServerConnection final : public ServingConnection {
     }
 
     void RunFirst() {
-        if (Handshake()) {
+        const bool ready = Handshake();
+        LeavePending();
+        if (ready) {
             if (const auto listener = Server().listener.lock()) {
                 listener->ClientConnected(shared_from_this());
             }
@@ -138,6 +170,7 @@ class FramedServerConnection final : public ServingConnection {
     void RunMore() {
         ServeRequests();
         ThreadDone();
+        count_->extraThreads.fetch_sub(1);
     }
 
     void ThreadDone() {
@@ -187,11 +220,68 @@ class FramedServerConnection final : public ServingConnection {
                                   " of the server differs from " + checksum);
             return false;
         }
+        // Counted among the established connections only now, so that
+        // handshakes under way never take an established one's place.
+        const std::size_t limit = std::max<std::size_t>(1, server.options.maxConnections);
+        if (const std::size_t open = count_->open.fetch_add(1); open >= limit) {
+            count_->open.fetch_sub(1);
+            ReportRuntime(__LINE__, kServe, "Refused the client %s: %zu connections are open",
+                          channel_->PeerName().c_str(), open);
+            Refuse(*channel_, "the server has too many connections");
+            return false;
+        }
+        established_ = true;
         if (!WriteFrame(*channel_, FrameKind::kReady, 0, nullptr, 0)) {
             return false;
         }
         reader_.SetLimit(server.options.maxFrameBytes);
         return true;
+    }
+
+    void LeavePending() {
+        std::lock_guard lock(count_->mutex);
+        if (pending_) {
+            count_->pending.erase(pendingAt_);
+            pending_ = false;
+        }
+    }
+
+    // A large request is read only while this connection and the server
+    // have room for it in their budgets; until then nothing more is read.
+    bool AdmitLarge(std::uint32_t length) override {
+        const TransportOptions& options = Server().options;
+        const std::size_t own =
+            std::max(options.maxRequestBytesPerConnection, options.maxFrameBytes);
+        const std::size_t all = std::max(options.maxRequestBytesPerServer, options.maxFrameBytes);
+        bool traced = false;
+        std::unique_lock lock(count_->mutex);
+        while (!closing_.load()) {
+            if (heldBytes_ + length <= own && count_->heldBytes + length <= all) {
+                heldBytes_ += length;
+                count_->heldBytes += length;
+                admitted_ = length;
+                return true;
+            }
+            if (!traced) {
+                traced = true;
+                TraceRuntime(__LINE__, kServe,
+                             "The connection of %s waits to read a request of %u bytes: its "
+                             "connection holds %zu, the server %zu",
+                             channel_->PeerName().c_str(), length, heldBytes_, count_->heldBytes);
+            }
+            count_->released.wait(lock);
+        }
+        return false;
+    }
+
+    void ReleaseBytes(std::size_t bytes) {
+        if (bytes == 0) {
+            return;
+        }
+        std::lock_guard lock(count_->mutex);
+        heldBytes_ -= bytes;
+        count_->heldBytes -= bytes;
+        count_->released.notify_all();
     }
 
     // The reading role. Its holder reads one frame and runs it itself, then
@@ -205,8 +295,14 @@ class FramedServerConnection final : public ServingConnection {
             if (!TakeReadingRole(turn)) {
                 return;
             }
+            // A client that takes no reply gets no further request read, so
+            // it pins no more threads or memory than it has already; the
+            // write timeout then drops it.
+            writer_.WaitWhileStalled(kStalled);
             FrameReader::Frame frame;
-            const FrameReader::Status status = reader_.Read(*channel_, frame, std::nullopt);
+            const FrameReader::Status status = reader_.Read(*channel_, frame, std::nullopt, this);
+            // Given back once the request is done with, however that goes.
+            const std::size_t admitted = std::exchange(admitted_, 0);
             if (status == FrameReader::Status::kTooLarge) {
                 ReportRuntime(__LINE__, kServe,
                               "Closed the connection of %s: a frame of %u bytes exceeds the limit "
@@ -224,12 +320,13 @@ class FramedServerConnection final : public ServingConnection {
                               channel_->PeerName().c_str(), static_cast<unsigned>(kind));
             }
             if (!request) {
+                ReleaseBytes(admitted);
                 ReleaseReadingRole(turn);
                 Close();  // a fault, or the client went away
                 return;
             }
             StartRunning(maxThreads);
-            if (!Run(kind, frame)) {
+            if (!Run(kind, frame, admitted)) {
                 Close();
                 return;
             }
@@ -280,11 +377,17 @@ class FramedServerConnection final : public ServingConnection {
         if (waiting_ > 0 || threads_ >= maxThreads) {
             return;
         }
+        // Threads beside each connection's first come from the server's budget.
+        if (count_->extraThreads.fetch_add(1) >= Server().options.maxServerThreads) {
+            count_->extraThreads.fetch_sub(1);
+            return;
+        }
         ++threads_;
         try {
             std::thread([self = Self()] { self->RunMore(); }).detach();
         } catch (const std::system_error&) {
             --threads_;  // no thread to be had: this connection goes on with what it has
+            count_->extraThreads.fetch_sub(1);
         }
     }
 
@@ -296,29 +399,50 @@ class FramedServerConnection final : public ServingConnection {
         }
     }
 
-    // Runs one request and writes its reply; false when the connection is lost.
-    bool Run(FrameKind kind, FrameReader::Frame& frame) {
+    // Runs one request and writes its reply; false when the connection is
+    // lost. The request's `admitted` bytes go back once it has run.
+    bool Run(FrameKind kind, FrameReader::Frame& frame, std::size_t admitted) {
         auto request = std::make_shared<ByteStream>(std::move(frame.payload));
-        const std::shared_ptr<ByteStream> reply = Deliver(request);
+        const std::shared_ptr<ByteStream> reply = Deliver(request);  // reports what fails
         request.reset();
+        ReleaseBytes(admitted);
         if (kind != FrameKind::kRequest) {
             return true;
         }
         const auto bytes = reply ? reply->Bytes() : std::span<const std::uint8_t>();
-        return writer_.Write(reply ? FrameKind::kReply : FrameKind::kFailed, frame.header.callId,
-                             bytes.data(), bytes.size());
+        if (writer_.Write(reply ? FrameKind::kReply : FrameKind::kFailed, frame.header.callId,
+                          bytes.data(), bytes.size())) {
+            return true;
+        }
+        if (channel_->WriteTimedOut() && !writeTimeoutTold_.exchange(true)) {
+            ReportRuntime(__LINE__, kServe,
+                          "Dropped the client %s: it took no byte of a reply for %lld ms",
+                          channel_->PeerName().c_str(),
+                          static_cast<long long>(Server().options.writeTimeout.count()));
+        }
+        return false;
     }
 
     std::unique_ptr<Channel> channel_;
     std::shared_ptr<ConnectionCount> count_;
+    const std::shared_ptr<const void> hold_;
     std::atomic<bool> closing_{false};
+    std::atomic<bool> writeTimeoutTold_{false};
+    bool established_ = false;  // counted in count_->open; set by the handshake
 
-    FrameReader reader_;  // used by the holder of the reading role only
+    // Guarded by count_->mutex.
+    bool pending_ = false;
+    std::list<ConnectionCount::Pending>::iterator pendingAt_;
+    std::size_t heldBytes_ = 0;  // of large requests read and not yet done with
+
+    FrameReader reader_;        // used by the holder of the reading role only
+    std::size_t admitted_ = 0;  // by the reader, for the frame it read last
     FrameWriter writer_{*channel_};
 
     enum class Role { kFree, kReading, kRunning };
     static constexpr std::chrono::microseconds kTakeOver{200};
     static constexpr std::chrono::milliseconds kBusy{50};
+    static constexpr std::chrono::milliseconds kStalled{20};
 
     std::mutex mutex_;  // guards what follows
     std::condition_variable turn_;
@@ -559,9 +683,18 @@ class FramedClientConnection final : public ConnectionHandler {
 }  // namespace
 
 void ServeConnection(std::unique_ptr<Channel> channel, std::shared_ptr<const Registration> server,
-                     std::shared_ptr<ConnectionCount> count) {
-    auto connection = std::make_shared<FramedServerConnection>(std::move(channel),
-                                                               std::move(server), std::move(count));
+                     std::shared_ptr<ConnectionCount> count, std::shared_ptr<const void> hold) {
+    const std::size_t limit = server->options.maxPendingHandshakes;
+    auto connection = std::make_shared<FramedServerConnection>(
+        std::move(channel), std::move(server), std::move(count), std::move(hold));
+    std::string oldestPeer;
+    if (const auto oldest = connection->EnterPending(limit, oldestPeer)) {
+        ReportRuntime(__LINE__, kServe,
+                      "Dropped the client %s: the oldest of %zu handshakes under way, to make "
+                      "room for a newer one",
+                      oldestPeer.c_str(), std::max<std::size_t>(1, limit));
+        oldest->Close();
+    }
     connection->Start();
 }
 

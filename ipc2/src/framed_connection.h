@@ -12,8 +12,11 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -24,16 +27,32 @@
 
 namespace trevik::proglibs::ipc2::detail {
 
-// Counts a server's open connections; shared by the listener and them.
+// What a server's listener shares with its connections: how many are
+// through the handshake, which are still in it (oldest first, so that under
+// pressure the oldest makes room), and the bytes of large requests they hold.
 struct ConnectionCount {
-    std::atomic<std::size_t> open{0};
+    struct Pending {
+        std::weak_ptr<ConnectionHandler> connection;
+        std::string peer;
+    };
+
+    std::atomic<std::size_t> open{0};  // through the handshake
+    // Threads serving requests beside each connection's first.
+    std::atomic<std::size_t> extraThreads{0};
+
+    std::mutex mutex;  // guards what follows
+    std::condition_variable released;
+    std::list<Pending> pending;
+    std::size_t heldBytes = 0;
 };
 
 // Serves a client that the caller has admitted: handshake, then requests, on
 // threads of the connection's own. Returns at once. `count` is held, and
-// counted down when the connection is gone.
+// counted down when the connection is gone; so is `hold` (whatever the
+// caller counts the connection in, let go with it). When the handshakes under
+// way reach the server's maxPendingHandshakes, the oldest is dropped.
 void ServeConnection(std::unique_ptr<Channel> channel, std::shared_ptr<const Registration> server,
-                     std::shared_ptr<ConnectionCount> count);
+                     std::shared_ptr<ConnectionCount> count, std::shared_ptr<const void> hold = {});
 
 // Tells a client it is refused, with the reason, and lets the channel go.
 void RefuseConnection(std::unique_ptr<Channel> channel, const std::string& reason);

@@ -1,5 +1,6 @@
 #include "runtime_dir.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace trevik::proglibs::ipc2::detail {
 
@@ -16,6 +18,11 @@ namespace {
 std::string Variable(const char* name) {
     const char* value = std::getenv(name);
     return value != nullptr ? std::string(value) : std::string();
+}
+
+std::string ModeText(mode_t mode) {
+    return std::to_string((mode >> 6) & 7) + std::to_string((mode >> 3) & 7) +
+           std::to_string(mode & 7);
 }
 
 }  // namespace
@@ -52,30 +59,112 @@ std::string ServerNameProblem(const std::string& folder, const std::string& name
     return {};
 }
 
-std::string PrepareServerFolder(const std::string& folder) {
+bool RuntimeFolderIsFallback() {
+    return Variable("IPC2_RUNTIME_DIR").empty() && Variable("XDG_RUNTIME_DIR").empty();
+}
+
+int OpenServerFolder(const std::string& folder, std::string& problem) {
     if (folder.find('\0') != std::string::npos) {
-        return "the folder name contains a NUL byte";
+        problem = "the folder name contains a NUL byte";
+        return -1;
     }
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-        return "cannot create the folder \"" + folder + "\": " + std::strerror(errno);
+    // The parents as they really are: a link among them is resolved once,
+    // then every one of them is checked as opened, never by name again.
+    std::string absolute = folder;
+    while (absolute.size() > 1 && absolute.back() == '/') {
+        absolute.pop_back();
+    }
+    const std::size_t slash = absolute.rfind('/');
+    const std::string leaf = slash == std::string::npos ? absolute : absolute.substr(slash + 1);
+    const std::string parent = slash == std::string::npos ? "." : absolute.substr(0, slash);
+    if (leaf.empty() || leaf == "." || leaf == "..") {
+        problem = "\"" + folder + "\" does not name a folder of its own";
+        return -1;
+    }
+    char* resolved = ::realpath(parent.empty() ? "/" : parent.c_str(), nullptr);
+    if (resolved == nullptr) {
+        problem =
+            "cannot find the parent of the folder \"" + folder + "\": " + std::strerror(errno);
+        return -1;
+    }
+    const std::string real = resolved;
+    std::free(resolved);
+
+    int at = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    std::string walked;
+    std::size_t from = 1;
+    for (;;) {
+        struct stat info {};
+        if (at < 0 || ::fstat(at, &info) != 0) {
+            problem = "cannot inspect \"" + (walked.empty() ? "/" : walked) +
+                      "\": " + std::strerror(errno);
+            if (at >= 0) {
+                ::close(at);
+            }
+            return -1;
+        }
+        const std::string here = walked.empty() ? "/" : walked;
+        if (info.st_uid != 0 && info.st_uid != ::geteuid()) {
+            problem = "the folder \"" + folder + "\" is under \"" + here +
+                      "\", which belongs to uid " + std::to_string(info.st_uid);
+        } else if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (info.st_mode & S_ISVTX) == 0) {
+            problem = "the folder \"" + folder + "\" is under \"" + here +
+                      "\", which group or others may write and which is not sticky (mode " +
+                      ModeText(info.st_mode) + ")";
+        }
+        if (!problem.empty()) {
+            ::close(at);
+            return -1;
+        }
+        if (from >= real.size()) {
+            break;
+        }
+        const std::size_t end = std::min(real.find('/', from), real.size());
+        const std::string name = real.substr(from, end - from);
+        from = end + 1;
+        walked += "/" + name;
+        const int next = ::openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        ::close(at);
+        at = next;
+    }
+
+    if (::mkdirat(at, leaf.c_str(), 0700) != 0 && errno != EEXIST) {
+        problem = "cannot create the folder \"" + folder + "\": " + std::strerror(errno);
+        ::close(at);
+        return -1;
     }
     struct stat info {};
-    if (::lstat(folder.c_str(), &info) != 0) {
-        return "cannot inspect the folder \"" + folder + "\": " + std::strerror(errno);
+    if (::fstatat(at, leaf.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        problem = "cannot inspect the folder \"" + folder + "\": " + std::strerror(errno);
+        ::close(at);
+        return -1;
     }
     if (!S_ISDIR(info.st_mode)) {
-        return "\"" + folder + "\" is not a folder";
+        problem = "\"" + folder + "\" is not a folder";
+        ::close(at);
+        return -1;
+    }
+    const int fd = ::openat(at, leaf.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(at);
+    if (fd < 0 || ::fstat(fd, &info) != 0) {
+        problem = "cannot open the folder \"" + folder + "\": " + std::strerror(errno);
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        return -1;
     }
     if (info.st_uid != ::geteuid()) {
-        return "the folder \"" + folder + "\" belongs to uid " + std::to_string(info.st_uid) +
-               ", not to this process's uid " + std::to_string(::geteuid());
+        problem = "the folder \"" + folder + "\" belongs to uid " + std::to_string(info.st_uid) +
+                  ", not to this process's uid " + std::to_string(::geteuid());
+    } else if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        problem = "the folder \"" + folder + "\" may be written by group or others (mode " +
+                  ModeText(info.st_mode) + ")";
     }
-    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        return "the folder \"" + folder + "\" may be written by group or others (mode " +
-               std::to_string((info.st_mode >> 6) & 7) + std::to_string((info.st_mode >> 3) & 7) +
-               std::to_string(info.st_mode & 7) + ")";
+    if (!problem.empty()) {
+        ::close(fd);
+        return -1;
     }
-    return {};
+    return fd;
 }
 
 }  // namespace trevik::proglibs::ipc2::detail

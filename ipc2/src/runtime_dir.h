@@ -15,10 +15,17 @@ std::string RuntimeFolder();
 // Names starting with a dot are kept for the runtime's own files (lock files).
 std::string ServerNameProblem(const std::string& folder, const std::string& name);
 
-// Creates the folder (mode 0700) when it is missing and checks that it is a
-// directory of this process's effective user that no group or other user may
-// write to, so that nobody else can plant or replace a socket in it. Empty
-// when it is fit; otherwise why not.
-std::string PrepareServerFolder(const std::string& folder);
+// True when neither variable names a folder, so that RuntimeFolder() is the
+// shared /tmp fallback, where another user could take the name first.
+bool RuntimeFolderIsFallback();
+
+// Opens the folder to publish in, creating it (mode 0700) when it is missing:
+// a directory of this process's effective user that no group or other user
+// may write to, under parents each owned by that user or root and writable by
+// no one else unless sticky, so that nobody else can plant, replace or move a
+// socket in it. Every step is taken relative to the directory opened before,
+// without following a symbolic link. Returns a descriptor of the folder
+// (O_PATH), or -1 with `problem` saying why it is unfit.
+int OpenServerFolder(const std::string& folder, std::string& problem);
 
 }  // namespace trevik::proglibs::ipc2::detail

@@ -11,8 +11,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -87,6 +89,102 @@ bool SomethingListens(const std::string& path) {
     throw RegisterFailed("Cannot register the server \"" + name + "\": " + why);
 }
 
+// How often the lock holder looks whether its socket is still the one at
+// the path clients connect to.
+constexpr std::chrono::milliseconds kWatchPeriod{1000};
+
+// A descriptor, closed with its owner.
+class OwnedFd {
+  public:
+    explicit OwnedFd(int fd = -1) : fd_(fd) {}
+    ~OwnedFd() { Reset(-1); }
+    OwnedFd(const OwnedFd&) = delete;
+    OwnedFd& operator=(const OwnedFd&) = delete;
+    int Get() const { return fd_; }
+    void Reset(int fd) {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        fd_ = fd;
+    }
+    int Release() { return std::exchange(fd_, -1); }
+    void Swap(OwnedFd& other) { std::swap(fd_, other.fd_); }
+
+  private:
+    int fd_;
+};
+
+// The folder checked and opened, and the name's lock taken in it; empty
+// `why` when both went well. The lock is -1 otherwise.
+struct OpenedFolder {
+    OwnedFd folder;
+    int lockFd = -1;
+    std::string why;
+    bool held = false;  // a live server of another process holds the name
+};
+
+void OpenAndLock(const std::string& folderPath, const std::string& name, OpenedFolder& opened) {
+    std::string problem;
+    opened.folder.Reset(OpenServerFolder(folderPath, problem));
+    if (opened.folder.Get() < 0) {
+        if (RuntimeFolderIsFallback()) {
+            problem +=
+                "; the shared fallback in /tmp is avoided by setting XDG_RUNTIME_DIR or "
+                "IPC2_RUNTIME_DIR to a folder of this user";
+        }
+        opened.why = problem;
+        return;
+    }
+    const std::string lockName = "." + name + ".lock";
+    const int lockFd = ::openat(opened.folder.Get(), lockName.c_str(),
+                                O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (lockFd < 0) {
+        opened.why = "cannot open \"" + folderPath + "/" + lockName + "\": " + Errno();
+        return;
+    }
+    if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        // The holder wrote its pid into the lock file.
+        char holder[24] = {};
+        const ssize_t got = ::pread(lockFd, holder, sizeof holder - 1, 0);
+        ::close(lockFd);
+        const long pid = got > 0 ? std::strtol(holder, nullptr, 10) : 0;
+        opened.held = error == EWOULDBLOCK;
+        opened.why = !opened.held ? "cannot lock \"" + folderPath + "/" + lockName +
+                                        "\": " + std::strerror(error)
+                     : pid > 0 ? "a live server of another process (pid " + std::to_string(pid) +
+                                     ") holds the name"
+                               : std::string("a live server of another process holds the name");
+        return;
+    }
+    // A later server that finds the name held names this process; without
+    // it, only that message lacks the pid.
+    const std::string pid = std::to_string(::getpid()) + "\n";
+    const bool written =
+        ::ftruncate(lockFd, 0) == 0 &&
+        ::pwrite(lockFd, pid.data(), pid.size(), 0) == static_cast<ssize_t>(pid.size());
+    static_cast<void>(written);
+    opened.lockFd = lockFd;
+}
+
+// Connections of each uid other than the server's own, handshakes included.
+struct UidShares {
+    std::mutex mutex;
+    std::map<std::uint32_t, std::size_t> open;
+};
+
+// One connection's place in its uid's share, given back with the connection.
+struct UidShare {
+    std::shared_ptr<UidShares> shares;
+    std::uint32_t uid = 0;
+    ~UidShare() {
+        std::lock_guard lock(shares->mutex);
+        if (--shares->open[uid] == 0) {
+            shares->open.erase(uid);
+        }
+    }
+};
+
 class Listener;
 
 // The sockets this process publishes, removed at a normal exit. Never
@@ -105,12 +203,20 @@ void RemoveSocketsAtExit();
 
 class Listener final : public UnixListener, public std::enable_shared_from_this<Listener> {
   public:
-    Listener(std::string name, std::string path, int lockFd)
-        : name_(std::move(name)), path_(std::move(path)), lockFd_(lockFd), owner_(::getpid()) {}
+    Listener(std::string name, std::string folderPath, OpenedFolder& opened)
+        : name_(std::move(name)),
+          folderPath_(std::move(folderPath)),
+          path_(folderPath_ + "/" + name_),
+          owner_(::getpid()),
+          folder_(opened.folder.Release()),
+          lockFd_(std::exchange(opened.lockFd, -1)) {}
 
     ~Listener() override {
         if (listenFd_ >= 0) {
             ::close(listenFd_);
+        }
+        if (lockFd_ >= 0) {
+            ::close(lockFd_);
         }
         for (const int fd : wake_) {
             if (fd >= 0) {
@@ -121,55 +227,20 @@ class Listener final : public UnixListener, public std::enable_shared_from_this<
 
     void Open(std::shared_ptr<const Registration> server) {
         server_ = std::move(server);
-        const TransportOptions& options = server_->options;
-
-        struct stat existing {};
-        if (::lstat(path_.c_str(), &existing) == 0) {
-            if (!S_ISSOCK(existing.st_mode)) {
-                FailRegistration(name_, "\"" + path_ + "\" exists and is not a socket");
-            }
-            // We hold the name's lock, so no live server of this runtime has
-            // it; a socket that still answers belongs to something else.
-            if (SomethingListens(path_)) {
-                FailRegistration(name_, "a live server answers at \"" + path_ + "\"");
-            }
-            ::unlink(path_.c_str());
-        }
-
-        listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        std::string why;
+        listenFd_ = Bind(server_->options, why);
         if (listenFd_ < 0) {
-            FailRegistration(name_, "cannot make a socket: " + Errno());
-        }
-        const sockaddr_un address = AddressOf(path_);
-        if (::bind(listenFd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-            FailRegistration(name_, "cannot bind \"" + path_ + "\": " + Errno());
-        }
-        // The folder admits nobody else meanwhile; the mode is for a folder
-        // that lets a group through.
-        bool modeSet = false;
-        if (options.allowedGroup >= 0) {
-            modeSet = ::chown(path_.c_str(), static_cast<uid_t>(-1),
-                              static_cast<gid_t>(options.allowedGroup)) == 0 &&
-                      ::chmod(path_.c_str(), 0660) == 0;
-        } else {
-            modeSet = ::chmod(path_.c_str(), 0600) == 0;
-        }
-        struct stat bound {};
-        if (!modeSet || ::lstat(path_.c_str(), &bound) != 0) {
-            const std::string why = "cannot set the mode of \"" + path_ + "\": " + Errno();
-            ::unlink(path_.c_str());
             FailRegistration(name_, why);
         }
-        inode_ = bound.st_ino;
-        if (::listen(listenFd_, SOMAXCONN) != 0 || ::pipe2(wake_, O_CLOEXEC) != 0) {
-            const std::string why = "cannot listen on \"" + path_ + "\": " + Errno();
-            ::unlink(path_.c_str());
+        if (::pipe2(wake_, O_CLOEXEC) != 0) {
+            why = "cannot listen on \"" + path_ + "\": " + Errno();
+            ::unlinkat(folder_.Get(), name_.c_str(), 0);
             FailRegistration(name_, why);
         }
         try {
             std::thread([self = shared_from_this()] { self->AcceptLoop(); }).detach();
         } catch (const std::system_error& e) {
-            ::unlink(path_.c_str());
+            ::unlinkat(folder_.Get(), name_.c_str(), 0);
             FailRegistration(name_, std::string("no thread to accept clients: ") + e.what());
         }
         {
@@ -195,39 +266,189 @@ class Listener final : public UnixListener, public std::enable_shared_from_this<
             std::lock_guard lock(published.mutex);
             published.listeners.erase(this);
         }
-        RemoveSocket();
-        // The lock goes only after the socket, so a successor's socket is
-        // never the one removed.
-        ::close(lockFd_);
+        {
+            std::lock_guard lock(mutex_);
+            RemoveSocketLocked();
+            // The lock goes only after the socket, so a successor's socket is
+            // never the one removed.
+            ::close(lockFd_);
+            lockFd_ = -1;
+        }
         const char wake = 1;
         [[maybe_unused]] const auto written = ::write(wake_[1], &wake, 1);
     }
 
     // Removes the socket file if it is still the one this listener made.
     void RemoveSocket() {
+        std::lock_guard lock(mutex_);
+        RemoveSocketLocked();
+    }
+
+  private:
+    void RemoveSocketLocked() {
         if (::getpid() != owner_) {
             return;  // a forked child leaves its parent's socket alone
         }
         struct stat info {};
-        if (::lstat(path_.c_str(), &info) == 0 && info.st_ino == inode_) {
-            ::unlink(path_.c_str());
+        if (::fstatat(folder_.Get(), name_.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+            info.st_ino == inode_ && info.st_dev == device_) {
+            ::unlinkat(folder_.Get(), name_.c_str(), 0);
         }
     }
 
-  private:
+    // The socket's path through the folder's descriptor, so that whatever
+    // happens to the folder's name meanwhile, the socket is made in it;
+    // the path itself where that would be too long for an address.
+    std::string BindPath() const {
+        const std::string through = "/proc/self/fd/" + std::to_string(folder_.Get()) + "/" + name_;
+        return through.size() < sizeof(sockaddr_un::sun_path) &&
+                       ::access("/proc/self/fd", X_OK) == 0
+                   ? through
+                   : path_;
+    }
+
+    // Makes, binds and listens on the socket in the folder: a leftover
+    // socket nobody answers on is replaced. -1 with `why` when that fails.
+    int Bind(const TransportOptions& options, std::string& why) {
+        const int dir = folder_.Get();
+        struct stat existing {};
+        if (::fstatat(dir, name_.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (!S_ISSOCK(existing.st_mode)) {
+                why = "\"" + path_ + "\" exists and is not a socket";
+                return -1;
+            }
+            // We hold the name's lock, so no live server of this runtime has
+            // it; a socket that still answers belongs to something else.
+            if (SomethingListens(BindPath())) {
+                why = "a live server answers at \"" + path_ + "\"";
+                return -1;
+            }
+            ::unlinkat(dir, name_.c_str(), 0);
+        }
+        OwnedFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (fd.Get() < 0) {
+            why = "cannot make a socket: " + Errno();
+            return -1;
+        }
+        const sockaddr_un address = AddressOf(BindPath());
+        if (::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            why = "cannot bind \"" + path_ + "\": " + Errno();
+            return -1;
+        }
+        // The folder admits nobody else meanwhile; the mode is for a folder
+        // that lets others through. Nothing here follows a link.
+        bool modeSet = false;
+        if (options.allowedGroup >= 0) {
+            modeSet =
+                ::fchownat(dir, name_.c_str(), static_cast<uid_t>(-1),
+                           static_cast<gid_t>(options.allowedGroup), AT_SYMLINK_NOFOLLOW) == 0 &&
+                ::fchmodat(dir, name_.c_str(), 0660, AT_SYMLINK_NOFOLLOW) == 0;
+        } else {
+            modeSet = ::fchmodat(dir, name_.c_str(), 0600, AT_SYMLINK_NOFOLLOW) == 0;
+        }
+        struct stat bound {};
+        if (!modeSet || ::fstatat(dir, name_.c_str(), &bound, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISSOCK(bound.st_mode)) {
+            why = "cannot set the mode of \"" + path_ + "\": " + Errno();
+            ::unlinkat(dir, name_.c_str(), 0);
+            return -1;
+        }
+        if (::listen(fd.Get(), SOMAXCONN) != 0) {
+            why = "cannot listen on \"" + path_ + "\": " + Errno();
+            ::unlinkat(dir, name_.c_str(), 0);
+            return -1;
+        }
+        inode_ = bound.st_ino;
+        device_ = bound.st_dev;
+        return fd.Release();
+    }
+
+    // True while the path clients connect to leads to this listener's socket.
+    bool StillPublished() const {
+        struct stat info {};
+        return ::lstat(path_.c_str(), &info) == 0 && info.st_ino == inode_ &&
+               info.st_dev == device_;
+    }
+
+    // The socket was removed or replaced, or its folder moved away: publish
+    // it again where clients look, taking the name's lock there too when the
+    // folder is a new one. Reports what happened; tried again on the next
+    // period when it cannot be done now.
+    void Republish() {
+        std::lock_guard lock(mutex_);
+        if (withdrawn_.load() || StillPublished()) {
+            return;
+        }
+        std::string problem;
+        OwnedFd reopened(OpenServerFolder(folderPath_, problem));
+        if (reopened.Get() < 0) {
+            ReportOnce("cannot publish the socket \"" + path_ + "\" again: " + problem);
+            return;
+        }
+        struct stat now {};
+        struct stat before {};
+        const bool sameFolder = ::fstat(reopened.Get(), &now) == 0 &&
+                                ::fstat(folder_.Get(), &before) == 0 &&
+                                now.st_ino == before.st_ino && now.st_dev == before.st_dev;
+        // A new folder (the old one moved away): the name's lock there too.
+        OpenedFolder opened;
+        if (!sameFolder) {
+            OpenAndLock(folderPath_, name_, opened);
+            if (opened.lockFd < 0) {
+                ReportOnce("cannot publish the socket \"" + path_ + "\" again: " + opened.why);
+                return;
+            }
+            folder_.Swap(opened.folder);
+        }
+        std::string why;
+        const int fd = Bind(server_->options, why);
+        if (fd < 0) {
+            ReportOnce("cannot publish the socket \"" + path_ + "\" again: " + why);
+            if (!sameFolder) {
+                folder_.Swap(opened.folder);
+                ::close(opened.lockFd);
+            }
+            return;
+        }
+        if (!sameFolder) {
+            ::close(lockFd_);
+            lockFd_ = opened.lockFd;
+        }
+        ::close(listenFd_);
+        listenFd_ = fd;
+        lastProblem_.clear();
+        ReportRuntime(__LINE__, kAccept,
+                      "The socket \"%s\" of \"%s\" was removed or replaced; it is published again",
+                      path_.c_str(), name_.c_str());
+    }
+
+    void ReportOnce(const std::string& problem) {
+        if (problem != lastProblem_) {
+            lastProblem_ = problem;
+            ReportRuntime(__LINE__, kAccept, "The server \"%s\" %s", name_.c_str(),
+                          problem.c_str());
+        }
+    }
+
     void AcceptLoop() {
-        pollfd waits[2] = {{listenFd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        auto nextWatch = std::chrono::steady_clock::now() + kWatchPeriod;
         while (!withdrawn_.load()) {
-            if (::poll(waits, 2, -1) < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
+            pollfd waits[2] = {{listenFd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+            const int ready = ::poll(waits, 2, static_cast<int>(kWatchPeriod.count()));
+            if (ready < 0 && errno != EINTR) {
                 break;
             }
             if (waits[1].revents != 0 || withdrawn_.load()) {
                 break;
             }
-            if ((waits[0].revents & POLLIN) == 0) {
+            if (std::chrono::steady_clock::now() >= nextWatch) {
+                nextWatch = std::chrono::steady_clock::now() + kWatchPeriod;
+                if (!StillPublished()) {
+                    Republish();
+                    continue;
+                }
+            }
+            if (ready <= 0 || (waits[0].revents & POLLIN) == 0) {
                 continue;
             }
             const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -256,7 +477,7 @@ class Listener final : public UnixListener, public std::enable_shared_from_this<
             ::close(fd);
             return;
         }
-        auto channel = std::make_unique<SocketChannel>(fd, Describe(peer));
+        auto channel = std::make_unique<SocketChannel>(fd, Describe(peer), options.writeTimeout);
         const bool allowed = peer.uid == ::geteuid() || peer.uid == 0 ||
                              Contains(options.allowedUids, peer.uid) ||
                              (options.allowedGroup >= 0 &&
@@ -276,21 +497,47 @@ class Listener final : public UnixListener, public std::enable_shared_from_this<
             RefuseConnection(std::move(channel), "the server has too many connections");
             return;
         }
-        ServeConnection(std::move(channel), std::move(server), count_);
+        std::shared_ptr<UidShare> share;
+        if (peer.uid != ::geteuid()) {
+            const std::size_t limit = std::max<std::size_t>(1, options.maxConnectionsPerUid);
+            std::unique_lock lock(shares_->mutex);
+            std::size_t& open = shares_->open[peer.uid];
+            if (open >= limit) {
+                lock.unlock();
+                ReportRuntime(__LINE__, kAccept,
+                              "Refused a client of \"%s\" (uid %u, pid %d): uid %u has its share "
+                              "of %zu connections",
+                              name_.c_str(), peer.uid, peer.pid, peer.uid, limit);
+                RefuseConnection(std::move(channel), "the server has too many connections of uid " +
+                                                         std::to_string(peer.uid));
+                return;
+            }
+            ++open;
+            lock.unlock();
+            share = std::make_shared<UidShare>();
+            share->shares = shares_;
+            share->uid = peer.uid;
+        }
+        ServeConnection(std::move(channel), std::move(server), count_, std::move(share));
     }
 
     const std::string name_;
+    const std::string folderPath_;
     const std::string path_;
-    const int lockFd_;
     const pid_t owner_;
-    int listenFd_ = -1;
+    int listenFd_ = -1;  // used by the accepting thread only, once open
     int wake_[2] = {-1, -1};
-    ino_t inode_ = 0;
     std::atomic<bool> withdrawn_{false};
     std::shared_ptr<ConnectionCount> count_ = std::make_shared<ConnectionCount>();
+    std::shared_ptr<UidShares> shares_ = std::make_shared<UidShares>();
+    std::string lastProblem_;  // of publishing again, reported once
 
-    std::mutex mutex_;
+    std::mutex mutex_;  // guards what follows
     std::shared_ptr<const Registration> server_;
+    OwnedFd folder_;
+    int lockFd_;
+    ino_t inode_ = 0;  // of the socket file this listener made
+    dev_t device_ = 0;
 };
 
 void RemoveSocketsAtExit() {
@@ -309,43 +556,13 @@ std::shared_ptr<UnixListener> UnixListener::Publish(const std::string& name,
     if (const std::string problem = ServerNameProblem(folder, name); !problem.empty()) {
         FailRegistration(name, problem);
     }
-    if (const std::string problem = PrepareServerFolder(folder); !problem.empty()) {
-        FailRegistration(name, problem);
+    OpenedFolder opened;
+    OpenAndLock(folder, name, opened);
+    if (opened.lockFd < 0) {
+        FailRegistration(name, opened.why);
     }
-    const std::string path = folder + "/" + name;
-    const std::string lockPath = folder + "/." + name + ".lock";
-    const int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (lockFd < 0) {
-        FailRegistration(name, "cannot open \"" + lockPath + "\": " + Errno());
-    }
-    if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
-        const int error = errno;
-        // The holder wrote its pid into the lock file.
-        char holder[24] = {};
-        const ssize_t got = ::pread(lockFd, holder, sizeof holder - 1, 0);
-        ::close(lockFd);
-        const long pid = got > 0 ? std::strtol(holder, nullptr, 10) : 0;
-        FailRegistration(name, error != EWOULDBLOCK
-                                   ? "cannot lock \"" + lockPath + "\": " + std::strerror(error)
-                               : pid > 0 ? "a live server of another process (pid " +
-                                               std::to_string(pid) + ") holds the name"
-                                         : std::string("a live server of another process holds "
-                                                       "the name"));
-    }
-    // A later server that finds the name held names this process; without
-    // it, only that message lacks the pid.
-    const std::string pid = std::to_string(::getpid()) + "\n";
-    const bool written =
-        ::ftruncate(lockFd, 0) == 0 &&
-        ::pwrite(lockFd, pid.data(), pid.size(), 0) == static_cast<ssize_t>(pid.size());
-    static_cast<void>(written);
-    auto listener = std::make_shared<Listener>(name, path, lockFd);
-    try {
-        listener->Open(std::move(server));
-    } catch (...) {
-        ::close(lockFd);
-        throw;
-    }
+    auto listener = std::make_shared<Listener>(name, folder, opened);
+    listener->Open(std::move(server));
     return listener;
 }
 

@@ -4,6 +4,8 @@
 //
 //   ipc2_peer_server NAME [--frame BYTES] [--connections N] [--in-flight N]
 //                         [--handshake-ms MS] [--allow-uid UID] [--allow-group GID]
+//                         [--pending N] [--per-uid N] [--write-timeout-ms MS]
+//                         [--connection-bytes BYTES] [--server-bytes BYTES]
 //                         [--checksum TEXT]
 //                         [--tls tls://ADDRESS:PORT --cert PEM --key PEM --ca PEM]
 //                         [--allow-subject SUBJECT] [--keepalive SECONDS]
@@ -183,6 +185,16 @@ int main(int argc, char** argv) {
             options.maxCallsInFlight = std::strtoull(value, nullptr, 10);
         } else if (option == "--handshake-ms") {
             options.handshakeTimeout = std::chrono::milliseconds(std::atoi(value));
+        } else if (option == "--pending") {
+            options.maxPendingHandshakes = std::strtoull(value, nullptr, 10);
+        } else if (option == "--per-uid") {
+            options.maxConnectionsPerUid = std::strtoull(value, nullptr, 10);
+        } else if (option == "--write-timeout-ms") {
+            options.writeTimeout = std::chrono::milliseconds(std::atoi(value));
+        } else if (option == "--connection-bytes") {
+            options.maxRequestBytesPerConnection = std::strtoull(value, nullptr, 10);
+        } else if (option == "--server-bytes") {
+            options.maxRequestBytesPerServer = std::strtoull(value, nullptr, 10);
         } else if (option == "--allow-uid") {
             options.allowedUids.push_back(static_cast<std::uint32_t>(std::atoi(value)));
         } else if (option == "--allow-group") {

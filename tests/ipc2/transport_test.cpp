@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -419,6 +422,22 @@ TEST(Addressing, AMissingFolderIsMadePrivateAndTheSocketIsTheOwners) {
     ::setenv("IPC2_RUNTIME_DIR", folder.substr(0, folder.rfind('/')).c_str(), 1);
 }
 
+TEST(Addressing, ASocketForAGroupIsOfThatGroupAndMode0660) {
+    const gid_t group = ::geteuid() == 0 ? 65534 : ::getegid();
+    TransportOptions options;
+    options.allowedGroup = group;
+    const auto connector = std::make_shared<TestConnector>();
+    connector->SetTransportOptions(options);
+    int object = 0;
+    connector->RegisterServerImpl("Grouped", false, "Thing", &object, {}, kModules);
+    struct stat info {};
+    ASSERT_EQ(::lstat((Folder() + "/Grouped").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISSOCK(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0660u);
+    EXPECT_EQ(info.st_gid, group);
+    connector->UnregisterServerImpl();
+}
+
 // A folder someone else could plant a socket in is refused.
 struct UnsafeFolder {
     const char* name;
@@ -608,6 +627,260 @@ TEST(Addressing, ASocketPlantedByAnotherUserIsNotTrusted) {
     ::chmod(base.c_str(), 0700);
     ::close(ready[0]);
     ::close(ready[1]);
+}
+
+// A folder under a parent that someone else could change is refused; one
+// under a sticky parent (as /tmp) is fine.
+struct Parent {
+    const char* name;
+    mode_t mode;
+    bool otherOwner;  // needs root
+    const char* why;  // empty: registered
+};
+
+void PrintTo(const Parent& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class FolderParents : public testing::TestWithParam<Parent> {};
+
+TEST_P(FolderParents, AreCheckedEachOne) {
+    const Parent& c = GetParam();
+    if (c.otherOwner && ::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to give the parent to another user";
+    }
+    const std::string base = Folder();
+    const std::string parent = base + "/" + c.name;
+    ASSERT_EQ(::mkdir(parent.c_str(), 0700), 0);
+    ::chmod(parent.c_str(), c.mode);
+    if (c.otherOwner) {
+        ASSERT_EQ(::chown(parent.c_str(), kNobody, kNobody), 0);
+    }
+    const std::string folder = parent + "/deeper/run";
+    ASSERT_EQ(::mkdir((parent + "/deeper").c_str(), 0700), 0);
+    ::setenv("IPC2_RUNTIME_DIR", folder.c_str(), 1);
+    const auto connector = std::make_shared<TestConnector>();
+    int object = 0;
+    vemtrace::Capture capture;
+    if (std::string(c.why).empty()) {
+        EXPECT_NO_THROW(
+            connector->RegisterServerImpl("Parents", false, "Thing", &object, {}, kModules));
+        connector->UnregisterServerImpl();
+    } else {
+        try {
+            connector->RegisterServerImpl("Parents", false, "Thing", &object, {}, kModules);
+            ADD_FAILURE() << "registered under an unsafe parent";
+        } catch (const RegisterFailed& e) {
+            const std::string what = e.what();
+            EXPECT_NE(what.find(c.why), std::string::npos) << what;
+            EXPECT_NE(what.find("is under \"" + parent + "\""), std::string::npos) << what;
+        }
+        EXPECT_EQ(capture.Entries().size(), 1u);
+    }
+    ::unlink((folder + "/.Parents.lock").c_str());
+    ::rmdir(folder.c_str());
+    ::rmdir((parent + "/deeper").c_str());
+    ::rmdir(parent.c_str());
+    ::setenv("IPC2_RUNTIME_DIR", base.c_str(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Addressing, FolderParents,
+    testing::Values(
+        Parent{"everyone", 0777, false, "which group or others may write and which is not sticky"},
+        Parent{"group", 0770, false, "which group or others may write and which is not sticky"},
+        Parent{"others", 0755, true, "which belongs to uid 65534"},
+        Parent{"sticky", 01777, false, ""}),
+    [](const testing::TestParamInfo<Parent>& info) { return std::string(info.param.name); });
+
+// Another user swaps the folder for a link to a folder of root's while a root
+// server registers, again and again: registration is refused every time and
+// nothing of root's changes, whether the parent is unsafe or sticky.
+class FolderSwapped : public testing::TestWithParam<mode_t> {};
+
+TEST_P(FolderSwapped, BetweenCheckAndUseChangesNothing) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to act as another user";
+    }
+    const std::string base = Folder();
+    const std::string parent = base + "/swap";
+    const std::string victim = base + "/victim";
+    ASSERT_EQ(::mkdir(parent.c_str(), 0700), 0);
+    ::chmod(parent.c_str(), GetParam());
+    ASSERT_EQ(::mkdir(victim.c_str(), 0700), 0);
+    const std::string file = victim + "/Swapped";
+    ::close(::open(file.c_str(), O_CREAT | O_WRONLY, 0600));
+    ::chmod(base.c_str(), 0711);
+    int stop[2];
+    int ready[2];
+    ASSERT_EQ(::pipe(stop), 0);
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t swapper = ::fork();
+    if (swapper == 0) {
+        ::close(stop[1]);
+        ::close(ready[0]);
+        if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
+            ::_exit(99);
+        }
+        const std::string run = parent + "/run";
+        const std::string other = parent + "/other";
+        ::mkdir(run.c_str(), 0700);
+        [[maybe_unused]] const int linked = ::symlink(victim.c_str(), other.c_str());
+        ::close(ready[1]);
+        pollfd wait{stop[0], POLLIN, 0};
+        for (int i = 0; i < 2000000 && ::poll(&wait, 1, 0) == 0; ++i) {
+            ::renameat2(AT_FDCWD, run.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE);
+        }
+        ::_exit(0);
+    }
+    ::close(stop[0]);
+    ::close(ready[1]);
+    char none = 0;
+    ASSERT_EQ(::read(ready[0], &none, 1), 0);  // the swapper has begun
+    ::close(ready[0]);
+    ::setenv("IPC2_RUNTIME_DIR", (parent + "/run").c_str(), 1);
+    TransportOptions options;
+    options.allowedGroup = kNobody;  // a chown, were one to go astray, would show
+    int refused = 0;
+    {
+        vemtrace::Capture capture;
+        for (int i = 0; i < 200; ++i) {
+            const auto connector = std::make_shared<TestConnector>();
+            connector->SetTransportOptions(options);
+            int object = 0;
+            try {
+                connector->RegisterServerImpl("Swapped", false, "Thing", &object, {}, kModules);
+                connector->UnregisterServerImpl();
+            } catch (const RegisterFailed&) {
+                ++refused;
+            }
+        }
+    }
+    ::close(stop[1]);
+    ::waitpid(swapper, nullptr, 0);
+    ::setenv("IPC2_RUNTIME_DIR", base.c_str(), 1);
+    EXPECT_EQ(refused, 200);
+    struct stat info {};
+    ASSERT_EQ(::lstat(file.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_EQ(info.st_uid, 0u);
+    EXPECT_EQ(info.st_gid, 0u);
+    struct stat lock {};
+    EXPECT_NE(::lstat((victim + "/.Swapped.lock").c_str(), &lock), 0);
+    ::unlink(file.c_str());
+    ::rmdir(victim.c_str());
+    ::unlink((parent + "/other").c_str());
+    ::unlink((parent + "/run").c_str());
+    ::rmdir((parent + "/other").c_str());
+    ::rmdir((parent + "/run").c_str());
+    ::rmdir(parent.c_str());
+    ::chmod(base.c_str(), 0700);
+}
+
+INSTANTIATE_TEST_SUITE_P(Addressing, FolderSwapped, testing::Values(0777, 01777),
+                         [](const testing::TestParamInfo<mode_t>& info) {
+                             return std::string(info.param == 0777 ? "unsafe" : "sticky");
+                         });
+
+// The socket file removed, replaced by a dead socket, or its folder moved
+// away: the server holding the name publishes it again, and says so.
+struct Lost {
+    const char* name;
+    void (*lose)(const std::string& folder, const std::string& path);
+};
+
+void PrintTo(const Lost& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class LostSocket : public Transport, public testing::WithParamInterface<Lost> {};
+
+TEST_P(LostSocket, IsPublishedAgain) {
+    const std::string base = Folder();
+    const std::string folder = base + "/own";
+    ::setenv("IPC2_RUNTIME_DIR", folder.c_str(), 1);
+    server = std::make_unique<ChildProcess>(PEER_SERVER, std::vector<std::string>{Name()},
+                                            std::vector<std::string>{"IPC2_RUNTIME_DIR=" + folder});
+    ASSERT_TRUE(server->WaitForLine("ready", 10s)) << server->Errors();
+    const std::string path = folder + "/" + Name();
+    GetParam().lose(folder, path);
+    EXPECT_TRUE(server->WaitForError("was removed or replaced; it is published again", 10s))
+        << server->Errors();
+    const auto connection = Connect();
+    EXPECT_EQ(BytesOf(connection->Send(Request(1, {9}), true)), Bytes{9});
+    EXPECT_EQ(server->Stop(), 0);
+    ::setenv("IPC2_RUNTIME_DIR", base.c_str(), 1);
+    for (const std::string& dir : {folder, folder + ".away"}) {
+        ::unlink((dir + "/" + Name()).c_str());
+        ::unlink((dir + "/." + Name() + ".lock").c_str());
+        ::rmdir(dir.c_str());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Addressing, LostSocket,
+    testing::Values(Lost{"removed", [](const std::string&,
+                                       const std::string& path) { ::unlink(path.c_str()); }},
+                    Lost{"replaced",
+                         [](const std::string&, const std::string& path) {
+                             ::unlink(path.c_str());
+                             const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+                             sockaddr_un address{};
+                             address.sun_family = AF_UNIX;
+                             std::strncpy(address.sun_path, path.c_str(),
+                                          sizeof address.sun_path - 1);
+                             ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+                             ::close(fd);  // bound, never listened on
+                         }},
+                    Lost{"folder_moved",
+                         [](const std::string& folder, const std::string&) {
+                             ::rename(folder.c_str(), (folder + ".away").c_str());
+                         }}),
+    [](const testing::TestParamInfo<Lost>& info) { return std::string(info.param.name); });
+
+// Without either variable the folder is /tmp/ipc2-<uid>, which another user
+// can make first: registration is refused with the remedy named.
+TEST(Addressing, AFallbackFolderTakenByAnotherUserIsRefusedNamingTheRemedy) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to act as other users";
+    }
+    const std::string taken = "/tmp/ipc2-" + std::to_string(kNobody);
+    struct stat info {};
+    if (::lstat(taken.c_str(), &info) == 0) {
+        GTEST_SKIP() << taken << " exists already";
+    }
+    const uid_t squatter = kNobody - 1;
+    const pid_t first = ::fork();
+    if (first == 0) {
+        ::_exit(::setgid(squatter) == 0 && ::setuid(squatter) == 0 &&
+                        ::mkdir(taken.c_str(), 0700) == 0
+                    ? 0
+                    : 1);
+    }
+    int status = 0;
+    ::waitpid(first, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const int registered = AsOtherUser([] {
+        ::unsetenv("IPC2_RUNTIME_DIR");
+        ::unsetenv("XDG_RUNTIME_DIR");
+        vemtrace::Capture capture;
+        int object = 0;
+        try {
+            std::make_shared<TestConnector>()->RegisterServerImpl("Fallback", false, "Thing",
+                                                                  &object, {}, kModules);
+            return 1;
+        } catch (const RegisterFailed& e) {
+            const std::string what = e.what();
+            return what.find("belongs to uid 65533") != std::string::npos &&
+                           what.find("setting XDG_RUNTIME_DIR or IPC2_RUNTIME_DIR") !=
+                               std::string::npos
+                       ? 0
+                       : 2;
+        }
+    });
+    ::rmdir(taken.c_str());
+    EXPECT_EQ(registered, 0);
 }
 
 }  // namespace

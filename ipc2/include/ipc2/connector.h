@@ -62,13 +62,34 @@ struct TransportOptions {
     // A frame (one message) longer than this closes its connection; nothing
     // beyond it is ever allocated for a frame.
     std::size_t maxFrameBytes = 16 * 1024 * 1024;
-    // Server: connections served at once; a client beyond it is refused.
+    // Server: connections through the handshake served at once; a client
+    // beyond it is refused.
     std::size_t maxConnections = 64;
     // Server: requests of one connection run at once (each on a thread of
     // that connection); further requests wait in the socket.
     std::size_t maxCallsInFlight = 16;
+    // Server: threads beside each connection's first, across all its
+    // connections; once they are taken, a connection runs its requests one
+    // at a time on its own thread.
+    std::size_t maxServerThreads = 256;
     // Server: a client that has not completed its handshake by then is dropped.
     std::chrono::milliseconds handshakeTimeout{5000};
+    // Server: connections accepted and not yet through the handshake; they
+    // are not counted in maxConnections. Beyond it the oldest is dropped.
+    std::size_t maxPendingHandshakes = 64;
+    // Server (Unix socket): connections of one uid other than the server's
+    // own, handshakes under way included; the server's own uid is bounded by
+    // maxConnections alone.
+    std::size_t maxConnectionsPerUid = 8;
+    // Server (Unix socket): a client that takes no byte of a reply for this
+    // long is dropped with a report; zero: never.
+    std::chrono::milliseconds writeTimeout{10000};
+    // Server: bytes of large requests (over 64 KiB each) one connection, and
+    // all connections of a server, hold in memory from reading to replying.
+    // A connection whose next request would pass either waits, reading
+    // nothing more, until enough is released. Neither is below maxFrameBytes.
+    std::size_t maxRequestBytesPerConnection = 16 * 1024 * 1024;
+    std::size_t maxRequestBytesPerServer = 256 * 1024 * 1024;
     // Client: a call without its reply by then returns as a lost connection
     // (LastSendError() says kDeadlinePassed) and its late reply is discarded;
     // zero means no deadline.
