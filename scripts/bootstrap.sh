@@ -15,6 +15,7 @@ command -v python3 >/dev/null || need+=(python3)
 command -v openssl >/dev/null || need+=(openssl)
 [ -e /usr/include/nlohmann/json.hpp ] || need+=(nlohmann-json3-dev)
 [ -e /usr/include/CLI/CLI.hpp ] || need+=(libcli11-dev)
+[ -e /usr/include/mimalloc.h ] || need+=(libmimalloc-dev)  # the demo server's allocator
 command -v pyflakes3 >/dev/null || need+=(pyflakes3)
 if [ "${SPECDBI_WITH_CLANG:-1}" = 1 ]; then
     command -v clang++ >/dev/null || need+=(clang)
