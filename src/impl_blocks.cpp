@@ -45,7 +45,7 @@ struct ThreadEnd {
         for (std::size_t sizeClass = 0; sizeClass < kClasses; ++sizeClass) {
             while (KeptBlock* block = tBlocks.lists[sizeClass]) {
                 tBlocks.lists[sizeClass] = block->next;
-                ::operator delete(block, ClassBytes(sizeClass));
+                ::operator delete(block);
             }
         }
         tBlocks.bytes = 0;
@@ -86,7 +86,7 @@ void* TakeBlock(std::size_t size) {
 
 void GiveBlock(void* block, std::size_t size) noexcept {
     if (!kBlockCache || size == 0 || size > kLargestKeptBlock) {
-        ::operator delete(block, size);
+        ::operator delete(block);
         return;
     }
     const std::size_t sizeClass = ClassOf(size);
@@ -97,7 +97,7 @@ void GiveBlock(void* block, std::size_t size) noexcept {
         tBlocks.bytes += bytes;
         return;
     }
-    ::operator delete(block, bytes);
+    ::operator delete(block);
 }
 
 std::size_t ThreadKeptBlockBytes() noexcept {

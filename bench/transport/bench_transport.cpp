@@ -138,8 +138,8 @@ PerCall& Usage200() {
 
 // The same figures before each thread kept the blocks of records'
 // implementation objects and before a stub kept its result until its reply
-// was written (Release, g++ 12, glibc's allocator; page faults vary a little
-// from run to run).
+// was written (Release, g++ 12, glibc's allocator; the server's page faults
+// vary from run to run, 57 to 206 on the same machine).
 constexpr PerCall kBefore = {{7805, 103}, {7806, 0}};
 
 std::string RawPath() {
