@@ -243,17 +243,50 @@ class Server {
             std::abort();
         }
         port_ = std::atoi(line.c_str() + 5);
-        ::close(out[0]);
+        output_ = out[0];
     }
     ~Server() {
         ::close(input_);
+        ::close(output_);
         ::waitpid(pid_, nullptr, 0);
     }
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
     int Port() const { return port_; }
 
+    // Writes `question` as a line to the server and returns the line it
+    // answers (empty when it answers nothing within 10 s).
+    std::string Ask(const std::string& question) const {
+        const std::string line = question + "\n";
+        if (!WriteAll(input_, line.data(), line.size())) {
+            return {};
+        }
+        std::string answer;
+        char c = 0;
+        pollfd wait{output_, POLLIN, 0};
+        while (::poll(&wait, 1, 10000) > 0 && ::read(output_, &c, 1) == 1 && c != '\n') {
+            answer += c;
+        }
+        return answer;
+    }
+
   private:
+    static bool WriteAll(int fd, const char* from, std::size_t n) {
+        while (n > 0) {
+            const ssize_t written = ::write(fd, from, n);
+            if (written <= 0) {
+                return false;
+            }
+            from += written;
+            n -= static_cast<std::size_t>(written);
+        }
+        return true;
+    }
+
     pid_t pid_ = -1;
     int input_ = -1;
+    int output_ = -1;
     int port_ = 0;
 };
 

@@ -25,6 +25,7 @@
 #include <specdbi/text.h>
 
 #include "copy_bytes.h"
+#include "impl_blocks.h"
 
 namespace trevik::iface::specdbi {
 
@@ -32,18 +33,25 @@ namespace detail {
 
 // ---- Building -------------------------------------------------------------
 
+// A new implementation object, made in one block with its use count; the
+// block comes from the blocks this thread keeps when it has one of the size
+// (impl_blocks.h).
+template <class Impl, class... Args>
+std::shared_ptr<Impl> NewImpl(Args&&... args) {
+    return std::allocate_shared<Impl>(ImplAllocator<Impl>(), std::forward<Args>(args)...);
+}
+
 // The clone function of every implementation class: a full copy, nested
 // records and list elements copied through their own copy constructors.
 template <class Impl>
 std::shared_ptr<Impl> CloneImpl(const Impl& impl) {
-    return std::make_shared<Impl>(impl);
+    return NewImpl<Impl>(impl);
 }
 
-// A handle over a new implementation object, made in one allocation with its
-// use count.
+// A handle over a new implementation object.
 template <class Impl, class... Args>
 ImplHandle<Impl> MakeImpl(Args&&... args) {
-    return {&CloneImpl<Impl>, std::make_shared<Impl>(std::forward<Args>(args)...)};
+    return {&CloneImpl<Impl>, NewImpl<Impl>(std::forward<Args>(args)...)};
 }
 
 // ---- Optional fields ------------------------------------------------------

@@ -24,6 +24,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -41,12 +42,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <specdbi/specdbi.h>
 
+#include "../alloc_counter.h"
 #include "../remote_bench.h"
 #include "../typical_values.h"
 
@@ -72,11 +75,30 @@ const std::string kServiceMri = "1.2.20";
 
 // ------------------------------------------------------------------ servers
 
+// What a process has used so far: heap allocations and page faults.
+struct Usage {
+    double allocations = 0;
+    double pageFaults = 0;
+};
+
+Usage UsageSoFar() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return {static_cast<double>(specdbi_bench::AllocationsSoFar()),
+            static_cast<double>(usage.ru_minflt + usage.ru_majflt)};
+}
+
+// Serves until its standard input closes; a line "usage" is answered with
+// the process's allocations and page faults so far.
 int ServeSpecdbi() {
     specdbi::ISpecdbi::RegisterServer(std::make_shared<BenchRoot>());
     std::cout << "ready" << std::endl;
     std::string line;
     while (std::getline(std::cin, line)) {
+        if (line == "usage") {
+            const Usage usage = UsageSoFar();
+            std::cout << usage.allocations << ' ' << usage.pageFaults << std::endl;
+        }
     }
     specdbi::ISpecdbi::UnregisterServer();
     return 0;
@@ -158,12 +180,41 @@ int ServeHold() {
 
 // ------------------------------------------------------------------ clients
 
+// The allocations and page faults of one 200-record call, in the server and
+// in the client.
+struct PerCall {
+    Usage server;
+    Usage client;
+};
+
+PerCall& Usage200() {
+    static PerCall perCall;
+    return perCall;
+}
+
+// The same figures before each thread kept the blocks of records'
+// implementation objects and before a stub kept its result until its reply
+// was written (Release, g++ 12, glibc's allocator; the server's page faults
+// vary from run to run, 57 to 206 on the same machine).
+constexpr PerCall kBefore = {{7805, 103}, {7806, 0}};
+
 std::string RawPath() {
     return std::string(std::getenv("IPC2_RUNTIME_DIR")) + "/raw";
 }
 
-specdbi::IServerSession& Session() {
+const Server& SpecdbiServer() {
     static Server server({"--serve-specdbi"});
+    return server;
+}
+
+Usage ServerUsageSoFar() {
+    Usage usage;
+    std::istringstream(SpecdbiServer().Ask("usage")) >> usage.allocations >> usage.pageFaults;
+    return usage;
+}
+
+specdbi::IServerSession& Session() {
+    SpecdbiServer();
     static std::shared_ptr<specdbi::ISpecdbi> root = specdbi::ISpecdbi::Connect();
     static std::shared_ptr<specdbi::IServerSession> session = root->registerClient("bench");
     return *session;
@@ -221,10 +272,31 @@ void BM_CallOwnConnection_isTestImplemented(benchmark::State& state) {
 void BM_Raw_getFilteredEiItems200(benchmark::State& state) {
     RawPingPong(state, "BM_Raw_getFilteredEiItems200", 9 + 4, FilteredEiItemsReply());
 }
+// With one thread, also the allocations and page faults per call of either
+// process (the warm-up call included, the server's answer to the question
+// of its usage too: a few allocations over the whole run).
 void BM_Call_getFilteredEiItems200(benchmark::State& state) {
     specdbi::IServerSession& session = Session();
+    const bool alone = state.threads() == 1;
+    const Usage server = alone ? ServerUsageSoFar() : Usage{};
+    const Usage client = alone ? UsageSoFar() : Usage{};
     Measure(state, "BM_Call_getFilteredEiItems200",
             [&] { return session.getFilteredEiItems(specdbi::SCOPE_SERVICE).size(); });
+    if (!alone) {
+        return;
+    }
+    const Usage serverAfter = ServerUsageSoFar();
+    const Usage clientAfter = UsageSoFar();
+    const double calls = static_cast<double>(state.iterations()) + 1;
+    PerCall& perCall = Usage200();
+    perCall.server = {(serverAfter.allocations - server.allocations) / calls,
+                      (serverAfter.pageFaults - server.pageFaults) / calls};
+    perCall.client = {(clientAfter.allocations - client.allocations) / calls,
+                      (clientAfter.pageFaults - client.pageFaults) / calls};
+    state.counters["srv_allocs"] = perCall.server.allocations;
+    state.counters["srv_faults"] = perCall.server.pageFaults;
+    state.counters["cli_allocs"] = perCall.client.allocations;
+    state.counters["cli_faults"] = perCall.client.pageFaults;
 }
 
 BENCHMARK(BM_Raw_isTestImplemented)->UseRealTime()->Threads(1)->Threads(8);
@@ -433,6 +505,15 @@ void PrintRatios() {
                 own.callsPerSecond / one.callsPerSecond);
     std::printf("%-32s %10s %10s %12.0f %10.2f\n", "raw ping-pong x8", "", "", raw.callsPerSecond,
                 raw.callsPerSecond / rawOne.callsPerSecond);
+
+    const PerCall& now = Usage200();
+    std::printf("\n%-32s %12s %12s %12s %12s\n", "getFilteredEiItems200 x1, per call", "srv allocs",
+                "srv faults", "cli allocs", "cli faults");
+    std::printf("%-32s %12.0f %12.1f %12.0f %12.1f\n", "this build", now.server.allocations,
+                now.server.pageFaults, now.client.allocations, now.client.pageFaults);
+    std::printf("%-32s %12.0f %12.1f %12.0f %12.1f\n", "before kept blocks (glibc)",
+                kBefore.server.allocations, kBefore.server.pageFaults, kBefore.client.allocations,
+                kBefore.client.pageFaults);
 }
 
 }  // namespace

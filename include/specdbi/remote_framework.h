@@ -21,6 +21,7 @@
 #include <mutex>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include <ipc2/ipc2.h>
@@ -429,6 +430,8 @@ class RemoteStub : public ipc2::IStub, public StubSelfReference {
 
     // One operation: the arguments decoded in order, the request given back
     // before the implementation runs, and a reply of exactly the result's size.
+    // The result outlives the reply's encoding: it goes with the reply (see
+    // KeepUntilWritten), so that the runtime writes the reply first.
     template <class ResultWire, class... ArgWires, class Operation>
     Stream Answer(const Stream& request, const Connection& connection, Operation operation) {
         // Braced initialisation decodes the arguments left to right.
@@ -436,14 +439,14 @@ class RemoteStub : public ipc2::IStub, public StubSelfReference {
             ArgWires::Decode(request, connection, brokers_)...};
         connection->Free(request);
         Interface& implementation = Implementation();
-        const auto result = std::apply(
+        auto result = std::apply(
             [&](auto&... argument) {
                 return std::invoke(operation, implementation, std::move(argument)...);
             },
             arguments);
         auto reply = connection->Allocate(static_cast<std::size_t>(ResultWire::SizeOf(result)));
         ResultWire::Encode(reply, result, connection, brokers_);
-        return reply;
+        return KeepUntilWritten(std::move(reply), std::move(result));
     }
 
     // The root query of the root interface, whose reference marshaller is
@@ -468,6 +471,25 @@ class RemoteStub : public ipc2::IStub, public StubSelfReference {
     }
 
   private:
+    // The reply, holding on to the result it was encoded from: the runtime
+    // lets go of a reply once it has written it, and only then is the result
+    // destroyed. Tearing down a large result (a list of records) so no longer
+    // holds up its answer. A result with nothing to tear down goes at once.
+    template <class Result>
+    static Stream KeepUntilWritten(Stream reply, Result result) {
+        if constexpr (std::is_trivially_destructible_v<Result>) {
+            return reply;
+        } else {
+            struct Kept {
+                Stream reply;
+                Result result;  // destroyed first
+            };
+            auto kept = std::make_shared<Kept>(Kept{std::move(reply), std::move(result)});
+            ipc2::ByteStream* stream = kept->reply.get();
+            return Stream(std::move(kept), stream);
+        }
+    }
+
     // A stub may be made without an implementation (a server registered with
     // none); the request then fails rather than calling through nothing.
     Interface& Implementation() const {

@@ -363,6 +363,43 @@ TEST_F(StubSide, RegisterClientAndGetServerAnswerTheSessionsReference) {
     EXPECT_EQ(std::dynamic_pointer_cast<specdbi::ServerSessionStub>(stub)->ReferenceCount(), 2);
 }
 
+// A root whose getServer answers the one session through a reference of its
+// own, which says when it goes.
+class WatchedRoot : public specdbi::SpecdbiDefault {
+  public:
+    explicit WatchedRoot(std::shared_ptr<specdbi::IServerSession> session)
+        : session_(std::move(session)) {}
+    std::shared_ptr<specdbi::IServerSession> getServer() override {
+        released_ = false;
+        return std::shared_ptr<specdbi::IServerSession>(
+            session_.get(),
+            [this, keep = session_](specdbi::IServerSession*) { released_ = true; });
+    }
+    bool Released() const { return released_; }
+
+  private:
+    std::shared_ptr<specdbi::IServerSession> session_;
+    bool released_ = false;
+};
+
+// The result of an operation is torn down after its reply has gone out: it
+// lives as long as the runtime holds the reply, which it lets go only after
+// writing it.
+TEST_F(StubSide, AResultGoesWhenTheRuntimeLetsGoOfItsReply) {
+    const auto watched = std::make_shared<WatchedRoot>(session);
+    const auto stub = MakeRootStub(watched);
+    // Once the connection has a stub for the session, encoding the session's
+    // reference keeps no copy of it: only the result holds the watched one.
+    ASSERT_NE(rootStub->Receive(StubRequest(0, 3), connection), nullptr);
+
+    auto reply = stub->Receive(StubRequest(0, 3), connection);
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(reply->Bytes().size(), 4u);
+    EXPECT_FALSE(watched->Released());
+    reply.reset();
+    EXPECT_TRUE(watched->Released());
+}
+
 TEST_F(StubSide, AReferenceCountMessageSubtractsAndIsAnsweredEmpty) {
     sessionStub->IncreaseReferenceCount();
     sessionStub->IncreaseReferenceCount();
