@@ -43,6 +43,12 @@ class Type:
         return self.name  # enum, record, valueset
 
     @property
+    def alias(self):
+        """The C++ type as the generated code writes it: a list by the name the
+        description gives it (its alias of the vector), anything else as cpp."""
+        return self.name if self.kind == "list" else self.cpp
+
+    @property
     def marshaller(self):
         """The marshaller class that puts a value of this type on the wire."""
         if self.kind == "string":
