@@ -12,6 +12,10 @@ from dataclasses import dataclass, field
 from typing import Optional
 
 NAMESPACE = "trevik::iface::specdbi"
+# The parameters of the generated marshallers and brokers, as C++ declares them.
+STREAM = "std::shared_ptr<ipc2::ByteStream> stream"
+CONNECTION = "std::shared_ptr<ipc2::ConnectionHandler> connection"
+BROKERS = "std::shared_ptr<InterfaceBrokers> brokers"
 PRIMITIVES = ("string", "int32", "bool")
 
 
