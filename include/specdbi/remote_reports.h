@@ -2,8 +2,8 @@
 // A proxy reports a call that got no reply and, when its connection asked for
 // it, raises RemoteCallError (failures.h); a stub reports a method id it does
 // not serve, a reference count below zero and a call it has no implementation
-// for. The texts are the library's; they are written in the proxy's and the
-// stub's units (src/specdbiproxy.cpp, src/specdbistub.cpp).
+// for. Defined in src/specdbiproxy.cpp, src/specdbistub.cpp and
+// src/specdbifailures.cpp, where the report texts are.
 #pragma once
 
 #include <specdbi/remote_wire.h>
