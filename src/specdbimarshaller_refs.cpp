@@ -16,9 +16,9 @@
 #include <specdbi/reference_marshallers.h>
 #include <specdbi/remote_framework.h>
 #include <specdbi/wire_format.h>
+#include <specdbi/wire_word.h>
 
 #include "report.h"
-#include "wire_word.h"
 
 namespace trevik::iface::specdbi {
 

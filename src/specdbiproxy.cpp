@@ -20,9 +20,9 @@ namespace detail {
 void WriteRequestHeader(const Stream& request, std::int32_t objectId, std::uint8_t moduleByte,
                         std::int32_t methodId, const Connection&) {
     std::uint8_t header[kRequestHeaderSize];
-    StoreInt(header + kObjectIdOffset, objectId);
+    wire::StoreWord(header + kObjectIdOffset, objectId);
     header[kModuleByteOffset] = moduleByte;
-    StoreInt(header + kMethodIdOffset, methodId);
+    wire::StoreWord(header + kMethodIdOffset, methodId);
     request->Write(header, sizeof header);
 }
 

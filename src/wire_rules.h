@@ -31,10 +31,10 @@
 
 #include <ipc2/ipc2.h>
 #include <specdbi/record_framework.h>
+#include <specdbi/wire_word.h>
 
 #include "copy_bytes.h"
 #include "specdbi_impl.h"
-#include "wire_word.h"
 
 namespace trevik::iface::specdbi {
 

@@ -17,11 +17,8 @@ it; the generated code only names the interface.
 """
 
 from .cppfmt import WIDTH, banner, fit, wrap
-from .model import NAMESPACE
+from .model import BROKERS, CONNECTION, NAMESPACE, STREAM
 
-STREAM = "std::shared_ptr<ipc2::ByteStream> stream"
-CONNECTION = "std::shared_ptr<ipc2::ConnectionHandler> connection"
-BROKERS = "std::shared_ptr<InterfaceBrokers> brokers"
 OBJECT_ID = "std::int32_t objectId"
 OBJECT = "void* object"
 STUB = "std::shared_ptr<ipc2::IStub> stub"

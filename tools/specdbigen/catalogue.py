@@ -11,20 +11,14 @@ in tools/cli; a new operation, type or field in the description reaches the
 tool's `ops`, `types`, `call`, `encode` and `decode` without a hand edit.
 """
 
-import textwrap
+from .cppfmt import WIDTH, banner, fill, hanging, literal
+from .cppfmt import quote as _quote
 
-from .cppfmt import banner
-
-WIDTH = 100
 PRIMITIVE_MARSHALLERS = {
     "string": "ipc2::StringMarshaller",
     "int32": "ipc2::IntMarshaller",
     "bool": "ipc2::BoolMarshaller",
 }
-
-
-def _quote(text):
-    return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
 
 
 def _cpp(t):
@@ -34,40 +28,6 @@ def _cpp(t):
     if t.kind == "interface":
         return f"std::shared_ptr<sdb::I{t.name}>"
     return t.cpp
-
-
-def _packed(head, items, tail, indent):
-    """head, the items separated by ", ", tail; broken onto lines at `indent`
-    when one line would pass the width."""
-    one = head + ", ".join(items) + tail
-    if len(one) <= WIDTH:
-        return [one]
-    lines, line = [head.rstrip()], " " * indent
-    for n, item in enumerate(items):
-        piece = item + (tail if n == len(items) - 1 else ",")
-        if line.strip() and len(line) + 1 + len(piece) > WIDTH:
-            lines.append(line)
-            line = " " * indent + piece
-        else:
-            line += ("" if not line.strip() else " ") + piece
-    lines.append(line)
-    return lines
-
-
-def _filled(head, items, tail, column):
-    """head, the items separated by ", " and tail, filling each line up to the
-    width; continuation lines start at `column` (counted from the line's start,
-    of which the caller writes the first 12)."""
-    lines, line = [], head
-    for n, item in enumerate(items):
-        piece = item + (tail if n == len(items) - 1 else ",")
-        if line not in (head, "") and 12 + len(line) + 1 + len(piece) > WIDTH:
-            lines.append(line)
-            line = " " * (column - 12) + piece
-        else:
-            line += ("" if line == head or not line.strip() else " ") + piece
-    lines.append(line)
-    return lines
 
 
 # ---- Operations -------------------------------------------------------------------
@@ -107,22 +67,13 @@ def _operations(m):
                 head = (f"        {{{_quote(i.name)}, {_quote(op.name)}, {_quote(op.result.name)},"
                         f"\n         {call},")
             params = [f"{{{_quote(p.type.name)}, {_quote(p.name)}}}" for p in op.params]
-            lines = [head] + _packed("         {", params, "}},", 10) if params else [
+            lines = [head] + hanging("         {", params, "}},", 10) if params else [
                 head + " {}},"]
             entries.append("\n".join(lines) + "\n")
     return functions, entries
 
 
 # ---- Types ------------------------------------------------------------------------
-
-
-def _text(text, indent):
-    """A string literal, split into adjacent literals at word breaks to fit."""
-    room = WIDTH - indent - 4
-    if len(text) + 2 <= room:
-        return [_quote(text)]
-    pieces = textwrap.wrap(text, room - 2, drop_whitespace=False, break_on_hyphens=False)
-    return [_quote(piece) for piece in pieces]
 
 
 def _type_entry(maker, marshaller, cpp, args, tail=None):
@@ -150,9 +101,9 @@ def _types(m):
     for kind, cpp in (("string", "std::string"), ("int32", "std::int32_t"), ("bool", "bool")):
         entries.append(_type_entry("Primitive", PRIMITIVE_MARSHALLERS[kind], cpp, [_quote(kind)]))
     for e in m.enums:
-        names = _filled("{", [_quote(n) for n in e.enumerators], "}", 13)
+        names = fill("{", [_quote(n) for n in e.enumerators], "}", 13, margin=12)
         entries.append(_type_entry("Enumeration", f"sdb::{e.name}Marshaller", f"sdb::{e.name}",
-                                   [_quote(e.name), _text(e.comment, 12), names]))
+                                   [_quote(e.name), literal(e.comment, 12), names]))
     for r in m.records:
         fields = []
         for n, f in enumerate(r.fields):
@@ -161,7 +112,7 @@ def _types(m):
             lead = "            {" if n == 0 else "             "
             fields.append(f"{lead}{{{_quote(f.name)}, {_quote(f.type.name)}, {optional}}}{close}")
         entries.append(_type_entry("Record", f"sdb::{r.name}Marshaller", f"sdb::{r.name}",
-                                   [_quote(r.name), _text(r.comment, 12)], fields))
+                                   [_quote(r.name), literal(r.comment, 12)], fields))
     for kind, collections in (("list", m.lists), ("valueset", m.valuesets)):
         for c in collections:
             entries.append(_type_entry("Sequence", f"sdb::{c.name}Marshaller", f"sdb::{c.name}",

@@ -35,7 +35,7 @@ def _indent_of(text):
     return len(text) - len(text.lstrip(" "))
 
 
-def _pack(first, items, tail, column):
+def _pack(first, items, tail, column, width=WIDTH):
     """The items separated by ", " after first, then tail; a new line at column
     before an item that would pass the width."""
     lines, line = [], first
@@ -43,7 +43,7 @@ def _pack(first, items, tail, column):
         piece = item + ("," if n + 1 < len(items) else tail)
         if line == first:
             line += piece
-        elif len(line) + 1 + len(piece) <= WIDTH:
+        elif len(line) + 1 + len(piece) <= width:
             line += " " + piece
         else:
             lines.append(line)
@@ -51,6 +51,11 @@ def _pack(first, items, tail, column):
     if not items:
         line += tail
     return lines + [line]
+
+
+def _hang(head, items, tail, column):
+    """Broken after head, the items packed on lines that start at column."""
+    return [head.rstrip()] + _pack(" " * column, items, tail, column)
 
 
 def wrap(head, items, tail, hang=None):
@@ -67,7 +72,7 @@ def wrap(head, items, tail, hang=None):
         return one + "\n"
     aligned = _pack(head, items, tail, len(head))
     column = _indent_of(head) + 4 if hang is None else hang
-    hanging = [head.rstrip()] + _pack(" " * column, items, tail, column)
+    hanging = _hang(head, items, tail, column)
     fits = all(len(line) <= WIDTH for line in aligned)
     chosen = aligned if fits and len(aligned) <= len(hanging) else hanging
     return "\n".join(chosen) + "\n"
@@ -80,3 +85,38 @@ def fit(line):
         return line
     head, rest = line.split("(", 1)
     return f"{head}(\n{' ' * (_indent_of(head) + 4)}{rest}"
+
+
+def hanging(head, items, tail, column):
+    """head, the items separated by ", ", then tail: one line when that fits,
+    otherwise broken after head with the items packed on the following lines
+    at column, as many to a line as fit. Unlike wrap, never aligned after
+    head. A list of lines without their newlines."""
+    one = head + ", ".join(items) + tail
+    if len(one) <= WIDTH:
+        return [one]
+    return _hang(head, items, tail, column)
+
+
+def fill(head, items, tail, column, margin=0):
+    """head, the items separated by ", " and tail, filling each line up to the
+    width, continuation lines at column. The caller writes the first margin
+    columns of every line itself: lines and column leave them out. A list of
+    lines without their newlines."""
+    return _pack(head, items, tail, column - margin, WIDTH - margin)
+
+
+def quote(text):
+    """text as a C++ string literal."""
+    return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
+def literal(text, indent):
+    """text as a string literal for a line indented by indent, split into
+    adjacent literals at word breaks where one would pass the width (room is
+    left for a comma or a closing bracket after it). A list of literals."""
+    room = WIDTH - indent - 4
+    if len(text) + 2 <= room:
+        return [quote(text)]
+    pieces = textwrap.wrap(text, room - 2, drop_whitespace=False, break_on_hyphens=False)
+    return [quote(piece) for piece in pieces]

@@ -9,39 +9,12 @@ hand-written once in json/src/json_rules.h; this module only names each
 enumeration's enumerators and each record's fields and setters.
 """
 
-from .cppfmt import banner
+from .cppfmt import WIDTH, banner, hanging, section
 from .model import NAMESPACE
 
-WIDTH = 100
 
-
-def _packed(head, items, tail, indent):
-    """head + items separated by ", " + tail; when that passes the width, the
-    items go on the following lines, indented, as many to a line as fit."""
-    one = head + ", ".join(items) + tail
-    if len(one) <= WIDTH:
-        return one + "\n"
-    lines, line = [head.rstrip()], " " * indent
-    for n, item in enumerate(items):
-        piece = item + (tail if n == len(items) - 1 else ",")
-        if line.strip() and len(line) + 1 + len(piece) > WIDTH:
-            lines.append(line)
-            line = " " * indent + piece
-        else:
-            line += ("" if not line.strip() else " ") + piece
-    lines.append(line)
-    return "\n".join(lines) + "\n"
-
-
-def _cpp(t):
-    """The C++ spelling of a field's type: lists by their alias."""
-    if t.kind in ("enum", "record", "list", "valueset"):
-        return t.name
-    return t.cpp
-
-
-def _section(title):
-    return f"// ---- {title} " + "-" * (WIDTH - 9 - len(title)) + "\n\n"
+def _lines(lines):
+    return "".join(line + "\n" for line in lines)
 
 
 def _enum(e):
@@ -49,9 +22,9 @@ def _enum(e):
     return (
         f"struct {e.name}Names {{\n"
         f'    static constexpr std::string_view kType = "{e.name}";\n'
-        + _packed(
+        + _lines(hanging(
             f"    static constexpr std::array<std::string_view, {len(names)}> kNames = {{",
-            names, "};", 8)
+            names, "};", 8))
         + "};\n"
         + _specialisation(e.name, f"EnumCodec<{e.name}, {e.name}Names>") + "\n"
     )
@@ -69,8 +42,8 @@ def _record(r):
     n = r.name
     keys = [f'"{f.name}"' for f in r.fields]
     out = [f"template <>\nstruct Codec<{n}> {{\n"]
-    out.append(_packed(
-        f"    static constexpr std::array<const char*, {len(keys)}> kFields = {{", keys, "};", 8))
+    out.append(_lines(hanging(
+        f"    static constexpr std::array<const char*, {len(keys)}> kFields = {{", keys, "};", 8)))
     out.append(f"\n    static Json Write(const {n}& value) {{\n")
     out.append("        Json out = Json::object();\n")
     for f in r.fields:
@@ -109,11 +82,11 @@ def _source(m):
         '#include "json_rules.h"\n\n'
     )
     out.append(f"namespace {NAMESPACE} {{\n\nnamespace json_detail {{\n\n")
-    out.append(_section("Enumerations: names in value order"))
+    out.append(section("Enumerations: names in value order"))
     out.extend(_enum(e) for e in m.enums)
-    out.append(_section("Records: fields in declaration order"))
+    out.append(section("Records: fields in declaration order"))
     out.extend(_record(r) for r in m.records)
-    out.append(_section("Value sets"))
+    out.append(section("Value sets"))
     out.extend(_specialisation(v.name, f"SequenceCodec<{v.name}>") for v in m.valuesets)
     out.append("\n}  // namespace json_detail\n\n")
     out.append(
@@ -122,7 +95,7 @@ def _source(m):
         "template <class T>\nT FromJson(const Json& json) {\n"
         "    return json_detail::Codec<T>::Read(json, json_detail::Path());\n}\n\n"
     )
-    out.append(_section("Instances"))
+    out.append(section("Instances"))
     for t in _types(m):
         out.append(f"template Json ToJson<{t}>(const {t}&);\n")
     out.append("\n")

@@ -7,11 +7,7 @@ declarations (include/specdbi/marshallers.h) and their definitions
 """
 
 from .cppfmt import banner, comment, wrap
-from .model import NAMESPACE
-
-STREAM = "std::shared_ptr<ipc2::ByteStream> stream"
-CONNECTION = "std::shared_ptr<ipc2::ConnectionHandler> connection"
-BROKERS = "std::shared_ptr<InterfaceBrokers> brokers"
+from .model import BROKERS, CONNECTION, NAMESPACE, STREAM
 
 
 def emit(m):

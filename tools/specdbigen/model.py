@@ -12,6 +12,10 @@ from dataclasses import dataclass, field
 from typing import Optional
 
 NAMESPACE = "trevik::iface::specdbi"
+# The parameters of the generated marshallers and brokers, as C++ declares them.
+STREAM = "std::shared_ptr<ipc2::ByteStream> stream"
+CONNECTION = "std::shared_ptr<ipc2::ConnectionHandler> connection"
+BROKERS = "std::shared_ptr<InterfaceBrokers> brokers"
 PRIMITIVES = ("string", "int32", "bool")
 
 
@@ -41,6 +45,12 @@ class Type:
         if self.kind == "interface":
             return f"std::shared_ptr<I{self.name}>"
         return self.name  # enum, record, valueset
+
+    @property
+    def alias(self):
+        """The C++ type as the generated code writes it: a list by the name the
+        description gives it (its alias of the vector), anything else as cpp."""
+        return self.name if self.kind == "list" else self.cpp
 
     @property
     def marshaller(self):

@@ -17,19 +17,14 @@ from .model import NAMESPACE
 
 # ---- Small helpers --------------------------------------------------------
 
-def cpp(t):
-    """The C++ type of a value; lists by the names the description gives them."""
-    return t.name if t.kind == "list" else t.cpp
-
-
 def stored(f):
     """The C++ type of a field as the implementation class holds it."""
-    return f"std::optional<{cpp(f.type)}>" if f.optional else cpp(f.type)
+    return f"std::optional<{f.type.alias}>" if f.optional else f.type.alias
 
 
 def default_param(t):
     """How getOrDefault takes its default: small values by value."""
-    return cpp(t) if t.by_value_param else f"const {cpp(t)}&"
+    return t.alias if t.by_value_param else f"const {t.alias}&"
 
 
 def moved(f, name=None):
@@ -124,7 +119,7 @@ def record_class(r):
     out.append(f"    {n}& operator=({n}&& other) noexcept;  // leaves other empty\n")
     out.append(f"    ~{n}();\n")
     for f in r.fields:
-        t, s = cpp(f.type), f.stem
+        t, s = f.type.alias, f.stem
         out.append(f"\n    // {f.name}{' (optional)' if f.optional else ''}\n")
         if f.optional:
             out.append(f"    bool has{s}() const;\n")
@@ -177,7 +172,7 @@ def records_header(m):
         '// print as "[a, b]".\n\n'
     )
     for v in m.valuesets:
-        base = f"std::vector<{cpp(v.element)}>"
+        base = f"std::vector<{v.element.alias}>"
         out.append(f"class {v.name} : public {base} {{\n  public:\n")
         out.append(f"    using {base}::vector;\n")
         out.append(f"    explicit {v.name}({base} elements)\n        : {base}(std::move(elements)) {{}}\n}};\n")
@@ -292,7 +287,7 @@ def record_source(r):
     )
     defs = []  # (signature, body)
     for f in r.fields:
-        t, s, member = cpp(f.type), f.stem, f"impl_.get().{f.name}"
+        t, s, member = f.type.alias, f.stem, f"impl_.get().{f.name}"
         if f.optional:
             getter = f'"{NAMESPACE}::{n}::get{s}"'
             defs.append((f"bool {n}::has{s}() const", returns(f"{member}.has_value()")))

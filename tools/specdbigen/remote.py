@@ -16,16 +16,11 @@ BUILTIN_CONSTANTS = {"rootquery": "kRootQueryId", "release": "kReferenceCountId"
 # ---- C++ spelling of types and names ------------------------------------------
 
 
-def value_type(t):
-    """The C++ type of a result; lists by their alias name."""
-    return t.name if t.kind == "list" else t.cpp
-
-
 def param(p):
     """A parameter: texts, records, lists and value sets by read-only reference."""
     if p.type.kind in ("int32", "bool", "enum", "interface"):
         return f"{p.type.cpp} {p.name}"
-    return f"const {value_type(p.type)}& {p.name}"
+    return f"const {p.type.alias}& {p.name}"
 
 
 def method_id_constant(op):
@@ -68,7 +63,7 @@ def interface_declaration(i):
         out.append(f"    static constexpr std::int32_t {method_id_constant(op)} = {op.method_id};\n")
     out.append("\n")
     for op in i.operations:
-        out.append(wrap(f"    virtual {value_type(op.result)} {op.name}(",
+        out.append(wrap(f"    virtual {op.result.alias} {op.name}(",
                         [param(p) for p in op.params], ") = 0;"))
     out.append(f"\n    virtual ~{i.cpp}() = default;\n")
     if root_interface(i):
@@ -130,7 +125,7 @@ namespace {NAMESPACE} {{
 def proxies_h(m):
     classes = []
     for i in m.interfaces:
-        decls = "".join(wrap(f"    {value_type(op.result)} {op.name}(", [param(p) for p in op.params],
+        decls = "".join(wrap(f"    {op.result.alias} {op.name}(", [param(p) for p in op.params],
                              ") override;") for op in i.operations)
         classes.append(f"""\
 // Client side of {i.cpp}: each operation is one request to the server's object
@@ -155,7 +150,7 @@ namespace {NAMESPACE} {{
 
 
 def proxy_definition(i, op):
-    signature = wrap(f"{value_type(op.result)} {i.proxy}::{op.name}(",
+    signature = wrap(f"{op.result.alias} {i.proxy}::{op.name}(",
                      [param(p) for p in op.params], ") {")
     wires = ", ".join([wire(op.result)] + [wire(p.type) for p in op.params])
     call = wrap(f"    return Call<{wires}>(", [f'"{op.name}"', method_id_constant(op)]
@@ -262,7 +257,7 @@ def unnamed(p):
 
 
 def default_operation(op):
-    head = f"    {value_type(op.result)} {op.name}("
+    head = f"    {op.result.alias} {op.name}("
     params = [unnamed(p) for p in op.params]
     one = wrap(head, params, ") override { return {}; }")
     if "\n" not in one.rstrip("\n"):
