@@ -157,8 +157,8 @@ class FramedServerConnection final : public ServingConnection, private FrameRead
         const bool ready = Handshake();
         LeavePending();
         if (ready) {
-            if (const auto listener = Server().listener.lock()) {
-                listener->ClientConnected(shared_from_this());
+            if (Server().events.opened) {
+                Server().events.opened(shared_from_this());
             }
             ServeRequests();
         } else {
@@ -208,7 +208,8 @@ class FramedServerConnection final : public ServingConnection, private FrameRead
         if (status != FrameReader::Status::kFrame || hello.header.kind != FrameKind::kHello ||
             !ReadMagic(in) || !in.Text(checksum) || !in.Text(text) || !ReadNames(in, modules) ||
             !in.AtEnd()) {
-            ReportRuntime(__LINE__, kServe, "Dropped the client %s: what it sent is no handshake",
+            ReportRuntime(__LINE__, kServe,
+                          "Dropped the client %s: what it sent is not a handshake",
                           channel_->PeerName().c_str());
             return false;
         }
@@ -741,7 +742,7 @@ std::shared_ptr<ConnectionHandler> OpenClientConnection(std::unique_ptr<Channel>
     std::vector<std::string> serverModules;
     if (welcome.header.kind != FrameKind::kWelcome || !ReadMagic(in) || !in.Text(serverChecksum) ||
         !ReadNames(in, serverModules) || !in.AtEnd()) {
-        throw fail("what the server sent is no handshake");
+        throw fail("what the server sent is not a handshake");
     }
     if (!checksum.empty() && !serverChecksum.empty() && checksum != serverChecksum) {
         throw ConnectFailed(ChecksumMismatch(serverName, serverChecksum, checksum));
@@ -759,7 +760,7 @@ std::shared_ptr<ConnectionHandler> OpenClientConnection(std::unique_ptr<Channel>
     FrameReader::Frame ready;
     readFrame(ready);
     if (ready.header.kind != FrameKind::kReady || !ready.payload.empty()) {
-        throw fail("what the server sent is no handshake");
+        throw fail("what the server sent is not a handshake");
     }
     reader.SetLimit(options.maxFrameBytes);
     return std::make_shared<FramedClientConnection>(std::move(channel), std::move(reader),

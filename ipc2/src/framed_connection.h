@@ -22,7 +22,8 @@
 
 #include "channel.h"
 #include "ipc2/connection_handler.h"
-#include "ipc2/connector.h"
+#include "ipc2/errors.h"
+#include "ipc2/transport_options.h"
 #include "server_side.h"
 
 namespace trevik::proglibs::ipc2::detail {
@@ -59,7 +60,7 @@ void RefuseConnection(std::unique_ptr<Channel> channel, const std::string& reaso
 
 // Completes the handshake on a connected channel and returns the client side.
 // ConnectFailed when the server refuses, does not answer in time, answers
-// what is no handshake, or has another protocol checksum.
+// what is not a handshake, or has another protocol checksum.
 std::shared_ptr<ConnectionHandler> OpenClientConnection(std::unique_ptr<Channel> channel,
                                                         const std::string& serverName,
                                                         const std::string& text,

@@ -24,7 +24,7 @@
 #include <string_view>
 #include <utility>
 
-#include "server_side.h"
+#include "report.h"
 
 namespace trevik::proglibs::ipc2::detail {
 

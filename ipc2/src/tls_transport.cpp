@@ -109,7 +109,7 @@ std::string ParseAddress(const std::string& text, bool listening, HostPort& addr
                                     [](char c) { return c >= '0' && c <= '9'; });
     const long port = digits ? std::strtol(address.port.c_str(), nullptr, 10) : -1;
     if (port < (listening ? 0 : 1) || port > 65535) {
-        return "\"" + text + "\" names no fit port";
+        return "\"" + text + "\" does not name a usable port";
     }
     return {};
 }

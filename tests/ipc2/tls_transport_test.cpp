@@ -940,7 +940,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, TlsHostile,
     testing::Values(AfterHandshake{"nohandshake",
                                    {'G', 'E', 'T', ' ', '/', ' ', 'H', 'T', 'T', 'P', '/'},
-                                   "what it sent is no handshake"},
+                                   "what it sent is not a handshake"},
                     AfterHandshake{"wrongchecksum", Hello("BEEF"),
                                    "its protocol checksum BEEF differs"},
                     AfterHandshake{"overcap", Concat(Hello("CAFE"), Frame(65537, 5)),
@@ -1414,9 +1414,9 @@ TEST(TlsConfiguration, AddressesThatAreNoTlsAddressAreRefused) {
         {"tls://127.0.0.1", "names no port"},
         {"tls://::1:7450", "an IPv6 address goes in brackets"},
         {"tls://[::1:7450", "not of the form tls://[IPV6]:PORT"},
-        {"tls://127.0.0.1:0", "names no fit port"},
-        {"tls://127.0.0.1:65536", "names no fit port"},
-        {"tls://127.0.0.1:74a0", "names no fit port"},
+        {"tls://127.0.0.1:0", "does not name a usable port"},
+        {"tls://127.0.0.1:65536", "does not name a usable port"},
+        {"tls://127.0.0.1:74a0", "does not name a usable port"},
         {"tls://exa mple:7450", "names no fit host"},
     };
     for (const auto& [address, why] : cases) {

@@ -317,7 +317,7 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"nohandshake",
                     false,
                     {'G', 'E', 'T', ' ', '/', ' ', 'H', 'T', 'T', 'P', '/'},
-                    "what it sent is no handshake"},
+                    "what it sent is not a handshake"},
         HostileCase{"wrongchecksum", false, Hello("BEEF"), "its protocol checksum BEEF differs"},
         HostileCase{"overcap", true, Frame(65537, 5), "a frame of 65537 bytes exceeds the limit"},
         HostileCase{"hugelength", true, Frame(0xFFFFFFFFu, 5),
