@@ -220,13 +220,15 @@ bool FrameWriter::Write(wire::FrameKind kind, std::uint32_t callId, const std::u
     const auto header =
         wire::EncodeHeader(wire::Header{static_cast<std::uint32_t>(size), callId, kind});
     {
-        std::unique_lock lock(mutex_);
+        UniqueLock lock(mutex_);
         if (writing_ && size <= kLargeFrame && queued_.size() <= kQueueLimit && !failed_) {
             queued_.insert(queued_.end(), header.begin(), header.end());
             queued_.insert(queued_.end(), payload, payload + size);
             return true;
         }
-        idle_.wait(lock, [this] { return !writing_ || failed_; });
+        while (writing_ && !failed_) {
+            idle_.wait(lock.Native());
+        }
         if (failed_) {
             return false;
         }
@@ -237,7 +239,7 @@ bool FrameWriter::Write(wire::FrameKind kind, std::uint32_t callId, const std::u
     std::vector<std::uint8_t> batch;
     for (;;) {
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             failed_ = failed_ || !written;
             if (failed_ || queued_.empty()) {
                 writing_ = false;
@@ -254,9 +256,9 @@ bool FrameWriter::Write(wire::FrameKind kind, std::uint32_t callId, const std::u
 }
 
 void FrameWriter::WaitWhileStalled(std::chrono::milliseconds stall) {
-    std::unique_lock lock(mutex_);
+    UniqueLock lock(mutex_);
     while (writing_ && !failed_ && std::chrono::steady_clock::now() - writingSince_ > stall) {
-        idle_.wait_for(lock, stall);
+        idle_.wait_for(lock.Native(), stall);
     }
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "frame.h"
+#include "thread_safety.h"
 
 namespace trevik::proglibs::ipc2::detail {
 
@@ -147,12 +148,12 @@ class FrameWriter {
     static constexpr std::size_t kLargeFrame = 16 * 1024;
 
     Channel& channel_;
-    std::mutex mutex_;  // guards what follows; never held across a write
+    Mutex mutex_;  // never held across a write
     std::condition_variable idle_;
-    bool writing_ = false;
-    bool failed_ = false;
-    std::chrono::steady_clock::time_point writingSince_;
-    std::vector<std::uint8_t> queued_;
+    bool writing_ GUARDED_BY(mutex_) = false;
+    bool failed_ GUARDED_BY(mutex_) = false;
+    std::chrono::steady_clock::time_point writingSince_ GUARDED_BY(mutex_);
+    std::vector<std::uint8_t> queued_ GUARDED_BY(mutex_);
 };
 
 // Writes one frame; false when the connection is lost.

@@ -64,6 +64,10 @@ class SCOPED_CAPABILITY UniqueLock {
     UniqueLock(const UniqueLock&) = delete;
     UniqueLock& operator=(const UniqueLock&) = delete;
 
+    // Gives the lock up for a while, and takes it back.
+    void Unlock() RELEASE() { lock_.unlock(); }
+    void Lock() ACQUIRE() { lock_.lock(); }
+
     std::unique_lock<std::mutex>& Native() { return lock_; }
 
   private:

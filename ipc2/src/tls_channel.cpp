@@ -418,8 +418,13 @@ TlsChannel::~TlsChannel() {
     ::close(fd_);
 }
 
+bool TlsChannel::Broken() {
+    MutexLock lock(sslMutex_);
+    return broken_;
+}
+
 bool TlsChannel::Accept(Deadline deadline, Deadline firstByte) {
-    if (broken_) {
+    if (Broken()) {
         return false;
     }
     firstByte_ = firstByte;
@@ -437,7 +442,7 @@ bool TlsChannel::Accept(Deadline deadline, Deadline firstByte) {
     OPENSSL_cleanse(serverSecret_.data(), serverSecret_.size());
     serverSecret_.clear();
     if (denied_) {
-        std::lock_guard lock(sslMutex_);
+        MutexLock lock(sslMutex_);
         broken_ = true;
         established_ = false;
         return false;
@@ -446,7 +451,7 @@ bool TlsChannel::Accept(Deadline deadline, Deadline firstByte) {
 }
 
 bool TlsChannel::Connect(const std::string& host, Deadline deadline) {
-    if (broken_) {
+    if (Broken()) {
         return false;
     }
     X509_VERIFY_PARAM* param = SSL_get0_param(ssl_);
@@ -527,9 +532,9 @@ bool TlsChannel::Drive(Step step, Deadline deadline, const char* timeoutText) {
         int result = 0;
         int error = SSL_ERROR_NONE;
         {
-            std::lock_guard send(sendMutex_);
+            MutexLock send(sendMutex_);
             {
-                std::lock_guard lock(sslMutex_);
+                MutexLock lock(sslMutex_);
                 ERR_clear_error();
                 result = step();
                 error = result == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, result);
@@ -540,7 +545,7 @@ bool TlsChannel::Drive(Step step, Deadline deadline, const char* timeoutText) {
             }
             // Also an alert of a failed handshake, so that the peer learns why.
             const bool sent = SendOutput(deadline);
-            if (broken_) {
+            if (Broken()) {
                 return false;
             }
             if (!sent) {
@@ -787,7 +792,7 @@ TlsChannel::Received TlsChannel::Receive(Deadline deadline) {
             return Received::kLost;
         }
         heard_.store(true);
-        std::lock_guard lock(sslMutex_);
+        MutexLock lock(sslMutex_);
         BIO_write(input_, incoming_.data(), static_cast<int>(got));
         return Received::kBytes;
     }
@@ -847,9 +852,9 @@ bool TlsChannel::WriteAll(const std::uint8_t* head, std::size_t headSize, const 
 bool TlsChannel::Write(const std::uint8_t* bytes, std::size_t n) {
     while (n > 0) {
         const std::size_t chunk = std::min(n, kWriteChunk);
-        std::lock_guard send(sendMutex_);
+        MutexLock send(sendMutex_);
         {
-            std::lock_guard lock(sslMutex_);
+            MutexLock lock(sslMutex_);
             if (shut_.load() || broken_) {
                 return false;
             }
@@ -877,7 +882,7 @@ bool TlsChannel::Write(const std::uint8_t* bytes, std::size_t n) {
 
 std::optional<std::size_t> TlsChannel::ReadSome(std::uint8_t* into, std::size_t n,
                                                 Deadline deadline) {
-    std::unique_lock lock(sslMutex_);
+    UniqueLock lock(sslMutex_);
     for (;;) {
         if (shut_.load() || broken_) {
             return 0;
@@ -930,14 +935,14 @@ std::optional<std::size_t> TlsChannel::ReadSome(std::uint8_t* into, std::size_t 
             ERR_clear_error();
         }
         if (BIO_ctrl_pending(output_) > 0) {
-            lock.unlock();
+            lock.Unlock();
             Flush();
-            lock.lock();
+            lock.Lock();
         }
         if (got) {
             return got;
         }
-        lock.unlock();
+        lock.Unlock();
         const Received received = Receive(deadline);
         if (received == Received::kTimedOut) {
             return std::nullopt;
@@ -945,21 +950,21 @@ std::optional<std::size_t> TlsChannel::ReadSome(std::uint8_t* into, std::size_t 
         if (received == Received::kLost) {
             return 0;
         }
-        lock.lock();
+        lock.Lock();
     }
 }
 
 void TlsChannel::Flush() {
-    std::lock_guard send(sendMutex_);
+    MutexLock send(sendMutex_);
     {
-        std::lock_guard lock(sslMutex_);
+        MutexLock lock(sslMutex_);
         if (shut_.load()) {
             return;
         }
         TakeOutput();
     }
     if (!outgoing_.empty() && !SendOutput(std::nullopt)) {
-        std::lock_guard lock(sslMutex_);
+        MutexLock lock(sslMutex_);
         broken_ = true;
     }
 }
@@ -971,10 +976,9 @@ void TlsChannel::Shutdown() {
     // A close_notify if it goes out at once; the peer sees the end either way.
     // A writer stuck on a peer that does not read keeps the send lock: then
     // there is none, and the socket's shutdown below frees that writer.
-    std::unique_lock send(sendMutex_, std::try_to_lock);
-    if (send.owns_lock()) {
+    if (sendMutex_.try_lock()) {
         {
-            std::lock_guard lock(sslMutex_);
+            MutexLock lock(sslMutex_);
             if (established_ && !broken_) {
                 ERR_clear_error();
                 SSL_shutdown(ssl_);
@@ -987,6 +991,7 @@ void TlsChannel::Shutdown() {
         if (!outgoing_.empty()) {
             ::send(fd_, outgoing_.data(), outgoing_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         }
+        sendMutex_.unlock();
     }
     ::shutdown(fd_, SHUT_RDWR);
 }

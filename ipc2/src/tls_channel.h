@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "channel.h"
+#include "thread_safety.h"
 
 namespace trevik::proglibs::ipc2::detail {
 
@@ -119,8 +120,9 @@ class TlsChannel final : public Channel {
     static int Verify(int ok, X509_STORE_CTX* store);
     // Counts what OpenSSL takes in from the peer, and of it the KeyUpdate
     // messages (SSL_set_msg_callback).
+    // Called inside an SSL call, under sslMutex_, which the analysis cannot see.
     static void Message(int write, int version, int type, const void* bytes, std::size_t n,
-                        SSL* ssl, void* arg);
+                        SSL* ssl, void* arg) NO_THREAD_SAFETY_ANALYSIS;
     // Keeps the server's application traffic secret until the handshake is
     // over, for the one alert that OpenSSL cannot send (SSL_CTX_set_keylog_callback).
     static void KeyLog(const SSL* ssl, const char* line);
@@ -130,18 +132,20 @@ class TlsChannel final : public Channel {
     // Reads what the socket has (waiting until `deadline`) into OpenSSL's
     // input. Only the one reader, or the handshake, calls it.
     Received Receive(Deadline deadline);
-    // Sends what OpenSSL wrote; the caller holds sendMutex_.
-    bool SendOutput(Deadline deadline);
-    // Takes OpenSSL's output into outgoing_; the caller holds both locks.
-    void TakeOutput();
+    // Sends what OpenSSL wrote.
+    bool SendOutput(Deadline deadline) REQUIRES(sendMutex_);
+    // Takes OpenSSL's output into outgoing_.
+    void TakeOutput() REQUIRES(sendMutex_, sslMutex_);
+    // Whether a fatal TLS error broke the session.
+    bool Broken() EXCLUDES(sslMutex_);
     // Runs a handshake step (SSL_do_handshake, SSL_peek) until it succeeds.
     template <class Step>
     bool Drive(Step step, Deadline deadline, const char* timeoutText);
     bool Write(const std::uint8_t* bytes, std::size_t n);
     // Sends what OpenSSL wrote while reading (answers to KeyUpdates), so that
-    // it never piles up; the caller holds no lock.
-    void Flush();
-    void Fail(int error);
+    // it never piles up.
+    void Flush() EXCLUDES(sendMutex_, sslMutex_);
+    void Fail(int error) REQUIRES(sslMutex_);
     // The server's access_denied alert for a subject not allowed, sealed
     // with the first application traffic key.
     void SendAccessDenied();
@@ -168,16 +172,18 @@ class TlsChannel final : public Channel {
     Deadline firstByte_;
     std::atomic<bool> heard_{false};
 
-    std::mutex sslMutex_;         // every call on ssl_ and its two buffers
-    bool broken_ = false;         // a fatal TLS error: the session may not be used again
-    int keyUpdates_ = 0;          // received since the last application data
-    std::uint64_t messages_ = 0;  // records and messages OpenSSL has taken in
+    // Lock order: sendMutex_, then sslMutex_. Ciphertext leaves in the order
+    // OpenSSL made it: whoever took output sends it before anyone takes more.
+    Mutex sendMutex_;
+    std::vector<std::uint8_t> outgoing_ GUARDED_BY(sendMutex_);
+
+    Mutex sslMutex_ ACQUIRED_AFTER(sendMutex_);  // every call on ssl_ and its two buffers
+    // A fatal TLS error: the session may not be used again.
+    bool broken_ GUARDED_BY(sslMutex_) = false;
+    int keyUpdates_ GUARDED_BY(sslMutex_) = 0;          // received since the last application data
+    std::uint64_t messages_ GUARDED_BY(sslMutex_) = 0;  // records and messages taken in
     std::atomic<bool> shut_{false};
 
-    // Ciphertext leaves in the order OpenSSL made it: whoever took output
-    // sends it before anyone takes more.
-    std::mutex sendMutex_;
-    std::vector<std::uint8_t> outgoing_;  // guarded by sendMutex_
     std::vector<std::uint8_t> incoming_;  // the reader's only
     std::vector<std::uint8_t> record_;    // a frame gathered into one record; one writer at a time
 };
