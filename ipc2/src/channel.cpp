@@ -12,29 +12,8 @@
 
 namespace trevik::proglibs::ipc2::detail {
 
-namespace {
-
-// Milliseconds for poll until `deadline`, rounded up; -1 without one.
-int PollTimeout(std::optional<std::chrono::steady_clock::time_point> deadline) {
-    if (!deadline) {
-        return -1;
-    }
-    const auto left = *deadline - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) {
-        return 0;
-    }
-    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    return static_cast<int>(std::min<long long>(ms, 1 << 30));
-}
-
-}  // namespace
-
 SocketChannel::SocketChannel(int fd, std::string peerName, std::chrono::milliseconds writeTimeout)
     : fd_(fd), peerName_(std::move(peerName)), writeTimeout_(writeTimeout) {}
-
-SocketChannel::~SocketChannel() {
-    ::close(fd_);
-}
 
 bool SocketChannel::WriteAll(const std::uint8_t* head, std::size_t headSize,
                              const std::uint8_t* body, std::size_t bodySize) {
@@ -51,14 +30,13 @@ bool SocketChannel::WriteAll(const std::uint8_t* head, std::size_t headSize,
         msghdr message{};
         message.msg_iov = part;
         message.msg_iovlen = static_cast<std::size_t>(count);
-        const ssize_t sent = ::sendmsg(fd_, &message, flags);
+        const ssize_t sent = ::sendmsg(fd_.Get(), &message, flags);
         if (sent < 0) {
             if (errno == EINTR) {
                 continue;
             }
             if (timed && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                pollfd wait{fd_, POLLOUT, 0};
-                const int ready = ::poll(&wait, 1, PollTimeout(deadline));
+                const int ready = WaitReady(fd_.Get(), POLLOUT, deadline);
                 if (ready == 0) {
                     writeTimedOut_.store(true);
                     return false;
@@ -90,29 +68,11 @@ bool SocketChannel::WriteAll(const std::uint8_t* head, std::size_t headSize,
 std::optional<std::size_t> SocketChannel::ReadSome(
     std::uint8_t* into, std::size_t n,
     std::optional<std::chrono::steady_clock::time_point> deadline) {
-    for (;;) {
-        if (deadline) {
-            pollfd wait{fd_, POLLIN, 0};
-            const int ready = ::poll(&wait, 1, PollTimeout(deadline));
-            if (ready < 0 && errno == EINTR) {
-                continue;
-            }
-            if (ready == 0) {
-                return std::nullopt;
-            }
-        }
-        const ssize_t got = ::recv(fd_, into, n, 0);
-        if (got >= 0) {
-            return static_cast<std::size_t>(got);
-        }
-        if (errno != EINTR) {
-            return 0;
-        }
-    }
+    return detail::ReadSome(fd_.Get(), into, n, deadline);
 }
 
 void SocketChannel::Shutdown() {
-    ::shutdown(fd_, SHUT_RDWR);
+    ::shutdown(fd_.Get(), SHUT_RDWR);
 }
 
 FrameReader::Status FrameReader::Read(Channel& channel, Frame& frame,

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "frame.h"
+#include "socket_io.h"
 #include "thread_safety.h"
 
 namespace trevik::proglibs::ipc2::detail {
@@ -48,7 +49,6 @@ class SocketChannel final : public Channel {
   public:
     SocketChannel(int fd, std::string peerName,
                   std::chrono::milliseconds writeTimeout = std::chrono::milliseconds::zero());
-    ~SocketChannel() override;
     SocketChannel(const SocketChannel&) = delete;
     SocketChannel& operator=(const SocketChannel&) = delete;
 
@@ -62,7 +62,7 @@ class SocketChannel final : public Channel {
     bool WriteTimedOut() const override { return writeTimedOut_.load(); }
 
   private:
-    int fd_;
+    const UniqueFd fd_;
     std::string peerName_;
     std::chrono::milliseconds writeTimeout_;
     std::atomic<bool> writeTimedOut_{false};

@@ -24,13 +24,6 @@ constexpr const char* kServe = "trevik::proglibs::ipc2::Connection::Serve";
 constexpr const char* kConnect = "trevik::proglibs::ipc2::Connector::ConnectImpl";
 constexpr const char* kSend = "trevik::proglibs::ipc2::Connection::Send";
 
-std::optional<Clock::time_point> DeadlineAfter(std::chrono::milliseconds wait) {
-    if (wait <= std::chrono::milliseconds::zero()) {
-        return std::nullopt;
-    }
-    return Clock::now() + wait;
-}
-
 void WriteMagic(HandshakeWriter& out) {
     out.Bytes(wire::kMagic.data(), wire::kMagic.size());
     out.U32(wire::kTransportVersion);

@@ -6,6 +6,8 @@
 
 #include <vemtrace/vemtrace.h>
 
+#include "ipc2/errors.h"
+
 namespace trevik::proglibs::ipc2::detail {
 
 namespace {
@@ -14,6 +16,7 @@ constexpr const char* kUnit = "ipc2";
 constexpr const char* kComponent = "IPC2";
 constexpr int kFatalKind = 1;
 constexpr int kFatalCode = 2001;
+constexpr const char* kRegister = "trevik::proglibs::ipc2::Connector::RegisterServerImpl";
 
 std::string Format(const char* format, va_list args) {
     va_list copy;
@@ -49,6 +52,12 @@ void TraceRuntime(int line, const char* function, const char* format, ...) {
     const std::string text = Format(format, args);
     va_end(args);
     vem_trc_log(kUnit, line, function, kComponent, vem_trc_msg("%s", text.c_str()));
+}
+
+[[noreturn]] void FailRegistration(const std::string& name, const std::string& why) {
+    ReportRuntime(__LINE__, kRegister, "Cannot register the server \"%s\": %s", name.c_str(),
+                  why.c_str());
+    throw RegisterFailed("Cannot register the server \"" + name + "\": " + why);
 }
 
 }  // namespace trevik::proglibs::ipc2::detail

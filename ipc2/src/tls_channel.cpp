@@ -46,18 +46,6 @@ constexpr off_t kMaxKeyFileBytes = 1024 * 1024;
 // A certificate chain or a bundle of CAs (the system's is about 200 KiB).
 constexpr off_t kMaxPemFileBytes = 8 * 1024 * 1024;
 
-int PollTimeout(TlsChannel::Deadline deadline) {
-    if (!deadline) {
-        return -1;
-    }
-    const auto left = *deadline - Clock::now();
-    if (left <= Clock::duration::zero()) {
-        return 0;
-    }
-    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    return static_cast<int>(std::min<long long>(ms, 1 << 30));
-}
-
 // The reason of the oldest error in this thread's OpenSSL queue; empties it.
 // `alert` becomes the TLS alert that the peer sent, when one is queued.
 std::string QueuedReason(int* alert = nullptr) {
@@ -395,7 +383,7 @@ TlsChannel::TlsChannel(int fd, std::shared_ptr<const TlsContext> context, std::s
       peerAddress_(std::move(peerAddress)) {
     // Blocking: the socket is read and written outside the lock, and only a
     // deadline makes a read poll first.
-    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
+    ::fcntl(fd_.Get(), F_SETFL, ::fcntl(fd_.Get(), F_GETFL) & ~O_NONBLOCK);
     input_ = ssl_ != nullptr ? BIO_new(BIO_s_mem()) : nullptr;
     output_ = input_ != nullptr ? BIO_new(BIO_s_mem()) : nullptr;
     if (output_ == nullptr) {
@@ -415,7 +403,6 @@ TlsChannel::TlsChannel(int fd, std::shared_ptr<const TlsContext> context, std::s
 
 TlsChannel::~TlsChannel() {
     SSL_free(ssl_);
-    ::close(fd_);
 }
 
 bool TlsChannel::Broken() {
@@ -761,41 +748,30 @@ void TlsChannel::SendAccessDenied() {
     OPENSSL_cleanse(nonce, sizeof nonce);
     ERR_clear_error();
     if (sealed) {
-        ::send(fd_, record, sizeof record, MSG_NOSIGNAL | MSG_DONTWAIT);
+        ::send(fd_.Get(), record, sizeof record, MSG_NOSIGNAL | MSG_DONTWAIT);
     }
 }
 
 TlsChannel::Received TlsChannel::Receive(Deadline deadline) {
-    for (;;) {
-        if (shut_.load()) {
-            return Received::kLost;
-        }
-        // A peer that says nothing at all is given less time than one under way.
-        const Deadline until =
-            firstByte_ && !heard_.load() && (!deadline || *firstByte_ < *deadline) ? firstByte_
-                                                                                   : deadline;
-        if (until) {
-            pollfd wait{fd_, POLLIN, 0};
-            const int ready = ::poll(&wait, 1, PollTimeout(until));
-            if (ready < 0 && errno == EINTR) {
-                continue;
-            }
-            if (ready == 0) {
-                return Received::kTimedOut;
-            }
-        }
-        const ssize_t got = ::recv(fd_, incoming_.data(), incoming_.size(), 0);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            return Received::kLost;
-        }
-        heard_.store(true);
-        MutexLock lock(sslMutex_);
-        BIO_write(input_, incoming_.data(), static_cast<int>(got));
-        return Received::kBytes;
+    if (shut_.load()) {
+        return Received::kLost;
     }
+    // A peer that says nothing at all is given less time than one under way.
+    const Deadline until = firstByte_ && !heard_.load() && (!deadline || *firstByte_ < *deadline)
+                               ? firstByte_
+                               : deadline;
+    const std::optional<std::size_t> got =
+        detail::ReadSome(fd_.Get(), incoming_.data(), incoming_.size(), until);
+    if (!got) {
+        return Received::kTimedOut;
+    }
+    if (*got == 0) {
+        return Received::kLost;
+    }
+    heard_.store(true);
+    MutexLock lock(sslMutex_);
+    BIO_write(input_, incoming_.data(), static_cast<int>(*got));
+    return Received::kBytes;
 }
 
 void TlsChannel::TakeOutput() {
@@ -816,7 +792,7 @@ bool TlsChannel::SendOutput(Deadline deadline) {
     // this thread past it.
     const int flags = MSG_NOSIGNAL | (deadline ? MSG_DONTWAIT : 0);
     while (left > 0) {
-        const ssize_t sent = ::send(fd_, at, left, flags);
+        const ssize_t sent = ::send(fd_.Get(), at, left, flags);
         if (sent > 0) {
             at += sent;
             left -= static_cast<std::size_t>(sent);
@@ -826,8 +802,7 @@ bool TlsChannel::SendOutput(Deadline deadline) {
             continue;
         }
         if (sent < 0 && deadline && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            pollfd wait{fd_, POLLOUT, 0};
-            if (::poll(&wait, 1, PollTimeout(deadline)) > 0 || errno == EINTR) {
+            if (WaitReady(fd_.Get(), POLLOUT, deadline) > 0) {
                 continue;
             }
         }
@@ -989,11 +964,11 @@ void TlsChannel::Shutdown() {
             }
         }
         if (!outgoing_.empty()) {
-            ::send(fd_, outgoing_.data(), outgoing_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            ::send(fd_.Get(), outgoing_.data(), outgoing_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         }
         sendMutex_.unlock();
     }
-    ::shutdown(fd_, SHUT_RDWR);
+    ::shutdown(fd_.Get(), SHUT_RDWR);
 }
 
 std::string TlsChannel::PeerName() const {

@@ -75,7 +75,7 @@ class TlsContext {
 
 class TlsChannel final : public Channel {
   public:
-    using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+    using Deadline = detail::Deadline;
 
     // A peer that sends more KeyUpdate messages than this without any
     // application data in between is dropped: each one costs a key
@@ -154,7 +154,7 @@ class TlsChannel final : public Channel {
     // The server's account of the client's alert `alert` about its certificate.
     static std::string RefusalOf(int alert);
 
-    const int fd_;
+    const UniqueFd fd_;
     const std::shared_ptr<const TlsContext> context_;
     SSL* const ssl_;
     BIO* input_ = nullptr;   // ciphertext from the peer, owned by ssl_

@@ -202,19 +202,6 @@ std::string AddressText(const sockaddr* address, socklen_t size) {
                                           : std::string(host) + ":" + port;
 }
 
-std::optional<Clock::time_point> DeadlineAfter(std::chrono::milliseconds wait) {
-    if (wait <= std::chrono::milliseconds::zero()) {
-        return std::nullopt;
-    }
-    return Clock::now() + wait;
-}
-
-[[noreturn]] void FailRegistration(const std::string& name, const std::string& why) {
-    ReportRuntime(__LINE__, kRegister, "Cannot register the server \"%s\": %s", name.c_str(),
-                  why.c_str());
-    throw RegisterFailed("Cannot register the server \"" + name + "\": " + why);
-}
-
 struct AddressList {
     addrinfo* first = nullptr;
     ~AddressList() {

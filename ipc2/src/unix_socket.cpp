@@ -24,12 +24,12 @@
 #include "channel.h"
 #include "framed_connection.h"
 #include "runtime_dir.h"
+#include "socket_io.h"
 
 namespace trevik::proglibs::ipc2::detail {
 
 namespace {
 
-constexpr const char* kRegister = "trevik::proglibs::ipc2::Connector::RegisterServerImpl";
 constexpr const char* kAccept = "trevik::proglibs::ipc2::Connector::Accept";
 constexpr const char* kConnect = "trevik::proglibs::ipc2::Connector::ConnectImpl";
 
@@ -83,41 +83,14 @@ bool SomethingListens(const std::string& path) {
     return answered;
 }
 
-[[noreturn]] void FailRegistration(const std::string& name, const std::string& why) {
-    ReportRuntime(__LINE__, kRegister, "Cannot register the server \"%s\": %s", name.c_str(),
-                  why.c_str());
-    throw RegisterFailed("Cannot register the server \"" + name + "\": " + why);
-}
-
 // How often the lock holder looks whether its socket is still the one at
 // the path clients connect to.
 constexpr std::chrono::milliseconds kWatchPeriod{1000};
 
-// A descriptor, closed with its owner.
-class OwnedFd {
-  public:
-    explicit OwnedFd(int fd = -1) : fd_(fd) {}
-    ~OwnedFd() { Reset(-1); }
-    OwnedFd(const OwnedFd&) = delete;
-    OwnedFd& operator=(const OwnedFd&) = delete;
-    int Get() const { return fd_; }
-    void Reset(int fd) {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        fd_ = fd;
-    }
-    int Release() { return std::exchange(fd_, -1); }
-    void Swap(OwnedFd& other) { std::swap(fd_, other.fd_); }
-
-  private:
-    int fd_;
-};
-
 // The folder checked and opened, and the name's lock taken in it; empty
 // `why` when both went well. The lock is -1 otherwise.
 struct OpenedFolder {
-    OwnedFd folder;
+    UniqueFd folder;
     int lockFd = -1;
     std::string why;
     bool held = false;  // a live server of another process holds the name
@@ -325,7 +298,7 @@ class Listener final : public UnixListener, public std::enable_shared_from_this<
             }
             ::unlinkat(dir, name_.c_str(), 0);
         }
-        OwnedFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         if (fd.Get() < 0) {
             why = "cannot make a socket: " + Errno();
             return -1;
@@ -380,7 +353,7 @@ class Listener final : public UnixListener, public std::enable_shared_from_this<
             return;
         }
         std::string problem;
-        OwnedFd reopened(OpenServerFolder(folderPath_, problem));
+        UniqueFd reopened(OpenServerFolder(folderPath_, problem));
         if (reopened.Get() < 0) {
             ReportOnce("cannot publish the socket \"" + path_ + "\" again: " + problem);
             return;
@@ -534,7 +507,7 @@ class Listener final : public UnixListener, public std::enable_shared_from_this<
 
     std::mutex mutex_;  // guards what follows
     std::shared_ptr<const Registration> server_;
-    OwnedFd folder_;
+    UniqueFd folder_;
     int lockFd_;
     ino_t inode_ = 0;  // of the socket file this listener made
     dev_t device_ = 0;
