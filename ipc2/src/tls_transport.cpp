@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "accept_loop.h"
 #include "framed_connection.h"
 #include "report_limiter.h"
 #include "tls_channel.h"
@@ -360,42 +361,26 @@ class Listener final : public TlsListener, public std::enable_shared_from_this<L
     };
 
     void AcceptLoop() {
-        pollfd waits[2] = {{listenFd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-        while (!withdrawn_.load()) {
-            // Woken when a window of held-back reports is over, to summarise it.
-            int timeout = -1;
+        AcceptLoopParts parts;
+        parts.listenFd = [this] { return listenFd_; };
+        // Woken when a window of held-back reports is over, to summarise it.
+        parts.timeout = [this] {
             if (const auto next = limiter_.NextSummary()) {
                 const auto left =
                     std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now()).count();
-                timeout = static_cast<int>(std::clamp<long long>(left, 0, 60 * 1000));
+                return static_cast<int>(std::clamp<long long>(left, 0, 60 * 1000));
             }
-            const int ready = ::poll(waits, 2, timeout);
-            if (ready < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                break;
-            }
+            return -1;
+        };
+        parts.between = [this] {
             ReportSuppressed(false);
-            if (waits[1].revents != 0 || withdrawn_.load()) {
-                break;
-            }
-            if ((waits[0].revents & POLLIN) == 0) {
-                continue;
-            }
-            sockaddr_storage peer{};
-            socklen_t size = sizeof peer;
-            const int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &size,
-                                     SOCK_CLOEXEC | SOCK_NONBLOCK);
-            if (fd < 0) {
-                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                    // Out of descriptors: give the connections time to close.
-                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                }
-                continue;
-            }
+            return true;
+        };
+        parts.admit = [this](int fd, const sockaddr_storage& peer, socklen_t size) {
             Admit(fd, AddressText(reinterpret_cast<const sockaddr*>(&peer), size), SourceOf(peer));
-        }
+        };
+        parts.acceptFlags = SOCK_CLOEXEC | SOCK_NONBLOCK;
+        RunAcceptLoop(withdrawn_, wake_[0], parts);
     }
 
     // The TLS handshake runs on a thread of its own, so that a peer that

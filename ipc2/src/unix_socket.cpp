@@ -21,6 +21,7 @@
 #include <thread>
 #include <utility>
 
+#include "accept_loop.h"
 #include "channel.h"
 #include "framed_connection.h"
 #include "runtime_dir.h"
@@ -405,35 +406,22 @@ class Listener final : public UnixListener, public std::enable_shared_from_this<
 
     void AcceptLoop() {
         auto nextWatch = std::chrono::steady_clock::now() + kWatchPeriod;
-        while (!withdrawn_.load()) {
-            pollfd waits[2] = {{listenFd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-            const int ready = ::poll(waits, 2, static_cast<int>(kWatchPeriod.count()));
-            if (ready < 0 && errno != EINTR) {
-                break;
-            }
-            if (waits[1].revents != 0 || withdrawn_.load()) {
-                break;
-            }
+        AcceptLoopParts parts;
+        parts.listenFd = [this] { return listenFd_; };
+        parts.timeout = [] { return static_cast<int>(kWatchPeriod.count()); };
+        parts.between = [this, &nextWatch] {
             if (std::chrono::steady_clock::now() >= nextWatch) {
                 nextWatch = std::chrono::steady_clock::now() + kWatchPeriod;
                 if (!StillPublished()) {
                     Republish();
-                    continue;
+                    return false;
                 }
             }
-            if (ready <= 0 || (waits[0].revents & POLLIN) == 0) {
-                continue;
-            }
-            const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) {
-                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                    // Out of descriptors: give the connections time to close.
-                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                }
-                continue;
-            }
-            Admit(fd);
-        }
+            return true;
+        };
+        parts.admit = [this](int fd, const sockaddr_storage&, socklen_t) { Admit(fd); };
+        parts.acceptFlags = SOCK_CLOEXEC;
+        RunAcceptLoop(withdrawn_, wake_[0], parts);
     }
 
     void Admit(int fd) {
