@@ -229,48 +229,4 @@ bool WriteFrame(Channel& channel, wire::FrameKind kind, std::uint32_t callId,
     return channel.WriteAll(header.data(), header.size(), payload, size);
 }
 
-void HandshakeWriter::Bytes(const void* bytes, std::size_t n) {
-    const auto* first = static_cast<const std::uint8_t*>(bytes);
-    payload_.insert(payload_.end(), first, first + n);
-}
-
-void HandshakeWriter::U32(std::uint32_t value) {
-    std::uint8_t bytes[4];
-    wire::PutU32(bytes, value);
-    Bytes(bytes, 4);
-}
-
-void HandshakeWriter::Text(const std::string& text) {
-    U32(static_cast<std::uint32_t>(text.size()));
-    Bytes(text.data(), text.size());
-}
-
-bool HandshakeReader::Bytes(void* into, std::size_t n) {
-    if (n > payload_.size() - position_) {
-        return false;
-    }
-    std::memcpy(into, payload_.data() + position_, n);
-    position_ += n;
-    return true;
-}
-
-bool HandshakeReader::U32(std::uint32_t& value) {
-    std::uint8_t bytes[4];
-    if (!Bytes(bytes, 4)) {
-        return false;
-    }
-    value = wire::GetU32(bytes);
-    return true;
-}
-
-bool HandshakeReader::Text(std::string& text) {
-    std::uint32_t length = 0;
-    if (!U32(length) || length > payload_.size() - position_) {
-        return false;
-    }
-    text.assign(reinterpret_cast<const char*>(payload_.data() + position_), length);
-    position_ += length;
-    return true;
-}
-
 }  // namespace trevik::proglibs::ipc2::detail

@@ -160,30 +160,4 @@ class FrameWriter {
 bool WriteFrame(Channel& channel, wire::FrameKind kind, std::uint32_t callId,
                 const std::uint8_t* payload, std::size_t size);
 
-// Payload builder and parser of the handshake frames (frame.h).
-class HandshakeWriter {
-  public:
-    void Bytes(const void* bytes, std::size_t n);
-    void U32(std::uint32_t value);
-    void Text(const std::string& text);
-    const std::vector<std::uint8_t>& Payload() const { return payload_; }
-
-  private:
-    std::vector<std::uint8_t> payload_;
-};
-
-class HandshakeReader {
-  public:
-    explicit HandshakeReader(const std::vector<std::uint8_t>& payload) : payload_(payload) {}
-    // Each returns false when the payload ends first; texts are bounded by it.
-    bool Bytes(void* into, std::size_t n);
-    bool U32(std::uint32_t& value);
-    bool Text(std::string& text);
-    bool AtEnd() const { return position_ == payload_.size(); }
-
-  private:
-    const std::vector<std::uint8_t>& payload_;
-    std::size_t position_ = 0;
-};
-
 }  // namespace trevik::proglibs::ipc2::detail

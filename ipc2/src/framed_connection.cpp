@@ -24,45 +24,9 @@ constexpr const char* kServe = "trevik::proglibs::ipc2::Connection::Serve";
 constexpr const char* kConnect = "trevik::proglibs::ipc2::Connector::ConnectImpl";
 constexpr const char* kSend = "trevik::proglibs::ipc2::Connection::Send";
 
-void WriteMagic(HandshakeWriter& out) {
-    out.Bytes(wire::kMagic.data(), wire::kMagic.size());
-    out.U32(wire::kTransportVersion);
-}
-
-// False unless the payload opens with the magic and this transport version.
-bool ReadMagic(HandshakeReader& in) {
-    std::uint8_t magic[wire::kMagic.size()];
-    std::uint32_t version = 0;
-    return in.Bytes(magic, sizeof magic) &&
-           std::equal(std::begin(magic), std::end(magic), wire::kMagic.begin()) &&
-           in.U32(version) && version == wire::kTransportVersion;
-}
-
-void WriteNames(HandshakeWriter& out, const std::vector<std::string>& names) {
-    out.U32(static_cast<std::uint32_t>(names.size()));
-    for (const std::string& name : names) {
-        out.Text(name);
-    }
-}
-
-bool ReadNames(HandshakeReader& in, std::vector<std::string>& names) {
-    std::uint32_t count = 0;
-    if (!in.U32(count) || count > wire::kMaxModules) {
-        return false;
-    }
-    names.resize(count);
-    for (std::string& name : names) {
-        if (!in.Text(name)) {
-            return false;
-        }
-    }
-    return true;
-}
-
 void Refuse(Channel& channel, const std::string& reason) {
-    HandshakeWriter out;
-    out.Text(reason);
-    WriteFrame(channel, FrameKind::kRefused, 0, out.Payload().data(), out.Payload().size());
+    const std::vector<std::uint8_t> payload = EncodeRefusal(reason);
+    WriteFrame(channel, FrameKind::kRefused, 0, payload.data(), payload.size());
 }
 
 std::string ChecksumMismatch(const std::string& serverName, const std::string& server,
@@ -173,12 +137,9 @@ class FramedServerConnection final : public ServingConnection, private FrameRead
 
     bool Handshake() {
         const Registration& server = Server();
-        HandshakeWriter welcome;
-        WriteMagic(welcome);
-        welcome.Text(server.checksum);
-        WriteNames(welcome, server.moduleNames);
-        if (!WriteFrame(*channel_, FrameKind::kWelcome, 0, welcome.Payload().data(),
-                        welcome.Payload().size())) {
+        const std::vector<std::uint8_t> welcome =
+            Encode(Welcome{kHighestTransportVersion, server.checksum, server.moduleNames});
+        if (!WriteFrame(*channel_, FrameKind::kWelcome, 0, welcome.data(), welcome.size())) {
             return false;
         }
 
@@ -194,18 +155,17 @@ class FramedServerConnection final : public ServingConnection, private FrameRead
         if (status == FrameReader::Status::kLost) {
             return false;  // gone before saying anything: nothing to report
         }
-        HandshakeReader in(hello.payload);
-        std::string checksum;
-        std::string text;
-        std::vector<std::string> modules;
-        if (status != FrameReader::Status::kFrame || hello.header.kind != FrameKind::kHello ||
-            !ReadMagic(in) || !in.Text(checksum) || !in.Text(text) || !ReadNames(in, modules) ||
-            !in.AtEnd()) {
+        std::optional<Hello> said;
+        if (status == FrameReader::Status::kFrame && hello.header.kind == FrameKind::kHello) {
+            said = DecodeHello(hello.payload);
+        }
+        if (!said) {
             ReportRuntime(__LINE__, kServe,
                           "Dropped the client %s: what it sent is not a handshake",
                           channel_->PeerName().c_str());
             return false;
         }
+        const std::string& checksum = said->checksum;
         if (!checksum.empty() && !server.checksum.empty() && checksum != server.checksum) {
             ReportRuntime(__LINE__, kServe,
                           "Refused the client %s: its protocol checksum %s differs from %s",
@@ -717,11 +677,7 @@ std::shared_ptr<ConnectionHandler> OpenClientConnection(std::unique_ptr<Channel>
                 throw fail("the server closed the connection during the handshake");
         }
         if (frame.header.kind == FrameKind::kRefused) {
-            HandshakeReader in(frame.payload);
-            std::string reason;
-            if (!in.Text(reason)) {
-                reason = "no reason given";
-            }
+            const std::string reason = DecodeRefusal(frame.payload).value_or("no reason given");
             ReportRuntime(__LINE__, kConnect, "The server \"%s\" refused this client: %s",
                           serverName.c_str(), reason.c_str());
             throw fail("the server refused this client: " + reason);
@@ -730,24 +686,21 @@ std::shared_ptr<ConnectionHandler> OpenClientConnection(std::unique_ptr<Channel>
 
     FrameReader::Frame welcome;
     readFrame(welcome);
-    HandshakeReader in(welcome.payload);
-    std::string serverChecksum;
-    std::vector<std::string> serverModules;
-    if (welcome.header.kind != FrameKind::kWelcome || !ReadMagic(in) || !in.Text(serverChecksum) ||
-        !ReadNames(in, serverModules) || !in.AtEnd()) {
+    std::optional<Welcome> said;
+    if (welcome.header.kind == FrameKind::kWelcome) {
+        said = DecodeWelcome(welcome.payload);
+    }
+    if (!said) {
         throw fail("what the server sent is not a handshake");
     }
+    const std::string& serverChecksum = said->checksum;
     if (!checksum.empty() && !serverChecksum.empty() && checksum != serverChecksum) {
         throw ConnectFailed(ChecksumMismatch(serverName, serverChecksum, checksum));
     }
 
-    HandshakeWriter hello;
-    WriteMagic(hello);
-    hello.Text(checksum);
-    hello.Text(text);
-    WriteNames(hello, moduleNames);
-    if (!WriteFrame(*channel, FrameKind::kHello, 0, hello.Payload().data(),
-                    hello.Payload().size())) {
+    const std::vector<std::uint8_t> hello =
+        Encode(Hello{kHighestTransportVersion, checksum, text, moduleNames});
+    if (!WriteFrame(*channel, FrameKind::kHello, 0, hello.data(), hello.size())) {
         throw fail("the server closed the connection during the handshake");
     }
     FrameReader::Frame ready;
@@ -757,7 +710,7 @@ std::shared_ptr<ConnectionHandler> OpenClientConnection(std::unique_ptr<Channel>
     }
     reader.SetLimit(options.maxFrameBytes);
     return std::make_shared<FramedClientConnection>(std::move(channel), std::move(reader),
-                                                    std::move(serverModules), options);
+                                                    std::move(said->modules), options);
 }
 
 }  // namespace trevik::proglibs::ipc2::detail

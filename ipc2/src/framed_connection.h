@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "channel.h"
+#include "handshake.h"
 #include "ipc2/connection_handler.h"
 #include "ipc2/errors.h"
 #include "ipc2/transport_options.h"
