@@ -28,6 +28,20 @@
 
 namespace trevik::proglibs::ipc2::detail {
 
+// OpenSSL objects owned as std::unique_ptr, freed with their free function.
+template <auto Free>
+struct OpenSslFree {
+    template <class T>
+    void operator()(T* object) const {
+        Free(object);
+    }
+};
+using UniqueSslContext = std::unique_ptr<SSL_CTX, OpenSslFree<SSL_CTX_free>>;
+using UniqueSsl = std::unique_ptr<SSL, OpenSslFree<SSL_free>>;
+using UniqueBio = std::unique_ptr<BIO, OpenSslFree<BIO_free>>;
+using UniqueX509 = std::unique_ptr<X509, OpenSslFree<X509_free>>;
+using UniqueKey = std::unique_ptr<EVP_PKEY, OpenSslFree<EVP_PKEY_free>>;
+
 // The PEM files of one side, as the options and the environment name them.
 struct TlsSettings {
     std::string certificateFile;
@@ -48,11 +62,10 @@ class TlsContext {
     // the certificate. No file is read before it is known to be a regular
     // file, so a FIFO in its place cannot block.
     static std::shared_ptr<const TlsContext> Make(Role role, const TlsSettings& settings);
-    ~TlsContext();
     TlsContext(const TlsContext&) = delete;
     TlsContext& operator=(const TlsContext&) = delete;
 
-    SSL_CTX* Get() const { return context_; }
+    SSL_CTX* Get() const { return context_.get(); }
     Role GetRole() const { return role_; }
     bool SubjectAllowed(const std::string& subject) const;
     bool RestrictsSubjects() const { return !allowedSubjects_.empty(); }
@@ -60,15 +73,15 @@ class TlsContext {
     const std::string& OwnSubject() const { return ownSubject_; }
 
   private:
-    TlsContext(Role role, SSL_CTX* context, std::vector<std::string> allowedSubjects,
+    TlsContext(Role role, UniqueSslContext context, std::vector<std::string> allowedSubjects,
                std::string ownSubject)
         : role_(role),
-          context_(context),
+          context_(std::move(context)),
           allowedSubjects_(std::move(allowedSubjects)),
           ownSubject_(std::move(ownSubject)) {}
 
     const Role role_;
-    SSL_CTX* const context_;
+    const UniqueSslContext context_;
     const std::vector<std::string> allowedSubjects_;
     const std::string ownSubject_;
 };
@@ -156,7 +169,7 @@ class TlsChannel final : public Channel {
 
     const UniqueFd fd_;
     const std::shared_ptr<const TlsContext> context_;
-    SSL* const ssl_;
+    const UniqueSsl ssl_;
     BIO* input_ = nullptr;   // ciphertext from the peer, owned by ssl_
     BIO* output_ = nullptr;  // ciphertext to the peer, owned by ssl_
     const std::string peerAddress_;
