@@ -13,6 +13,7 @@
 #include "ipc2/connection_handler.h"
 #include "ipc2/transport_options.h"
 #include "report.h"
+#include "thread_safety.h"
 
 namespace trevik::proglibs::ipc2::detail {
 
@@ -32,6 +33,26 @@ struct Registration {
     std::string checksum;
     std::vector<std::string> moduleNames;
     TransportOptions options;
+};
+
+// The registration a listener serves its next clients: the newest of its
+// name. Any thread may ask while another replaces it.
+class CurrentRegistration {
+  public:
+    explicit CurrentRegistration(std::shared_ptr<const Registration> server = {})
+        : server_(std::move(server)) {}
+    void Set(std::shared_ptr<const Registration> server) {
+        MutexLock lock(mutex_);
+        server_ = std::move(server);
+    }
+    std::shared_ptr<const Registration> Get() const {
+        MutexLock lock(mutex_);
+        return server_;
+    }
+
+  private:
+    mutable Mutex mutex_;
+    std::shared_ptr<const Registration> server_ GUARDED_BY(mutex_);
 };
 
 // 1 + the index of `name` in `names`; 0 for a name not there (or past 255).

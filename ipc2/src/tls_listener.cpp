@@ -100,8 +100,7 @@ class Listener final : public TlsListener, public std::enable_shared_from_this<L
     }
 
     void Serve(std::shared_ptr<const Registration> server) override {
-        std::lock_guard lock(mutex_);
-        server_ = std::move(server);
+        server_.Set(std::move(server));
     }
 
     void Withdraw() override {
@@ -345,10 +344,7 @@ class Listener final : public TlsListener, public std::enable_shared_from_this<L
         }
     }
 
-    std::shared_ptr<const Registration> CurrentServer() {
-        std::lock_guard lock(mutex_);
-        return server_;
-    }
+    std::shared_ptr<const Registration> CurrentServer() { return server_.Get(); }
 
     const std::string name_;
     const HostPort where_;
@@ -371,8 +367,7 @@ class Listener final : public TlsListener, public std::enable_shared_from_this<L
     std::size_t handshakeThreads_ = 0;  // guarded by pendingMutex_
     std::condition_variable handshakesEnded_;
 
-    std::mutex mutex_;
-    std::shared_ptr<const Registration> server_;
+    CurrentRegistration server_;
 };
 
 }  // namespace

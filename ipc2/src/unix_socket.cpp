@@ -200,9 +200,9 @@ class Listener final : public UnixListener, public std::enable_shared_from_this<
     }
 
     void Open(std::shared_ptr<const Registration> server) {
-        server_ = std::move(server);
         std::string why;
-        listenFd_ = Bind(server_->options, why);
+        listenFd_ = Bind(server->options, why);
+        server_.Set(std::move(server));
         if (listenFd_ < 0) {
             FailRegistration(name_, why);
         }
@@ -227,8 +227,7 @@ class Listener final : public UnixListener, public std::enable_shared_from_this<
     }
 
     void Serve(std::shared_ptr<const Registration> server) override {
-        std::lock_guard lock(mutex_);
-        server_ = std::move(server);
+        server_.Set(std::move(server));
     }
 
     void Withdraw() override {
@@ -375,7 +374,7 @@ class Listener final : public UnixListener, public std::enable_shared_from_this<
             folder_.Swap(opened.folder);
         }
         std::string why;
-        const int fd = Bind(server_->options, why);
+        const int fd = Bind(server_.Get()->options, why);
         if (fd < 0) {
             ReportOnce("cannot publish the socket \"" + path_ + "\" again: " + why);
             if (!sameFolder) {
@@ -425,11 +424,7 @@ class Listener final : public UnixListener, public std::enable_shared_from_this<
     }
 
     void Admit(int fd) {
-        std::shared_ptr<const Registration> server;
-        {
-            std::lock_guard lock(mutex_);
-            server = server_;
-        }
+        std::shared_ptr<const Registration> server = server_.Get();
         const TransportOptions& options = server->options;
         PeerCredentials peer;
         if (!ReadCredentials(fd, peer)) {
@@ -493,8 +488,8 @@ class Listener final : public UnixListener, public std::enable_shared_from_this<
     std::shared_ptr<UidShares> shares_ = std::make_shared<UidShares>();
     std::string lastProblem_;  // of publishing again, reported once
 
+    CurrentRegistration server_;
     std::mutex mutex_;  // guards what follows
-    std::shared_ptr<const Registration> server_;
     UniqueFd folder_;
     int lockFd_;
     ino_t inode_ = 0;  // of the socket file this listener made
