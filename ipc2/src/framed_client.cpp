@@ -66,7 +66,7 @@ class FramedClientConnection final : public ConnectionHandler {
         const auto call = std::make_shared<Call>();
         std::uint32_t id = 0;
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             if (IsClosed()) {
                 SetLastSendError(SendError::kConnectionLost);
                 return nullptr;
@@ -95,7 +95,7 @@ class FramedClientConnection final : public ConnectionHandler {
         channel_->Shutdown();
         std::map<std::uint32_t, std::shared_ptr<Call>> failed;
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             for (auto& [id, call] : calls_) {
                 call->state = Call::State::kLost;
             }
@@ -122,34 +122,35 @@ class FramedClientConnection final : public ConnectionHandler {
         const auto deadline = DeadlineAfter(deadline_);
         bool lost = false;
         bool timedOut = false;
-        std::unique_lock lock(mutex_);
+        UniqueLock lock(mutex_);
         while (call.state == Call::State::kWaiting && !lost && !timedOut) {
             if (reading_) {
                 if (!deadline) {
-                    call.wake.wait(lock);
-                } else if (call.wake.wait_until(lock, *deadline) == std::cv_status::timeout &&
+                    call.wake.wait(lock.Native());
+                } else if (call.wake.wait_until(lock.Native(), *deadline) ==
+                               std::cv_status::timeout &&
                            call.state == Call::State::kWaiting) {
                     timedOut = true;
                 }
                 continue;
             }
             reading_ = true;
-            lock.unlock();
+            lock.Unlock();
             ReadUntilAnswered(call, deadline, lost, timedOut);
-            lock.lock();
+            lock.Lock();
             reading_ = false;
             // Another waiting call takes over the reading.
             if (const std::shared_ptr<Call> next = NextWaiting()) {
-                lock.unlock();
+                lock.Unlock();
                 next->wake.notify_one();
-                lock.lock();
+                lock.Lock();
             }
         }
         const Call::State state = call.state;
         if (state == Call::State::kWaiting) {
             calls_.erase(id);  // its reply, should it come, is dropped
         }
-        lock.unlock();
+        lock.Unlock();
         if (lost) {
             Close();
         }
@@ -195,7 +196,7 @@ class FramedClientConnection final : public ConnectionHandler {
             }
             std::shared_ptr<Call> answered;
             {
-                std::lock_guard lock(mutex_);
+                MutexLock lock(mutex_);
                 if (!Dispatch(frame, answered)) {
                     lost = true;
                     return;
@@ -211,8 +212,8 @@ class FramedClientConnection final : public ConnectionHandler {
     }
 
     // Hands a frame to its call (left in `answered`, to be woken); false when
-    // it is not a reply at all. Called locked.
-    bool Dispatch(FrameReader::Frame& frame, std::shared_ptr<Call>& answered) {
+    // it is not a reply at all.
+    bool Dispatch(FrameReader::Frame& frame, std::shared_ptr<Call>& answered) REQUIRES(mutex_) {
         const FrameKind kind = frame.header.kind;
         if (kind != FrameKind::kReply && kind != FrameKind::kFailed) {
             ReportRuntime(__LINE__, kSend,
@@ -231,8 +232,8 @@ class FramedClientConnection final : public ConnectionHandler {
         return true;
     }
 
-    // A call still waiting, to take over the reading. Called locked.
-    std::shared_ptr<Call> NextWaiting() {
+    // A call still waiting, to take over the reading.
+    std::shared_ptr<Call> NextWaiting() REQUIRES(mutex_) {
         for (auto& [id, call] : calls_) {
             if (call->state == Call::State::kWaiting) {
                 return call;
@@ -249,10 +250,11 @@ class FramedClientConnection final : public ConnectionHandler {
     std::atomic<bool> closing_{false};
 
     FrameWriter writer_{*channel_};
-    std::mutex mutex_;  // guards what follows
-    bool reading_ = false;
-    std::uint32_t nextCallId_ = 1;
-    std::map<std::uint32_t, std::shared_ptr<Call>> calls_;
+    // Also guards the state and reply of every call in calls_.
+    Mutex mutex_;
+    bool reading_ GUARDED_BY(mutex_) = false;
+    std::uint32_t nextCallId_ GUARDED_BY(mutex_) = 1;
+    std::map<std::uint32_t, std::shared_ptr<Call>> calls_ GUARDED_BY(mutex_);
 };
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "ipc2/errors.h"
 #include "ipc2/transport_options.h"
 #include "server_side.h"
+#include "thread_safety.h"
 
 namespace trevik::proglibs::ipc2::detail {
 
@@ -42,10 +43,10 @@ struct ConnectionCount {
     // Threads serving requests beside each connection's first.
     std::atomic<std::size_t> extraThreads{0};
 
-    std::mutex mutex;  // guards what follows
+    Mutex mutex;
     std::condition_variable released;
-    std::list<Pending> pending;
-    std::size_t heldBytes = 0;
+    std::list<Pending> pending GUARDED_BY(mutex);
+    std::size_t heldBytes GUARDED_BY(mutex) = 0;
 };
 
 // Serves a client that the caller has admitted: handshake, then requests, on

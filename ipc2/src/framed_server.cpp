@@ -50,7 +50,7 @@ class FramedServerConnection final : public ServingConnection, private FrameRead
     // Counts this connection among the handshakes under way; the oldest of
     // them when that makes more than `limit`, to be dropped.
     std::shared_ptr<ConnectionHandler> EnterPending(std::size_t limit, std::string& oldestPeer) {
-        std::lock_guard lock(count_->mutex);
+        MutexLock lock(count_->mutex);
         std::shared_ptr<ConnectionHandler> oldest;
         if (count_->pending.size() >= std::max<std::size_t>(1, limit)) {
             // One on its way out takes itself off the list.
@@ -75,11 +75,11 @@ class FramedServerConnection final : public ServingConnection, private FrameRead
         }
         channel_->Shutdown();
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             turn_.notify_all();  // the waiting threads end
         }
         {
-            std::lock_guard lock(count_->mutex);
+            MutexLock lock(count_->mutex);
             count_->released.notify_all();  // a reader waiting for bytes ends
         }
         ConnectionHandler::Close();  // releases every stub, tells the listeners
@@ -87,11 +87,11 @@ class FramedServerConnection final : public ServingConnection, private FrameRead
     }
 
     void Start() {
-        threads_ = 1;
+        SetThreads(1);
         try {
             std::thread([self = Self()] { self->RunFirst(); }).detach();
         } catch (const std::system_error&) {
-            threads_ = 0;
+            SetThreads(0);
             ReportRuntime(__LINE__, kServe, "Dropped the client %s: no thread to serve it",
                           channel_->PeerName().c_str());
             Close();
@@ -123,8 +123,13 @@ class FramedServerConnection final : public ServingConnection, private FrameRead
         count_->extraThreads.fetch_sub(1);
     }
 
+    void SetThreads(std::size_t threads) {
+        MutexLock lock(mutex_);
+        threads_ = threads;
+    }
+
     void ThreadDone() {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         --threads_;
     }
 
@@ -186,7 +191,7 @@ class FramedServerConnection final : public ServingConnection, private FrameRead
     }
 
     void LeavePending() {
-        std::lock_guard lock(count_->mutex);
+        MutexLock lock(count_->mutex);
         if (pending_) {
             count_->pending.erase(pendingAt_);
             pending_ = false;
@@ -201,7 +206,7 @@ class FramedServerConnection final : public ServingConnection, private FrameRead
             std::max(options.maxRequestBytesPerConnection, options.maxFrameBytes);
         const std::size_t all = std::max(options.maxRequestBytesPerServer, options.maxFrameBytes);
         bool traced = false;
-        std::unique_lock lock(count_->mutex);
+        UniqueLock lock(count_->mutex);
         while (!closing_.load()) {
             if (heldBytes_ + length <= own && count_->heldBytes + length <= all) {
                 heldBytes_ += length;
@@ -216,7 +221,7 @@ class FramedServerConnection final : public ServingConnection, private FrameRead
                              "connection holds %zu, the server %zu",
                              channel_->PeerName().c_str(), length, heldBytes_, count_->heldBytes);
             }
-            count_->released.wait(lock);
+            count_->released.wait(lock.Native());
         }
         return false;
     }
@@ -225,7 +230,7 @@ class FramedServerConnection final : public ServingConnection, private FrameRead
         if (bytes == 0) {
             return;
         }
-        std::lock_guard lock(count_->mutex);
+        MutexLock lock(count_->mutex);
         heldBytes_ -= bytes;
         count_->heldBytes -= bytes;
         count_->released.notify_all();
@@ -284,7 +289,7 @@ class FramedServerConnection final : public ServingConnection, private FrameRead
     // Waits until this thread may read: the role is free, or its holder has
     // been running a request for kTakeOver. False once the connection closed.
     bool TakeReadingRole(std::uint64_t& turn) {
-        std::unique_lock lock(mutex_);
+        UniqueLock lock(mutex_);
         for (;;) {
             if (closing_.load()) {
                 return false;
@@ -296,13 +301,13 @@ class FramedServerConnection final : public ServingConnection, private FrameRead
             }
             ++waiting_;
             if (role_ == Role::kRunning) {
-                turn_.wait_until(lock, runningSince_ + kTakeOver);
+                turn_.wait_until(lock.Native(), runningSince_ + kTakeOver);
             } else if (now - lastFrame_ < kBusy) {
                 // A busy connection: watch its reader without being woken.
-                turn_.wait_for(lock, kTakeOver);
+                turn_.wait_for(lock.Native(), kTakeOver);
             } else {
                 ++sleeping_;
-                turn_.wait(lock);
+                turn_.wait(lock.Native());
                 --sleeping_;
             }
             --waiting_;
@@ -315,7 +320,7 @@ class FramedServerConnection final : public ServingConnection, private FrameRead
     // The frame read is a request: this thread runs it, and another waiting
     // thread of the connection (started now if there is none) watches.
     void StartRunning(std::size_t maxThreads) {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         role_ = Role::kRunning;
         runningSince_ = lastFrame_ = Clock::now();
         if (sleeping_ > 0) {
@@ -340,7 +345,7 @@ class FramedServerConnection final : public ServingConnection, private FrameRead
 
     // Gives the role back, unless another thread has taken it over since.
     void ReleaseReadingRole(std::uint64_t turn) {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (turns_ == turn) {
             role_ = Role::kFree;
         }
@@ -377,7 +382,8 @@ class FramedServerConnection final : public ServingConnection, private FrameRead
     std::atomic<bool> writeTimeoutTold_{false};
     bool established_ = false;  // counted in count_->open; set by the handshake
 
-    // Guarded by count_->mutex.
+    // Guarded by count_->mutex (which the analysis cannot tell from another
+    // connection's when the oldest pending one is dropped).
     bool pending_ = false;
     std::list<ConnectionCount::Pending>::iterator pendingAt_;
     std::size_t heldBytes_ = 0;  // of large requests read and not yet done with
@@ -391,15 +397,17 @@ class FramedServerConnection final : public ServingConnection, private FrameRead
     static constexpr std::chrono::milliseconds kBusy{50};
     static constexpr std::chrono::milliseconds kStalled{20};
 
-    std::mutex mutex_;  // guards what follows
+    // Lock order: mutex_ and count_->mutex are never held together.
+    Mutex mutex_;
     std::condition_variable turn_;
-    Role role_ = Role::kFree;
-    std::uint64_t turns_ = 0;         // counts hand-overs of the role
-    Clock::time_point runningSince_;  // of the request the role's holder runs
-    Clock::time_point lastFrame_;
-    std::size_t threads_ = 0;   // threads serving this connection
-    std::size_t waiting_ = 0;   // of them, waiting for the role
-    std::size_t sleeping_ = 0;  // of those, until woken
+    Role role_ GUARDED_BY(mutex_) = Role::kFree;
+    std::uint64_t turns_ GUARDED_BY(mutex_) = 0;  // counts hand-overs of the role
+    // Of the request the role's holder runs.
+    Clock::time_point runningSince_ GUARDED_BY(mutex_);
+    Clock::time_point lastFrame_ GUARDED_BY(mutex_);
+    std::size_t threads_ GUARDED_BY(mutex_) = 0;   // threads serving this connection
+    std::size_t waiting_ GUARDED_BY(mutex_) = 0;   // of them, waiting for the role
+    std::size_t sleeping_ GUARDED_BY(mutex_) = 0;  // of those, until woken
 };
 
 }  // namespace
