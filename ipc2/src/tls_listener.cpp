@@ -125,13 +125,16 @@ class Listener final : public TlsListener, public std::enable_shared_from_this<L
         // Handshakes under way end now, and are waited for (briefly), so that
         // none is still using TLS while the process exits.
         {
-            std::unique_lock lock(pendingMutex_);
+            UniqueLock lock(pendingMutex_);
             for (const Pending& pending : pending_) {
                 ::shutdown(pending.fd, SHUT_RDWR);
             }
             if (::getpid() == owner_) {
-                handshakesEnded_.wait_for(lock, std::chrono::seconds(2),
-                                          [this] { return handshakeThreads_ == 0; });
+                const auto until = Clock::now() + std::chrono::seconds(2);
+                while (handshakeThreads_ != 0 &&
+                       handshakesEnded_.wait_until(lock.Native(), until) !=
+                           std::cv_status::timeout) {
+                }
             }
         }
         ReportSuppressed(true);
@@ -183,7 +186,7 @@ class Listener final : public TlsListener, public std::enable_shared_from_this<L
         auto channel = std::make_unique<TlsChannel>(fd, context_, peer);
         std::uint64_t id = 0;
         {
-            std::lock_guard lock(pendingMutex_);
+            MutexLock lock(pendingMutex_);
             std::size_t total = 0;
             std::size_t fromSource = 0;
             for (const Pending& pending : pending_) {
@@ -219,9 +222,8 @@ class Listener final : public TlsListener, public std::enable_shared_from_this<L
     }
 
     // Shuts the oldest pending handshake down (of `source`, or of all), one
-    // whose peer has sent nothing yet before one under way; the caller holds
-    // pendingMutex_.
-    void DropOldest(const std::string* source, std::size_t bound) {
+    // whose peer has sent nothing yet before one under way.
+    void DropOldest(const std::string* source, std::size_t bound) REQUIRES(pendingMutex_) {
         Pending* victim = nullptr;
         for (Pending& pending : pending_) {
             if (pending.droppedAt != 0 || (source != nullptr && pending.source != *source)) {
@@ -246,14 +248,14 @@ class Listener final : public TlsListener, public std::enable_shared_from_this<L
     }
 
     void HandshakeEnded() {
-        std::lock_guard lock(pendingMutex_);
+        MutexLock lock(pendingMutex_);
         --handshakeThreads_;
         handshakesEnded_.notify_all();
     }
 
     // Takes handshake `id` off the list; the bound it was dropped at, or 0.
     std::size_t Unlist(std::uint64_t id) {
-        std::lock_guard lock(pendingMutex_);
+        MutexLock lock(pendingMutex_);
         for (auto it = pending_.begin(); it != pending_.end(); ++it) {
             if (it->id == id) {
                 const std::size_t dropped = it->droppedAt;
@@ -361,10 +363,10 @@ class Listener final : public TlsListener, public std::enable_shared_from_this<L
     // them cannot flood the log.
     ReportLimiter limiter_;
 
-    std::mutex pendingMutex_;
-    std::list<Pending> pending_;  // guarded by pendingMutex_
-    std::uint64_t lastPending_ = 0;
-    std::size_t handshakeThreads_ = 0;  // guarded by pendingMutex_
+    Mutex pendingMutex_;
+    std::list<Pending> pending_ GUARDED_BY(pendingMutex_);
+    std::uint64_t lastPending_ GUARDED_BY(pendingMutex_) = 0;
+    std::size_t handshakeThreads_ GUARDED_BY(pendingMutex_) = 0;
     std::condition_variable handshakesEnded_;
 
     CurrentRegistration server_;
