@@ -89,7 +89,7 @@ class FramedClientConnection final : public ConnectionHandler {
     }
 
     void Close() override {
-        if (closing_.exchange(true)) {
+        if (!MarkClosed()) {
             return;
         }
         channel_->Shutdown();
@@ -247,7 +247,6 @@ class FramedClientConnection final : public ConnectionHandler {
     const std::vector<std::string> serverModules_;
     const std::size_t limit_;
     const std::chrono::milliseconds deadline_;
-    std::atomic<bool> closing_{false};
 
     FrameWriter writer_{*channel_};
     // Also guards the state and reply of every call in calls_.

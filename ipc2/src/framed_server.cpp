@@ -70,7 +70,7 @@ class FramedServerConnection final : public ServingConnection, private FrameRead
     }
 
     void Close() override {
-        if (closing_.exchange(true)) {
+        if (!MarkClosed()) {
             return;
         }
         channel_->Shutdown();
@@ -207,7 +207,7 @@ class FramedServerConnection final : public ServingConnection, private FrameRead
         const std::size_t all = std::max(options.maxRequestBytesPerServer, options.maxFrameBytes);
         bool traced = false;
         UniqueLock lock(count_->mutex);
-        while (!closing_.load()) {
+        while (!IsClosed()) {
             if (heldBytes_ + length <= own && count_->heldBytes + length <= all) {
                 heldBytes_ += length;
                 count_->heldBytes += length;
@@ -291,7 +291,7 @@ class FramedServerConnection final : public ServingConnection, private FrameRead
     bool TakeReadingRole(std::uint64_t& turn) {
         UniqueLock lock(mutex_);
         for (;;) {
-            if (closing_.load()) {
+            if (IsClosed()) {
                 return false;
             }
             const auto now = Clock::now();
@@ -378,7 +378,6 @@ class FramedServerConnection final : public ServingConnection, private FrameRead
     std::unique_ptr<Channel> channel_;
     std::shared_ptr<ConnectionCount> count_;
     const std::shared_ptr<const void> hold_;
-    std::atomic<bool> closing_{false};
     std::atomic<bool> writeTimeoutTold_{false};
     bool established_ = false;  // counted in count_->open; set by the handshake
 
