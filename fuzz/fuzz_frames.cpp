@@ -26,6 +26,7 @@
 #include <specdbi/specdbi.h>
 #include <vemtrace/vemtrace.h>
 
+#include "handshake_frame.h"
 #include "specdb_server/server.h"
 
 namespace {
@@ -47,17 +48,6 @@ struct Server {
             std::make_shared<const specdb_demo::SpecDatabase>(specdb_demo::MakeDemoDatabase())));
     }
 };
-
-void Put32(std::vector<std::uint8_t>& out, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) {
-        out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-    }
-}
-
-void PutText(std::vector<std::uint8_t>& out, const std::string& text) {
-    Put32(out, static_cast<std::uint32_t>(text.size()));
-    out.insert(out.end(), text.begin(), text.end());
-}
 
 // libFuzzer's timer signal interrupts blocking calls; they are retried.
 int Poll(pollfd& wait, int ms) {
@@ -165,17 +155,7 @@ bool Handshake(int fd) {
     if (!ReadFrame(fd)) {  // the welcome
         return false;
     }
-    std::vector<std::uint8_t> hello = {'i', 'p', 'c', '2'};
-    Put32(hello, 1);
-    PutText(hello, specdbi::kProtocolChecksum);
-    PutText(hello, "");
-    Put32(hello, 1);
-    PutText(hello, "specdbi");
-    std::vector<std::uint8_t> frame;
-    Put32(frame, static_cast<std::uint32_t>(hello.size()));
-    Put32(frame, 0);
-    frame.push_back(2);  // hello
-    frame.insert(frame.end(), hello.begin(), hello.end());
+    const std::vector<std::uint8_t> frame = specdbi_fuzz::HelloFrame();
     return SendAll(fd, frame.data(), frame.size()) && ReadFrame(fd);  // and ready
 }
 

@@ -37,6 +37,7 @@
 #include <specdbi/specdbi.h>
 #include <vemtrace/vemtrace.h>
 
+#include "handshake_frame.h"
 #include "specdb_server/server.h"
 #include "support/test_certificates.h"
 
@@ -85,17 +86,6 @@ struct Server {
     int port = 0;
     SSL_CTX* context = nullptr;
 };
-
-void Put32(std::vector<std::uint8_t>& out, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) {
-        out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-    }
-}
-
-void PutText(std::vector<std::uint8_t>& out, const std::string& text) {
-    Put32(out, static_cast<std::uint32_t>(text.size()));
-    out.insert(out.end(), text.begin(), text.end());
-}
 
 // libFuzzer's timer signals interrupt this harness's blocking socket calls,
 // which OpenSSL then reports as "retry"; a real timeout (SO_RCVTIMEO) is not
@@ -161,17 +151,7 @@ bool Handshake(SSL* ssl) {
     if (!ReadFrame(ssl)) {  // the welcome
         return false;
     }
-    std::vector<std::uint8_t> hello = {'i', 'p', 'c', '2'};
-    Put32(hello, 1);
-    PutText(hello, specdbi::kProtocolChecksum);
-    PutText(hello, "");
-    Put32(hello, 1);
-    PutText(hello, "specdbi");
-    std::vector<std::uint8_t> frame;
-    Put32(frame, static_cast<std::uint32_t>(hello.size()));
-    Put32(frame, 0);
-    frame.push_back(2);  // hello
-    frame.insert(frame.end(), hello.begin(), hello.end());
+    const std::vector<std::uint8_t> frame = specdbi_fuzz::HelloFrame();
     return SendAll(ssl, frame.data(), frame.size()) && ReadFrame(ssl);  // and ready
 }
 

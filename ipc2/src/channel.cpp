@@ -12,29 +12,8 @@
 
 namespace trevik::proglibs::ipc2::detail {
 
-namespace {
-
-// Milliseconds for poll until `deadline`, rounded up; -1 without one.
-int PollTimeout(std::optional<std::chrono::steady_clock::time_point> deadline) {
-    if (!deadline) {
-        return -1;
-    }
-    const auto left = *deadline - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) {
-        return 0;
-    }
-    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    return static_cast<int>(std::min<long long>(ms, 1 << 30));
-}
-
-}  // namespace
-
 SocketChannel::SocketChannel(int fd, std::string peerName, std::chrono::milliseconds writeTimeout)
     : fd_(fd), peerName_(std::move(peerName)), writeTimeout_(writeTimeout) {}
-
-SocketChannel::~SocketChannel() {
-    ::close(fd_);
-}
 
 bool SocketChannel::WriteAll(const std::uint8_t* head, std::size_t headSize,
                              const std::uint8_t* body, std::size_t bodySize) {
@@ -51,14 +30,13 @@ bool SocketChannel::WriteAll(const std::uint8_t* head, std::size_t headSize,
         msghdr message{};
         message.msg_iov = part;
         message.msg_iovlen = static_cast<std::size_t>(count);
-        const ssize_t sent = ::sendmsg(fd_, &message, flags);
+        const ssize_t sent = ::sendmsg(fd_.Get(), &message, flags);
         if (sent < 0) {
             if (errno == EINTR) {
                 continue;
             }
             if (timed && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                pollfd wait{fd_, POLLOUT, 0};
-                const int ready = ::poll(&wait, 1, PollTimeout(deadline));
+                const int ready = WaitReady(fd_.Get(), POLLOUT, deadline);
                 if (ready == 0) {
                     writeTimedOut_.store(true);
                     return false;
@@ -90,29 +68,11 @@ bool SocketChannel::WriteAll(const std::uint8_t* head, std::size_t headSize,
 std::optional<std::size_t> SocketChannel::ReadSome(
     std::uint8_t* into, std::size_t n,
     std::optional<std::chrono::steady_clock::time_point> deadline) {
-    for (;;) {
-        if (deadline) {
-            pollfd wait{fd_, POLLIN, 0};
-            const int ready = ::poll(&wait, 1, PollTimeout(deadline));
-            if (ready < 0 && errno == EINTR) {
-                continue;
-            }
-            if (ready == 0) {
-                return std::nullopt;
-            }
-        }
-        const ssize_t got = ::recv(fd_, into, n, 0);
-        if (got >= 0) {
-            return static_cast<std::size_t>(got);
-        }
-        if (errno != EINTR) {
-            return 0;
-        }
-    }
+    return detail::ReadSome(fd_.Get(), into, n, deadline);
 }
 
 void SocketChannel::Shutdown() {
-    ::shutdown(fd_, SHUT_RDWR);
+    ::shutdown(fd_.Get(), SHUT_RDWR);
 }
 
 FrameReader::Status FrameReader::Read(Channel& channel, Frame& frame,
@@ -220,13 +180,15 @@ bool FrameWriter::Write(wire::FrameKind kind, std::uint32_t callId, const std::u
     const auto header =
         wire::EncodeHeader(wire::Header{static_cast<std::uint32_t>(size), callId, kind});
     {
-        std::unique_lock lock(mutex_);
+        UniqueLock lock(mutex_);
         if (writing_ && size <= kLargeFrame && queued_.size() <= kQueueLimit && !failed_) {
             queued_.insert(queued_.end(), header.begin(), header.end());
             queued_.insert(queued_.end(), payload, payload + size);
             return true;
         }
-        idle_.wait(lock, [this] { return !writing_ || failed_; });
+        while (writing_ && !failed_) {
+            idle_.wait(lock.Native());
+        }
         if (failed_) {
             return false;
         }
@@ -237,7 +199,7 @@ bool FrameWriter::Write(wire::FrameKind kind, std::uint32_t callId, const std::u
     std::vector<std::uint8_t> batch;
     for (;;) {
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             failed_ = failed_ || !written;
             if (failed_ || queued_.empty()) {
                 writing_ = false;
@@ -254,9 +216,9 @@ bool FrameWriter::Write(wire::FrameKind kind, std::uint32_t callId, const std::u
 }
 
 void FrameWriter::WaitWhileStalled(std::chrono::milliseconds stall) {
-    std::unique_lock lock(mutex_);
+    UniqueLock lock(mutex_);
     while (writing_ && !failed_ && std::chrono::steady_clock::now() - writingSince_ > stall) {
-        idle_.wait_for(lock, stall);
+        idle_.wait_for(lock.Native(), stall);
     }
 }
 
@@ -265,50 +227,6 @@ bool WriteFrame(Channel& channel, wire::FrameKind kind, std::uint32_t callId,
     const auto header =
         wire::EncodeHeader(wire::Header{static_cast<std::uint32_t>(size), callId, kind});
     return channel.WriteAll(header.data(), header.size(), payload, size);
-}
-
-void HandshakeWriter::Bytes(const void* bytes, std::size_t n) {
-    const auto* first = static_cast<const std::uint8_t*>(bytes);
-    payload_.insert(payload_.end(), first, first + n);
-}
-
-void HandshakeWriter::U32(std::uint32_t value) {
-    std::uint8_t bytes[4];
-    wire::PutU32(bytes, value);
-    Bytes(bytes, 4);
-}
-
-void HandshakeWriter::Text(const std::string& text) {
-    U32(static_cast<std::uint32_t>(text.size()));
-    Bytes(text.data(), text.size());
-}
-
-bool HandshakeReader::Bytes(void* into, std::size_t n) {
-    if (n > payload_.size() - position_) {
-        return false;
-    }
-    std::memcpy(into, payload_.data() + position_, n);
-    position_ += n;
-    return true;
-}
-
-bool HandshakeReader::U32(std::uint32_t& value) {
-    std::uint8_t bytes[4];
-    if (!Bytes(bytes, 4)) {
-        return false;
-    }
-    value = wire::GetU32(bytes);
-    return true;
-}
-
-bool HandshakeReader::Text(std::string& text) {
-    std::uint32_t length = 0;
-    if (!U32(length) || length > payload_.size() - position_) {
-        return false;
-    }
-    text.assign(reinterpret_cast<const char*>(payload_.data() + position_), length);
-    position_ += length;
-    return true;
 }
 
 }  // namespace trevik::proglibs::ipc2::detail

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "frame.h"
+#include "socket_io.h"
+#include "thread_safety.h"
 
 namespace trevik::proglibs::ipc2::detail {
 
@@ -47,7 +49,6 @@ class SocketChannel final : public Channel {
   public:
     SocketChannel(int fd, std::string peerName,
                   std::chrono::milliseconds writeTimeout = std::chrono::milliseconds::zero());
-    ~SocketChannel() override;
     SocketChannel(const SocketChannel&) = delete;
     SocketChannel& operator=(const SocketChannel&) = delete;
 
@@ -61,7 +62,7 @@ class SocketChannel final : public Channel {
     bool WriteTimedOut() const override { return writeTimedOut_.load(); }
 
   private:
-    int fd_;
+    const UniqueFd fd_;
     std::string peerName_;
     std::chrono::milliseconds writeTimeout_;
     std::atomic<bool> writeTimedOut_{false};
@@ -147,42 +148,16 @@ class FrameWriter {
     static constexpr std::size_t kLargeFrame = 16 * 1024;
 
     Channel& channel_;
-    std::mutex mutex_;  // guards what follows; never held across a write
+    Mutex mutex_;  // never held across a write
     std::condition_variable idle_;
-    bool writing_ = false;
-    bool failed_ = false;
-    std::chrono::steady_clock::time_point writingSince_;
-    std::vector<std::uint8_t> queued_;
+    bool writing_ GUARDED_BY(mutex_) = false;
+    bool failed_ GUARDED_BY(mutex_) = false;
+    std::chrono::steady_clock::time_point writingSince_ GUARDED_BY(mutex_);
+    std::vector<std::uint8_t> queued_ GUARDED_BY(mutex_);
 };
 
 // Writes one frame; false when the connection is lost.
 bool WriteFrame(Channel& channel, wire::FrameKind kind, std::uint32_t callId,
                 const std::uint8_t* payload, std::size_t size);
-
-// Payload builder and parser of the handshake frames (frame.h).
-class HandshakeWriter {
-  public:
-    void Bytes(const void* bytes, std::size_t n);
-    void U32(std::uint32_t value);
-    void Text(const std::string& text);
-    const std::vector<std::uint8_t>& Payload() const { return payload_; }
-
-  private:
-    std::vector<std::uint8_t> payload_;
-};
-
-class HandshakeReader {
-  public:
-    explicit HandshakeReader(const std::vector<std::uint8_t>& payload) : payload_(payload) {}
-    // Each returns false when the payload ends first; texts are bounded by it.
-    bool Bytes(void* into, std::size_t n);
-    bool U32(std::uint32_t& value);
-    bool Text(std::string& text);
-    bool AtEnd() const { return position_ == payload_.size(); }
-
-  private:
-    const std::vector<std::uint8_t>& payload_;
-    std::size_t position_ = 0;
-};
 
 }  // namespace trevik::proglibs::ipc2::detail

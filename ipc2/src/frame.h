@@ -35,6 +35,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "little_endian.h"
+
 namespace trevik::proglibs::ipc2::wire {
 
 inline constexpr std::size_t kHeaderSize = 9;
@@ -66,18 +68,6 @@ struct Header {
     std::uint32_t callId = 0;
     FrameKind kind = FrameKind::kWelcome;
 };
-
-inline void PutU32(std::uint8_t* at, std::uint32_t value) {
-    at[0] = static_cast<std::uint8_t>(value);
-    at[1] = static_cast<std::uint8_t>(value >> 8);
-    at[2] = static_cast<std::uint8_t>(value >> 16);
-    at[3] = static_cast<std::uint8_t>(value >> 24);
-}
-
-inline std::uint32_t GetU32(const std::uint8_t* at) {
-    return static_cast<std::uint32_t>(at[0]) | static_cast<std::uint32_t>(at[1]) << 8 |
-           static_cast<std::uint32_t>(at[2]) << 16 | static_cast<std::uint32_t>(at[3]) << 24;
-}
 
 inline std::array<std::uint8_t, kHeaderSize> EncodeHeader(const Header& header) {
     std::array<std::uint8_t, kHeaderSize> bytes{};

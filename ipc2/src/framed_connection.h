@@ -21,9 +21,12 @@
 #include <vector>
 
 #include "channel.h"
+#include "handshake.h"
 #include "ipc2/connection_handler.h"
-#include "ipc2/connector.h"
+#include "ipc2/errors.h"
+#include "ipc2/transport_options.h"
 #include "server_side.h"
+#include "thread_safety.h"
 
 namespace trevik::proglibs::ipc2::detail {
 
@@ -40,10 +43,10 @@ struct ConnectionCount {
     // Threads serving requests beside each connection's first.
     std::atomic<std::size_t> extraThreads{0};
 
-    std::mutex mutex;  // guards what follows
+    Mutex mutex;
     std::condition_variable released;
-    std::list<Pending> pending;
-    std::size_t heldBytes = 0;
+    std::list<Pending> pending GUARDED_BY(mutex);
+    std::size_t heldBytes GUARDED_BY(mutex) = 0;
 };
 
 // Serves a client that the caller has admitted: handshake, then requests, on
@@ -59,7 +62,7 @@ void RefuseConnection(std::unique_ptr<Channel> channel, const std::string& reaso
 
 // Completes the handshake on a connected channel and returns the client side.
 // ConnectFailed when the server refuses, does not answer in time, answers
-// what is no handshake, or has another protocol checksum.
+// what is not a handshake, or has another protocol checksum.
 std::shared_ptr<ConnectionHandler> OpenClientConnection(std::unique_ptr<Channel> channel,
                                                         const std::string& serverName,
                                                         const std::string& text,

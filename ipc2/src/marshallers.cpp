@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <limits>
 
+#include "little_endian.h"
+
 namespace trevik::proglibs::ipc2 {
 
 // The forms on the stream itself; the marshallers below are these in the
@@ -15,19 +17,13 @@ namespace primitive {
 namespace {
 
 void WriteInt(ByteStream& stream, std::int32_t value) {
-    const auto bits = static_cast<std::uint32_t>(value);
-    const std::uint8_t bytes[4] = {
-        static_cast<std::uint8_t>(bits), static_cast<std::uint8_t>(bits >> 8),
-        static_cast<std::uint8_t>(bits >> 16), static_cast<std::uint8_t>(bits >> 24)};
+    std::uint8_t bytes[4];
+    wire::PutU32(bytes, static_cast<std::uint32_t>(value));
     stream.Write(bytes, sizeof bytes);
 }
 
 std::int32_t ReadInt(ByteStream& stream) {
-    const std::uint8_t* b = stream.Read(4);
-    const std::uint32_t bits =
-        static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
-        static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;
-    return static_cast<std::int32_t>(bits);  // modular since C++20
+    return static_cast<std::int32_t>(wire::GetU32(stream.Read(4)));  // modular since C++20
 }
 
 void WriteBool(ByteStream& stream, bool value) {

@@ -4,7 +4,7 @@ namespace trevik::proglibs::ipc2::detail {
 
 bool ReportLimiter::Admit(const std::string& reason, const std::string& source,
                           Clock::time_point now) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     Key key{reason, source};
     auto it = windows_.find(key);
     if (it != windows_.end() && now - it->second.start >= limits_.window) {
@@ -52,13 +52,13 @@ void ReportLimiter::CloseWindows(Clock::time_point now, bool all) {
 
 std::vector<ReportLimiter::Suppressed> ReportLimiter::TakeSuppressed(Clock::time_point now,
                                                                      bool all) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     CloseWindows(now, all);
     return std::exchange(closed_, {});
 }
 
 std::optional<ReportLimiter::Clock::time_point> ReportLimiter::NextSummary() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (!closed_.empty()) {
         return Clock::time_point::min();
     }

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "thread_safety.h"
+
 namespace trevik::proglibs::ipc2::detail {
 
 class ReportLimiter {
@@ -60,13 +62,14 @@ class ReportLimiter {
     };
     using Key = std::pair<std::string, std::string>;  // reason, source
 
-    // Moves the windows over by `now` out of windows_; the caller holds mutex_.
-    void CloseWindows(Clock::time_point now, bool all);
+    // Moves the windows over by `now` out of windows_.
+    void CloseWindows(Clock::time_point now, bool all) REQUIRES(mutex_);
 
     const Limits limits_;
-    mutable std::mutex mutex_;
-    std::map<Key, Window> windows_;
-    std::vector<Suppressed> closed_;  // windows over, their counts not yet taken
+    mutable Mutex mutex_;
+    std::map<Key, Window> windows_ GUARDED_BY(mutex_);
+    // Windows over, their counts not yet taken.
+    std::vector<Suppressed> closed_ GUARDED_BY(mutex_);
 };
 
 }  // namespace trevik::proglibs::ipc2::detail

@@ -1,11 +1,8 @@
 #include "server_side.h"
 
 #include <algorithm>
-#include <cstdarg>
 #include <exception>
 #include <vector>
-
-#include <vemtrace/vemtrace.h>
 
 #include "ipc2/marshallers.h"
 
@@ -13,25 +10,7 @@ namespace trevik::proglibs::ipc2::detail {
 
 namespace {
 
-constexpr const char* kUnit = "ipc2";
-constexpr const char* kComponent = "IPC2";
-constexpr int kFatalKind = 1;
-constexpr int kFatalCode = 2001;
 constexpr const char* kDeliver = "trevik::proglibs::ipc2::Connection::Send";
-
-std::string Format(const char* format, va_list args) {
-    va_list copy;
-    va_copy(copy, args);
-    const int length = std::vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    if (length <= 0) {
-        return {};
-    }
-    std::string text(static_cast<std::size_t>(length) + 1, '\0');
-    std::vsnprintf(text.data(), text.size(), format, args);
-    text.resize(static_cast<std::size_t>(length));
-    return text;
-}
 
 }  // namespace
 
@@ -42,26 +21,6 @@ std::uint8_t ModuleId(const std::vector<std::string>& names, const std::string& 
         return 0;
     }
     return static_cast<std::uint8_t>(index + 1);
-}
-
-void ReportRuntime(int line, const char* function, const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    const std::string text = Format(format, args);
-    va_end(args);
-    vem_sds_log(kUnit, line, function, kComponent,
-                vem_sds_fatal(kFatalKind, kFatalCode, "%s", text.c_str()));
-}
-
-void TraceRuntime(int line, const char* function, const char* format, ...) {
-    if (trace_enabled(1) == 0) {
-        return;
-    }
-    va_list args;
-    va_start(args, format);
-    const std::string text = Format(format, args);
-    va_end(args);
-    vem_trc_log(kUnit, line, function, kComponent, vem_trc_msg("%s", text.c_str()));
 }
 
 std::shared_ptr<ByteStream> ServingConnection::Deliver(const std::shared_ptr<ByteStream>& request) {
@@ -114,8 +73,8 @@ std::shared_ptr<IStub> ServingConnection::RootStub() {
 
 void ServingConnection::TellDisconnected() {
     if (!disconnectTold_.exchange(true)) {
-        if (const auto listener = server_->listener.lock()) {
-            listener->Disconnected(shared_from_this());
+        if (server_->events.closed) {
+            server_->events.closed(shared_from_this());
         }
     }
 }

@@ -1,28 +1,58 @@
-// What every transport's server side shares: the registration a connection
-// serves, and the delivery of one request to its target stub.
+// What every transport's server side shares: the endpoint a connection serves
+// (what to serve, where to report its events), and the delivery of one request
+// to its target stub. The transports see this endpoint, never the connector.
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "ipc2/connection_handler.h"
-#include "ipc2/connector.h"
+#include "ipc2/transport_options.h"
+#include "report.h"
+#include "thread_safety.h"
 
 namespace trevik::proglibs::ipc2::detail {
 
+// Where a registration's connections report opening (through the handshake)
+// and closing; either may be empty.
+struct ServerEvents {
+    std::function<void(const std::shared_ptr<ConnectionHandler>&)> opened;
+    std::function<void(const std::shared_ptr<ConnectionHandler>&)> closed;
+};
+
+// One registration as the transports serve it.
 struct Registration {
-    const Connector* owner = nullptr;
-    std::weak_ptr<Connector> listener;  // empty when the owner is not held by a shared_ptr
-    bool flag = false;
-    std::string interfaceName;
+    const void* owner = nullptr;  // who registered it; compared, never called
+    ServerEvents events;
     void* object = nullptr;
     StubFactory factory;
     std::string checksum;
     std::vector<std::string> moduleNames;
     TransportOptions options;
+};
+
+// The registration a listener serves its next clients: the newest of its
+// name. Any thread may ask while another replaces it.
+class CurrentRegistration {
+  public:
+    explicit CurrentRegistration(std::shared_ptr<const Registration> server = {})
+        : server_(std::move(server)) {}
+    void Set(std::shared_ptr<const Registration> server) {
+        MutexLock lock(mutex_);
+        server_ = std::move(server);
+    }
+    std::shared_ptr<const Registration> Get() const {
+        MutexLock lock(mutex_);
+        return server_;
+    }
+
+  private:
+    mutable Mutex mutex_;
+    std::shared_ptr<const Registration> server_ GUARDED_BY(mutex_);
 };
 
 // 1 + the index of `name` in `names`; 0 for a name not there (or past 255).
@@ -62,13 +92,5 @@ class ServingConnection : public ConnectionHandler {
     std::mutex rootCreation_;
     std::atomic<bool> disconnectTold_{false};
 };
-
-// Fatal report of the runtime (component "IPC2"); text from a peer is only
-// ever an argument.
-void ReportRuntime(int line, const char* function, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
-// Trace of the runtime at level 1.
-void TraceRuntime(int line, const char* function, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
 
 }  // namespace trevik::proglibs::ipc2::detail

@@ -24,7 +24,7 @@
 #include <string_view>
 #include <utility>
 
-#include "server_side.h"
+#include "report.h"
 
 namespace trevik::proglibs::ipc2::detail {
 
@@ -45,18 +45,6 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr off_t kMaxKeyFileBytes = 1024 * 1024;
 // A certificate chain or a bundle of CAs (the system's is about 200 KiB).
 constexpr off_t kMaxPemFileBytes = 8 * 1024 * 1024;
-
-int PollTimeout(TlsChannel::Deadline deadline) {
-    if (!deadline) {
-        return -1;
-    }
-    const auto left = *deadline - Clock::now();
-    if (left <= Clock::duration::zero()) {
-        return 0;
-    }
-    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    return static_cast<int>(std::min<long long>(ms, 1 << 30));
-}
 
 // The reason of the oldest error in this thread's OpenSSL queue; empties it.
 // `alert` becomes the TLS alert that the peer sent, when one is queued.
@@ -86,18 +74,16 @@ std::string SubjectOf(X509* certificate) {
     if (certificate == nullptr) {
         return {};
     }
-    BIO* bio = BIO_new(BIO_s_mem());
+    const UniqueBio bio(BIO_new(BIO_s_mem()));
     if (bio == nullptr) {
         return {};
     }
     // RFC 2253 escapes control and non-ASCII characters, so the text is safe
     // to trace whatever the peer put in its certificate.
-    X509_NAME_print_ex(bio, X509_get_subject_name(certificate), 0, XN_FLAG_RFC2253);
+    X509_NAME_print_ex(bio.get(), X509_get_subject_name(certificate), 0, XN_FLAG_RFC2253);
     char* data = nullptr;
-    const long size = BIO_get_mem_data(bio, &data);
-    std::string subject(data, static_cast<std::size_t>(std::max(size, 0L)));
-    BIO_free(bio);
-    return subject;
+    const long size = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, static_cast<std::size_t>(std::max(size, 0L)));
 }
 
 // Never asks for a passphrase: an encrypted key fails to load instead of
@@ -163,7 +149,7 @@ struct SecretText {
     ~SecretText() { OPENSSL_cleanse(text.data(), text.size()); }
 };
 
-EVP_PKEY* LoadPrivateKey(const std::string& path) {
+UniqueKey LoadPrivateKey(const std::string& path) {
     SecretText pem{
         ReadPemFile(path, "the private key", false, kMaxKeyFileBytes, [&](const struct stat& info) {
             // As ssh does: a key that anyone but its owner may touch is no secret.
@@ -185,10 +171,10 @@ EVP_PKEY* LoadPrivateKey(const std::string& path) {
                                          " that uses it; a key must belong to its user");
             }
         })};
-    BIO* bio = BIO_new_mem_buf(pem.text.data(), static_cast<int>(pem.text.size()));
-    EVP_PKEY* key =
-        bio != nullptr ? PEM_read_bio_PrivateKey(bio, nullptr, NoPassphrase, nullptr) : nullptr;
-    BIO_free(bio);
+    const UniqueBio bio(BIO_new_mem_buf(pem.text.data(), static_cast<int>(pem.text.size())));
+    UniqueKey key(bio != nullptr
+                      ? PEM_read_bio_PrivateKey(bio.get(), nullptr, NoPassphrase, nullptr)
+                      : nullptr);
     if (key == nullptr) {
         const std::string reason = QueuedReason();
         throw std::runtime_error("cannot read the private key \"" + path + "\": " + reason +
@@ -198,40 +184,30 @@ EVP_PKEY* LoadPrivateKey(const std::string& path) {
 }
 
 // A certificate file's certificates, in their order.
-std::vector<X509*> ReadCertificates(const std::string& pem) {
-    std::vector<X509*> certificates;
-    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+std::vector<UniqueX509> ReadCertificates(const std::string& pem) {
+    std::vector<UniqueX509> certificates;
+    const UniqueBio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     while (bio != nullptr) {
-        X509* certificate = certificates.empty()
-                                ? PEM_read_bio_X509_AUX(bio, nullptr, NoPassphrase, nullptr)
-                                : PEM_read_bio_X509(bio, nullptr, NoPassphrase, nullptr);
+        UniqueX509 certificate(
+            certificates.empty() ? PEM_read_bio_X509_AUX(bio.get(), nullptr, NoPassphrase, nullptr)
+                                 : PEM_read_bio_X509(bio.get(), nullptr, NoPassphrase, nullptr));
         if (certificate == nullptr) {
             break;
         }
-        certificates.push_back(certificate);
+        certificates.push_back(std::move(certificate));
     }
-    BIO_free(bio);
     return certificates;
 }
 
-void FreeCertificates(std::vector<X509*>& certificates) {
-    for (X509* certificate : certificates) {
-        X509_free(certificate);
-    }
-    certificates.clear();
-}
-
 std::string TimeText(const ASN1_TIME* time) {
-    BIO* bio = BIO_new(BIO_s_mem());
+    const UniqueBio bio(BIO_new(BIO_s_mem()));
     if (bio == nullptr) {
         return "?";
     }
-    ASN1_TIME_print(bio, time);
+    ASN1_TIME_print(bio.get(), time);
     char* data = nullptr;
-    const long size = BIO_get_mem_data(bio, &data);
-    std::string text(data, static_cast<std::size_t>(std::max(size, 0L)));
-    BIO_free(bio);
-    return text;
+    const long size = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, static_cast<std::size_t>(std::max(size, 0L)));
 }
 
 // Empty when this side's own certificate is fit to present now; otherwise why not.
@@ -275,14 +251,12 @@ std::shared_ptr<const TlsContext> TlsContext::Make(Role role, const TlsSettings&
         throw std::runtime_error(std::string("no TLS ") + missing + " file is configured");
     }
     ERR_clear_error();
-    SSL_CTX* context = SSL_CTX_new(TLS_method());
-    if (context == nullptr) {
+    UniqueSslContext owned(SSL_CTX_new(TLS_method()));
+    if (owned == nullptr) {
         throw std::runtime_error("cannot make a TLS context: " + QueuedReason());
     }
-    const auto fail = [&](const std::string& why) {
-        SSL_CTX_free(context);
-        throw std::runtime_error(why);
-    };
+    SSL_CTX* const context = owned.get();
+    const auto fail = [](const std::string& why) { throw std::runtime_error(why); };
     SSL_CTX_set_min_proto_version(context, TLS1_3_VERSION);
     SSL_CTX_set_max_proto_version(context, TLS1_3_VERSION);
     SSL_CTX_clear_mode(context, SSL_MODE_AUTO_RETRY);
@@ -293,51 +267,46 @@ std::shared_ptr<const TlsContext> TlsContext::Make(Role role, const TlsSettings&
 
     // Every file is read here, through ReadPemFile, never by OpenSSL's own
     // fopen, which would follow links and wait on a FIFO.
-    std::vector<X509*> chain;
     std::string ownSubject;
-    try {
+    {
         const std::string& file = settings.certificateFile;
-        chain = ReadCertificates(ReadPemFile(file, "the certificate", false, kMaxPemFileBytes,
-                                             [](const struct stat&) {}));
+        const std::vector<UniqueX509> chain = ReadCertificates(ReadPemFile(
+            file, "the certificate", false, kMaxPemFileBytes, [](const struct stat&) {}));
         if (chain.empty()) {
             throw std::runtime_error("cannot load the certificate \"" + file +
                                      "\": " + QueuedReason());
         }
         ERR_clear_error();
-        if (const std::string unfit = UnfitOwnCertificate(chain.front(), role); !unfit.empty()) {
+        if (const std::string unfit = UnfitOwnCertificate(chain.front().get(), role);
+            !unfit.empty()) {
             throw std::runtime_error("the certificate \"" + file + "\" " + unfit);
         }
-        ownSubject = SubjectOf(chain.front());
-        if (SSL_CTX_use_certificate(context, chain.front()) != 1) {
+        ownSubject = SubjectOf(chain.front().get());
+        if (SSL_CTX_use_certificate(context, chain.front().get()) != 1) {
             throw std::runtime_error("cannot load the certificate \"" + file +
                                      "\": " + QueuedReason());
         }
         for (std::size_t i = 1; i < chain.size(); ++i) {
-            if (SSL_CTX_add1_chain_cert(context, chain[i]) != 1) {
+            if (SSL_CTX_add1_chain_cert(context, chain[i].get()) != 1) {
                 throw std::runtime_error("cannot load the certificate \"" + file +
                                          "\": " + QueuedReason());
             }
         }
-        FreeCertificates(chain);
-    } catch (...) {
-        FreeCertificates(chain);
-        SSL_CTX_free(context);
-        throw;
     }
-    EVP_PKEY* key = nullptr;
+    UniqueKey key;
     try {
         key = LoadPrivateKey(settings.keyFile);
     } catch (const std::runtime_error& e) {
         fail(e.what());
     }
-    const bool keyTaken = SSL_CTX_use_PrivateKey(context, key) == 1;
-    EVP_PKEY_free(key);
+    const bool keyTaken = SSL_CTX_use_PrivateKey(context, key.get()) == 1;
+    key.reset();
     if (!keyTaken || SSL_CTX_check_private_key(context) != 1) {
         fail("the private key \"" + settings.keyFile + "\" does not belong to the certificate \"" +
              settings.certificateFile + "\": " + QueuedReason());
     }
     // The CA file may be a link, as the system's certificate folders are.
-    std::vector<X509*> authorities;
+    std::vector<UniqueX509> authorities;
     try {
         authorities = ReadCertificates(ReadPemFile(settings.caFile, "the CA certificates", true,
                                                    kMaxPemFileBytes, [](const struct stat&) {}));
@@ -350,14 +319,13 @@ std::shared_ptr<const TlsContext> TlsContext::Make(Role role, const TlsSettings&
     }
     ERR_clear_error();
     X509_STORE* store = SSL_CTX_get_cert_store(context);
-    for (X509* authority : authorities) {
-        if (X509_STORE_add_cert(store, authority) != 1 ||
-            (role == Role::kServer && SSL_CTX_add_client_CA(context, authority) != 1)) {
-            FreeCertificates(authorities);
+    for (const UniqueX509& authority : authorities) {
+        if (X509_STORE_add_cert(store, authority.get()) != 1 ||
+            (role == Role::kServer && SSL_CTX_add_client_CA(context, authority.get()) != 1)) {
             fail("cannot load the CA certificates \"" + settings.caFile + "\": " + QueuedReason());
         }
     }
-    FreeCertificates(authorities);
+    authorities.clear();
     if (role == Role::kServer) {
         SSL_CTX_set_verify(context, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
                            &TlsChannel::Verify);
@@ -372,13 +340,9 @@ std::shared_ptr<const TlsContext> TlsContext::Make(Role role, const TlsSettings&
     SSL_CTX_set_msg_callback(context, &TlsChannel::Message);
     ERR_clear_error();
     return std::shared_ptr<const TlsContext>(new TlsContext(
-        role, context,
+        role, std::move(owned),
         role == Role::kServer ? settings.allowedSubjects : std::vector<std::string>{},
         std::move(ownSubject)));
-}
-
-TlsContext::~TlsContext() {
-    SSL_CTX_free(context_);
 }
 
 bool TlsContext::SubjectAllowed(const std::string& subject) const {
@@ -395,37 +359,39 @@ TlsChannel::TlsChannel(int fd, std::shared_ptr<const TlsContext> context, std::s
       peerAddress_(std::move(peerAddress)) {
     // Blocking: the socket is read and written outside the lock, and only a
     // deadline makes a read poll first.
-    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
-    input_ = ssl_ != nullptr ? BIO_new(BIO_s_mem()) : nullptr;
-    output_ = input_ != nullptr ? BIO_new(BIO_s_mem()) : nullptr;
-    if (output_ == nullptr) {
-        BIO_free(input_);
-        input_ = nullptr;
+    ::fcntl(fd_.Get(), F_SETFL, ::fcntl(fd_.Get(), F_GETFL) & ~O_NONBLOCK);
+    UniqueBio input(ssl_ != nullptr ? BIO_new(BIO_s_mem()) : nullptr);
+    UniqueBio output(input != nullptr ? BIO_new(BIO_s_mem()) : nullptr);
+    if (output == nullptr) {
         broken_ = true;
         failure_ = "cannot make a TLS session: " + QueuedReason();
         return;
     }
     // An empty input buffer means "more to come", never the end.
-    BIO_set_mem_eof_return(input_, -1);
-    BIO_set_mem_eof_return(output_, -1);
-    SSL_set_bio(ssl_, input_, output_);
-    SSL_set_ex_data(ssl_, ChannelIndex(), this);
+    BIO_set_mem_eof_return(input.get(), -1);
+    BIO_set_mem_eof_return(output.get(), -1);
+    input_ = input.release();
+    output_ = output.release();
+    SSL_set_bio(ssl_.get(), input_, output_);
+    SSL_set_ex_data(ssl_.get(), ChannelIndex(), this);
     incoming_.resize(kReadChunk);
 }
 
-TlsChannel::~TlsChannel() {
-    SSL_free(ssl_);
-    ::close(fd_);
+TlsChannel::~TlsChannel() = default;
+
+bool TlsChannel::Broken() {
+    MutexLock lock(sslMutex_);
+    return broken_;
 }
 
 bool TlsChannel::Accept(Deadline deadline, Deadline firstByte) {
-    if (broken_) {
+    if (Broken()) {
         return false;
     }
     firstByte_ = firstByte;
-    SSL_set_accept_state(ssl_);
-    const bool done =
-        Drive([this] { return SSL_do_handshake(ssl_); }, deadline, "no TLS handshake in time");
+    SSL_set_accept_state(ssl_.get());
+    const bool done = Drive([this] { return SSL_do_handshake(ssl_.get()); }, deadline,
+                            "no TLS handshake in time");
     if (!done && refusedByPeer_) {
         failure_ = RefusalOf(alert_);
     }
@@ -437,7 +403,7 @@ bool TlsChannel::Accept(Deadline deadline, Deadline firstByte) {
     OPENSSL_cleanse(serverSecret_.data(), serverSecret_.size());
     serverSecret_.clear();
     if (denied_) {
-        std::lock_guard lock(sslMutex_);
+        MutexLock lock(sslMutex_);
         broken_ = true;
         established_ = false;
         return false;
@@ -446,34 +412,35 @@ bool TlsChannel::Accept(Deadline deadline, Deadline firstByte) {
 }
 
 bool TlsChannel::Connect(const std::string& host, Deadline deadline) {
-    if (broken_) {
+    if (Broken()) {
         return false;
     }
-    X509_VERIFY_PARAM* param = SSL_get0_param(ssl_);
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl_.get());
     // The host must be in the subjectAltName: a common name never stands in for it.
     X509_VERIFY_PARAM_set_hostflags(
         param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
-    const bool named = IsIpAddress(host) ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1
-                                         : SSL_set_tlsext_host_name(ssl_, host.c_str()) == 1 &&
-                                               SSL_set1_host(ssl_, host.c_str()) == 1;
+    const bool named = IsIpAddress(host)
+                           ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1
+                           : SSL_set_tlsext_host_name(ssl_.get(), host.c_str()) == 1 &&
+                                 SSL_set1_host(ssl_.get(), host.c_str()) == 1;
     if (!named) {
         failure_ = "cannot check the server's certificate for \"" + host + "\"";
         ERR_clear_error();
         return false;
     }
-    SSL_set_connect_state(ssl_);
+    SSL_set_connect_state(ssl_.get());
     // In TLS 1.3 the client finishes its handshake before the server has
     // checked the client's certificate; the server's verdict comes with its
     // first record, which the runtime's handshake then reads.
-    const bool done =
-        Drive([this] { return SSL_do_handshake(ssl_); }, deadline, "no TLS handshake in time") &&
-        Drive(
-            [this] {
-                char byte = 0;
-                std::size_t got = 0;
-                return SSL_peek_ex(ssl_, &byte, 1, &got);
-            },
-            deadline, "the server said nothing in time after the TLS handshake");
+    const bool done = Drive([this] { return SSL_do_handshake(ssl_.get()); }, deadline,
+                            "no TLS handshake in time") &&
+                      Drive(
+                          [this] {
+                              char byte = 0;
+                              std::size_t got = 0;
+                              return SSL_peek_ex(ssl_.get(), &byte, 1, &got);
+                          },
+                          deadline, "the server said nothing in time after the TLS handshake");
     if (!done && refusedByPeer_) {
         failure_ = RefusalBy(alert_);
     }
@@ -527,12 +494,12 @@ bool TlsChannel::Drive(Step step, Deadline deadline, const char* timeoutText) {
         int result = 0;
         int error = SSL_ERROR_NONE;
         {
-            std::lock_guard send(sendMutex_);
+            MutexLock send(sendMutex_);
             {
-                std::lock_guard lock(sslMutex_);
+                MutexLock lock(sslMutex_);
                 ERR_clear_error();
                 result = step();
-                error = result == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, result);
+                error = result == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_.get(), result);
                 if (error != SSL_ERROR_NONE && error != SSL_ERROR_WANT_READ) {
                     Fail(error);
                 }
@@ -540,7 +507,7 @@ bool TlsChannel::Drive(Step step, Deadline deadline, const char* timeoutText) {
             }
             // Also an alert of a failed handshake, so that the peer learns why.
             const bool sent = SendOutput(deadline);
-            if (broken_) {
+            if (Broken()) {
                 return false;
             }
             if (!sent) {
@@ -692,7 +659,9 @@ bool ExpandLabel(const EVP_MD* digest, const std::vector<unsigned char>& secret,
     std::memcpy(info + size, label.data(), label.size());
     size += label.size();
     info[size++] = 0;
-    EVP_PKEY_CTX* kdf = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
+    const std::unique_ptr<EVP_PKEY_CTX, OpenSslFree<EVP_PKEY_CTX_free>> owned(
+        EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr));
+    EVP_PKEY_CTX* const kdf = owned.get();
     std::size_t length = n;
     const bool ok =
         kdf != nullptr && EVP_PKEY_derive_init(kdf) == 1 &&
@@ -701,7 +670,6 @@ bool ExpandLabel(const EVP_MD* digest, const std::vector<unsigned char>& secret,
         EVP_PKEY_CTX_set1_hkdf_key(kdf, secret.data(), static_cast<int>(secret.size())) == 1 &&
         EVP_PKEY_CTX_add1_hkdf_info(kdf, info, static_cast<int>(size)) == 1 &&
         EVP_PKEY_derive(kdf, out, &length) == 1 && length == n;
-    EVP_PKEY_CTX_free(kdf);
     return ok;
 }
 
@@ -710,7 +678,7 @@ bool ExpandLabel(const EVP_MD* digest, const std::vector<unsigned char>& secret,
 void TlsChannel::SendAccessDenied() {
     // The first record the server seals with its application traffic key
     // (no session tickets are sent, so nothing came before): sequence 0.
-    const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl_);
+    const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl_.get());
     const EVP_CIPHER* aead = nullptr;
     const EVP_MD* digest = nullptr;
     std::size_t keySize = 0;
@@ -744,53 +712,43 @@ void TlsChannel::SendAccessDenied() {
     bool sealed = serverSecret_.size() == static_cast<std::size_t>(EVP_MD_get_size(digest)) &&
                   ExpandLabel(digest, serverSecret_, "key", key, keySize) &&
                   ExpandLabel(digest, serverSecret_, "iv", nonce, kNonce);
-    EVP_CIPHER_CTX* seal = sealed ? EVP_CIPHER_CTX_new() : nullptr;
+    const std::unique_ptr<EVP_CIPHER_CTX, OpenSslFree<EVP_CIPHER_CTX_free>> owned(
+        sealed ? EVP_CIPHER_CTX_new() : nullptr);
+    EVP_CIPHER_CTX* const seal = owned.get();
     int written = 0;
     sealed = seal != nullptr && EVP_EncryptInit_ex(seal, aead, nullptr, key, nonce) == 1 &&
              EVP_EncryptUpdate(seal, nullptr, &written, record, 5) == 1 &&
              EVP_EncryptUpdate(seal, record + 5, &written, plain, sizeof plain) == 1 &&
              EVP_EncryptFinal_ex(seal, record + 5 + written, &written) == 1 &&
              EVP_CIPHER_CTX_ctrl(seal, EVP_CTRL_AEAD_GET_TAG, kTag, record + 5 + sizeof plain) == 1;
-    EVP_CIPHER_CTX_free(seal);
     OPENSSL_cleanse(key, sizeof key);
     OPENSSL_cleanse(nonce, sizeof nonce);
     ERR_clear_error();
     if (sealed) {
-        ::send(fd_, record, sizeof record, MSG_NOSIGNAL | MSG_DONTWAIT);
+        ::send(fd_.Get(), record, sizeof record, MSG_NOSIGNAL | MSG_DONTWAIT);
     }
 }
 
 TlsChannel::Received TlsChannel::Receive(Deadline deadline) {
-    for (;;) {
-        if (shut_.load()) {
-            return Received::kLost;
-        }
-        // A peer that says nothing at all is given less time than one under way.
-        const Deadline until =
-            firstByte_ && !heard_.load() && (!deadline || *firstByte_ < *deadline) ? firstByte_
-                                                                                   : deadline;
-        if (until) {
-            pollfd wait{fd_, POLLIN, 0};
-            const int ready = ::poll(&wait, 1, PollTimeout(until));
-            if (ready < 0 && errno == EINTR) {
-                continue;
-            }
-            if (ready == 0) {
-                return Received::kTimedOut;
-            }
-        }
-        const ssize_t got = ::recv(fd_, incoming_.data(), incoming_.size(), 0);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            return Received::kLost;
-        }
-        heard_.store(true);
-        std::lock_guard lock(sslMutex_);
-        BIO_write(input_, incoming_.data(), static_cast<int>(got));
-        return Received::kBytes;
+    if (shut_.load()) {
+        return Received::kLost;
     }
+    // A peer that says nothing at all is given less time than one under way.
+    const Deadline until = firstByte_ && !heard_.load() && (!deadline || *firstByte_ < *deadline)
+                               ? firstByte_
+                               : deadline;
+    const std::optional<std::size_t> got =
+        detail::ReadSome(fd_.Get(), incoming_.data(), incoming_.size(), until);
+    if (!got) {
+        return Received::kTimedOut;
+    }
+    if (*got == 0) {
+        return Received::kLost;
+    }
+    heard_.store(true);
+    MutexLock lock(sslMutex_);
+    BIO_write(input_, incoming_.data(), static_cast<int>(*got));
+    return Received::kBytes;
 }
 
 void TlsChannel::TakeOutput() {
@@ -811,7 +769,7 @@ bool TlsChannel::SendOutput(Deadline deadline) {
     // this thread past it.
     const int flags = MSG_NOSIGNAL | (deadline ? MSG_DONTWAIT : 0);
     while (left > 0) {
-        const ssize_t sent = ::send(fd_, at, left, flags);
+        const ssize_t sent = ::send(fd_.Get(), at, left, flags);
         if (sent > 0) {
             at += sent;
             left -= static_cast<std::size_t>(sent);
@@ -821,8 +779,7 @@ bool TlsChannel::SendOutput(Deadline deadline) {
             continue;
         }
         if (sent < 0 && deadline && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            pollfd wait{fd_, POLLOUT, 0};
-            if (::poll(&wait, 1, PollTimeout(deadline)) > 0 || errno == EINTR) {
+            if (WaitReady(fd_.Get(), POLLOUT, deadline) > 0) {
                 continue;
             }
         }
@@ -847,9 +804,9 @@ bool TlsChannel::WriteAll(const std::uint8_t* head, std::size_t headSize, const 
 bool TlsChannel::Write(const std::uint8_t* bytes, std::size_t n) {
     while (n > 0) {
         const std::size_t chunk = std::min(n, kWriteChunk);
-        std::lock_guard send(sendMutex_);
+        MutexLock send(sendMutex_);
         {
-            std::lock_guard lock(sslMutex_);
+            MutexLock lock(sslMutex_);
             if (shut_.load() || broken_) {
                 return false;
             }
@@ -857,7 +814,7 @@ bool TlsChannel::Write(const std::uint8_t* bytes, std::size_t n) {
             for (std::size_t sealed = 0; sealed < chunk;) {
                 ERR_clear_error();
                 std::size_t written = 0;
-                if (SSL_write_ex(ssl_, bytes + sealed, chunk - sealed, &written) != 1) {
+                if (SSL_write_ex(ssl_.get(), bytes + sealed, chunk - sealed, &written) != 1) {
                     broken_ = true;
                     ERR_clear_error();
                     return false;
@@ -877,7 +834,7 @@ bool TlsChannel::Write(const std::uint8_t* bytes, std::size_t n) {
 
 std::optional<std::size_t> TlsChannel::ReadSome(std::uint8_t* into, std::size_t n,
                                                 Deadline deadline) {
-    std::unique_lock lock(sslMutex_);
+    UniqueLock lock(sslMutex_);
     for (;;) {
         if (shut_.load() || broken_) {
             return 0;
@@ -886,21 +843,21 @@ std::optional<std::size_t> TlsChannel::ReadSome(std::uint8_t* into, std::size_t 
         // data (a KeyUpdate) may have arrived with a request behind it in the
         // same read, and the socket may have nothing more to say.
         std::optional<std::size_t> got;
-        while (SSL_has_pending(ssl_) == 1 || BIO_ctrl_pending(input_) > 0) {
+        while (SSL_has_pending(ssl_.get()) == 1 || BIO_ctrl_pending(input_) > 0) {
             // OpenSSL may take a record from the buffer in one call and
             // handle it in the next: a call that did neither waits for more.
             const std::size_t held = BIO_ctrl_pending(input_);
-            const int pending = SSL_has_pending(ssl_);
+            const int pending = SSL_has_pending(ssl_.get());
             const std::uint64_t messages = messages_;
             ERR_clear_error();
             std::size_t read = 0;
-            const int result = SSL_read_ex(ssl_, into, n, &read);
+            const int result = SSL_read_ex(ssl_.get(), into, n, &read);
             if (result == 1) {
                 keyUpdates_ = 0;
                 got = read;
                 break;
             }
-            const int error = SSL_get_error(ssl_, result);
+            const int error = SSL_get_error(ssl_.get(), result);
             if (error != SSL_ERROR_WANT_READ) {
                 // A close_notify ends the session cleanly; anything else breaks it.
                 broken_ = error != SSL_ERROR_ZERO_RETURN;
@@ -914,7 +871,7 @@ std::optional<std::size_t> TlsChannel::ReadSome(std::uint8_t* into, std::size_t 
                               PeerName().c_str(), kMaxKeyUpdatesWithoutData);
                 return 0;
             }
-            if (BIO_ctrl_pending(input_) == held && SSL_has_pending(ssl_) == pending &&
+            if (BIO_ctrl_pending(input_) == held && SSL_has_pending(ssl_.get()) == pending &&
                 messages_ == messages) {
                 break;  // part of a record: the rest is still in the socket
             }
@@ -922,22 +879,22 @@ std::optional<std::size_t> TlsChannel::ReadSome(std::uint8_t* into, std::size_t 
         // What TLS has to say meanwhile (the answer to a KeyUpdate that asks
         // for one) goes out now, not with the next frame this side sends.
         // OpenSSL itself would send it with this side's next record only.
-        if (SSL_get_key_update_type(ssl_) == SSL_KEY_UPDATE_NOT_REQUESTED) {
+        if (SSL_get_key_update_type(ssl_.get()) == SSL_KEY_UPDATE_NOT_REQUESTED) {
             ERR_clear_error();
-            if (SSL_key_update(ssl_, SSL_KEY_UPDATE_NOT_REQUESTED) == 1) {
-                SSL_do_handshake(ssl_);
+            if (SSL_key_update(ssl_.get(), SSL_KEY_UPDATE_NOT_REQUESTED) == 1) {
+                SSL_do_handshake(ssl_.get());
             }
             ERR_clear_error();
         }
         if (BIO_ctrl_pending(output_) > 0) {
-            lock.unlock();
+            lock.Unlock();
             Flush();
-            lock.lock();
+            lock.Lock();
         }
         if (got) {
             return got;
         }
-        lock.unlock();
+        lock.Unlock();
         const Received received = Receive(deadline);
         if (received == Received::kTimedOut) {
             return std::nullopt;
@@ -945,21 +902,21 @@ std::optional<std::size_t> TlsChannel::ReadSome(std::uint8_t* into, std::size_t 
         if (received == Received::kLost) {
             return 0;
         }
-        lock.lock();
+        lock.Lock();
     }
 }
 
 void TlsChannel::Flush() {
-    std::lock_guard send(sendMutex_);
+    MutexLock send(sendMutex_);
     {
-        std::lock_guard lock(sslMutex_);
+        MutexLock lock(sslMutex_);
         if (shut_.load()) {
             return;
         }
         TakeOutput();
     }
     if (!outgoing_.empty() && !SendOutput(std::nullopt)) {
-        std::lock_guard lock(sslMutex_);
+        MutexLock lock(sslMutex_);
         broken_ = true;
     }
 }
@@ -971,13 +928,12 @@ void TlsChannel::Shutdown() {
     // A close_notify if it goes out at once; the peer sees the end either way.
     // A writer stuck on a peer that does not read keeps the send lock: then
     // there is none, and the socket's shutdown below frees that writer.
-    std::unique_lock send(sendMutex_, std::try_to_lock);
-    if (send.owns_lock()) {
+    if (sendMutex_.try_lock()) {
         {
-            std::lock_guard lock(sslMutex_);
+            MutexLock lock(sslMutex_);
             if (established_ && !broken_) {
                 ERR_clear_error();
-                SSL_shutdown(ssl_);
+                SSL_shutdown(ssl_.get());
                 ERR_clear_error();
                 TakeOutput();
             } else {
@@ -985,10 +941,11 @@ void TlsChannel::Shutdown() {
             }
         }
         if (!outgoing_.empty()) {
-            ::send(fd_, outgoing_.data(), outgoing_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            ::send(fd_.Get(), outgoing_.data(), outgoing_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         }
+        sendMutex_.unlock();
     }
-    ::shutdown(fd_, SHUT_RDWR);
+    ::shutdown(fd_.Get(), SHUT_RDWR);
 }
 
 std::string TlsChannel::PeerName() const {

@@ -24,8 +24,23 @@
 #include <vector>
 
 #include "channel.h"
+#include "thread_safety.h"
 
 namespace trevik::proglibs::ipc2::detail {
+
+// OpenSSL objects owned as std::unique_ptr, freed with their free function.
+template <auto Free>
+struct OpenSslFree {
+    template <class T>
+    void operator()(T* object) const {
+        Free(object);
+    }
+};
+using UniqueSslContext = std::unique_ptr<SSL_CTX, OpenSslFree<SSL_CTX_free>>;
+using UniqueSsl = std::unique_ptr<SSL, OpenSslFree<SSL_free>>;
+using UniqueBio = std::unique_ptr<BIO, OpenSslFree<BIO_free>>;
+using UniqueX509 = std::unique_ptr<X509, OpenSslFree<X509_free>>;
+using UniqueKey = std::unique_ptr<EVP_PKEY, OpenSslFree<EVP_PKEY_free>>;
 
 // The PEM files of one side, as the options and the environment name them.
 struct TlsSettings {
@@ -47,11 +62,10 @@ class TlsContext {
     // the certificate. No file is read before it is known to be a regular
     // file, so a FIFO in its place cannot block.
     static std::shared_ptr<const TlsContext> Make(Role role, const TlsSettings& settings);
-    ~TlsContext();
     TlsContext(const TlsContext&) = delete;
     TlsContext& operator=(const TlsContext&) = delete;
 
-    SSL_CTX* Get() const { return context_; }
+    SSL_CTX* Get() const { return context_.get(); }
     Role GetRole() const { return role_; }
     bool SubjectAllowed(const std::string& subject) const;
     bool RestrictsSubjects() const { return !allowedSubjects_.empty(); }
@@ -59,22 +73,22 @@ class TlsContext {
     const std::string& OwnSubject() const { return ownSubject_; }
 
   private:
-    TlsContext(Role role, SSL_CTX* context, std::vector<std::string> allowedSubjects,
+    TlsContext(Role role, UniqueSslContext context, std::vector<std::string> allowedSubjects,
                std::string ownSubject)
         : role_(role),
-          context_(context),
+          context_(std::move(context)),
           allowedSubjects_(std::move(allowedSubjects)),
           ownSubject_(std::move(ownSubject)) {}
 
     const Role role_;
-    SSL_CTX* const context_;
+    const UniqueSslContext context_;
     const std::vector<std::string> allowedSubjects_;
     const std::string ownSubject_;
 };
 
 class TlsChannel final : public Channel {
   public:
-    using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+    using Deadline = detail::Deadline;
 
     // A peer that sends more KeyUpdate messages than this without any
     // application data in between is dropped: each one costs a key
@@ -119,8 +133,9 @@ class TlsChannel final : public Channel {
     static int Verify(int ok, X509_STORE_CTX* store);
     // Counts what OpenSSL takes in from the peer, and of it the KeyUpdate
     // messages (SSL_set_msg_callback).
+    // Called inside an SSL call, under sslMutex_, which the analysis cannot see.
     static void Message(int write, int version, int type, const void* bytes, std::size_t n,
-                        SSL* ssl, void* arg);
+                        SSL* ssl, void* arg) NO_THREAD_SAFETY_ANALYSIS;
     // Keeps the server's application traffic secret until the handshake is
     // over, for the one alert that OpenSSL cannot send (SSL_CTX_set_keylog_callback).
     static void KeyLog(const SSL* ssl, const char* line);
@@ -130,18 +145,20 @@ class TlsChannel final : public Channel {
     // Reads what the socket has (waiting until `deadline`) into OpenSSL's
     // input. Only the one reader, or the handshake, calls it.
     Received Receive(Deadline deadline);
-    // Sends what OpenSSL wrote; the caller holds sendMutex_.
-    bool SendOutput(Deadline deadline);
-    // Takes OpenSSL's output into outgoing_; the caller holds both locks.
-    void TakeOutput();
+    // Sends what OpenSSL wrote.
+    bool SendOutput(Deadline deadline) REQUIRES(sendMutex_);
+    // Takes OpenSSL's output into outgoing_.
+    void TakeOutput() REQUIRES(sendMutex_, sslMutex_);
+    // Whether a fatal TLS error broke the session.
+    bool Broken() EXCLUDES(sslMutex_);
     // Runs a handshake step (SSL_do_handshake, SSL_peek) until it succeeds.
     template <class Step>
     bool Drive(Step step, Deadline deadline, const char* timeoutText);
     bool Write(const std::uint8_t* bytes, std::size_t n);
     // Sends what OpenSSL wrote while reading (answers to KeyUpdates), so that
-    // it never piles up; the caller holds no lock.
-    void Flush();
-    void Fail(int error);
+    // it never piles up.
+    void Flush() EXCLUDES(sendMutex_, sslMutex_);
+    void Fail(int error) REQUIRES(sslMutex_);
     // The server's access_denied alert for a subject not allowed, sealed
     // with the first application traffic key.
     void SendAccessDenied();
@@ -150,9 +167,9 @@ class TlsChannel final : public Channel {
     // The server's account of the client's alert `alert` about its certificate.
     static std::string RefusalOf(int alert);
 
-    const int fd_;
+    const UniqueFd fd_;
     const std::shared_ptr<const TlsContext> context_;
-    SSL* const ssl_;
+    const UniqueSsl ssl_;
     BIO* input_ = nullptr;   // ciphertext from the peer, owned by ssl_
     BIO* output_ = nullptr;  // ciphertext to the peer, owned by ssl_
     const std::string peerAddress_;
@@ -168,16 +185,18 @@ class TlsChannel final : public Channel {
     Deadline firstByte_;
     std::atomic<bool> heard_{false};
 
-    std::mutex sslMutex_;         // every call on ssl_ and its two buffers
-    bool broken_ = false;         // a fatal TLS error: the session may not be used again
-    int keyUpdates_ = 0;          // received since the last application data
-    std::uint64_t messages_ = 0;  // records and messages OpenSSL has taken in
+    // Lock order: sendMutex_, then sslMutex_. Ciphertext leaves in the order
+    // OpenSSL made it: whoever took output sends it before anyone takes more.
+    Mutex sendMutex_;
+    std::vector<std::uint8_t> outgoing_ GUARDED_BY(sendMutex_);
+
+    Mutex sslMutex_ ACQUIRED_AFTER(sendMutex_);  // every call on ssl_ and its two buffers
+    // A fatal TLS error: the session may not be used again.
+    bool broken_ GUARDED_BY(sslMutex_) = false;
+    int keyUpdates_ GUARDED_BY(sslMutex_) = 0;          // received since the last application data
+    std::uint64_t messages_ GUARDED_BY(sslMutex_) = 0;  // records and messages taken in
     std::atomic<bool> shut_{false};
 
-    // Ciphertext leaves in the order OpenSSL made it: whoever took output
-    // sends it before anyone takes more.
-    std::mutex sendMutex_;
-    std::vector<std::uint8_t> outgoing_;  // guarded by sendMutex_
     std::vector<std::uint8_t> incoming_;  // the reader's only
     std::vector<std::uint8_t> record_;    // a frame gathered into one record; one writer at a time
 };

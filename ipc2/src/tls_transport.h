@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "ipc2/connection_handler.h"
-#include "ipc2/connector.h"
+#include "ipc2/errors.h"
+#include "ipc2/transport_options.h"
 #include "server_side.h"
 
 namespace trevik::proglibs::ipc2::detail {

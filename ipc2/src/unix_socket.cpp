@@ -21,15 +21,16 @@
 #include <thread>
 #include <utility>
 
+#include "accept_loop.h"
 #include "channel.h"
 #include "framed_connection.h"
 #include "runtime_dir.h"
+#include "socket_io.h"
 
 namespace trevik::proglibs::ipc2::detail {
 
 namespace {
 
-constexpr const char* kRegister = "trevik::proglibs::ipc2::Connector::RegisterServerImpl";
 constexpr const char* kAccept = "trevik::proglibs::ipc2::Connector::Accept";
 constexpr const char* kConnect = "trevik::proglibs::ipc2::Connector::ConnectImpl";
 
@@ -83,41 +84,14 @@ bool SomethingListens(const std::string& path) {
     return answered;
 }
 
-[[noreturn]] void FailRegistration(const std::string& name, const std::string& why) {
-    ReportRuntime(__LINE__, kRegister, "Cannot register the server \"%s\": %s", name.c_str(),
-                  why.c_str());
-    throw RegisterFailed("Cannot register the server \"" + name + "\": " + why);
-}
-
 // How often the lock holder looks whether its socket is still the one at
 // the path clients connect to.
 constexpr std::chrono::milliseconds kWatchPeriod{1000};
 
-// A descriptor, closed with its owner.
-class OwnedFd {
-  public:
-    explicit OwnedFd(int fd = -1) : fd_(fd) {}
-    ~OwnedFd() { Reset(-1); }
-    OwnedFd(const OwnedFd&) = delete;
-    OwnedFd& operator=(const OwnedFd&) = delete;
-    int Get() const { return fd_; }
-    void Reset(int fd) {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        fd_ = fd;
-    }
-    int Release() { return std::exchange(fd_, -1); }
-    void Swap(OwnedFd& other) { std::swap(fd_, other.fd_); }
-
-  private:
-    int fd_;
-};
-
 // The folder checked and opened, and the name's lock taken in it; empty
 // `why` when both went well. The lock is -1 otherwise.
 struct OpenedFolder {
-    OwnedFd folder;
+    UniqueFd folder;
     int lockFd = -1;
     std::string why;
     bool held = false;  // a live server of another process holds the name
@@ -226,9 +200,9 @@ class Listener final : public UnixListener, public std::enable_shared_from_this<
     }
 
     void Open(std::shared_ptr<const Registration> server) {
-        server_ = std::move(server);
         std::string why;
-        listenFd_ = Bind(server_->options, why);
+        listenFd_ = Bind(server->options, why);
+        server_.Set(std::move(server));
         if (listenFd_ < 0) {
             FailRegistration(name_, why);
         }
@@ -253,8 +227,7 @@ class Listener final : public UnixListener, public std::enable_shared_from_this<
     }
 
     void Serve(std::shared_ptr<const Registration> server) override {
-        std::lock_guard lock(mutex_);
-        server_ = std::move(server);
+        server_.Set(std::move(server));
     }
 
     void Withdraw() override {
@@ -325,7 +298,7 @@ class Listener final : public UnixListener, public std::enable_shared_from_this<
             }
             ::unlinkat(dir, name_.c_str(), 0);
         }
-        OwnedFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         if (fd.Get() < 0) {
             why = "cannot make a socket: " + Errno();
             return -1;
@@ -380,7 +353,7 @@ class Listener final : public UnixListener, public std::enable_shared_from_this<
             return;
         }
         std::string problem;
-        OwnedFd reopened(OpenServerFolder(folderPath_, problem));
+        UniqueFd reopened(OpenServerFolder(folderPath_, problem));
         if (reopened.Get() < 0) {
             ReportOnce("cannot publish the socket \"" + path_ + "\" again: " + problem);
             return;
@@ -401,7 +374,7 @@ class Listener final : public UnixListener, public std::enable_shared_from_this<
             folder_.Swap(opened.folder);
         }
         std::string why;
-        const int fd = Bind(server_->options, why);
+        const int fd = Bind(server_.Get()->options, why);
         if (fd < 0) {
             ReportOnce("cannot publish the socket \"" + path_ + "\" again: " + why);
             if (!sameFolder) {
@@ -432,43 +405,26 @@ class Listener final : public UnixListener, public std::enable_shared_from_this<
 
     void AcceptLoop() {
         auto nextWatch = std::chrono::steady_clock::now() + kWatchPeriod;
-        while (!withdrawn_.load()) {
-            pollfd waits[2] = {{listenFd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-            const int ready = ::poll(waits, 2, static_cast<int>(kWatchPeriod.count()));
-            if (ready < 0 && errno != EINTR) {
-                break;
-            }
-            if (waits[1].revents != 0 || withdrawn_.load()) {
-                break;
-            }
+        AcceptLoopParts parts;
+        parts.listenFd = [this] { return listenFd_; };
+        parts.timeout = [] { return static_cast<int>(kWatchPeriod.count()); };
+        parts.between = [this, &nextWatch] {
             if (std::chrono::steady_clock::now() >= nextWatch) {
                 nextWatch = std::chrono::steady_clock::now() + kWatchPeriod;
                 if (!StillPublished()) {
                     Republish();
-                    continue;
+                    return false;
                 }
             }
-            if (ready <= 0 || (waits[0].revents & POLLIN) == 0) {
-                continue;
-            }
-            const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) {
-                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                    // Out of descriptors: give the connections time to close.
-                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                }
-                continue;
-            }
-            Admit(fd);
-        }
+            return true;
+        };
+        parts.admit = [this](int fd, const sockaddr_storage&, socklen_t) { Admit(fd); };
+        parts.acceptFlags = SOCK_CLOEXEC;
+        RunAcceptLoop(withdrawn_, wake_[0], parts);
     }
 
     void Admit(int fd) {
-        std::shared_ptr<const Registration> server;
-        {
-            std::lock_guard lock(mutex_);
-            server = server_;
-        }
+        std::shared_ptr<const Registration> server = server_.Get();
         const TransportOptions& options = server->options;
         PeerCredentials peer;
         if (!ReadCredentials(fd, peer)) {
@@ -532,9 +488,9 @@ class Listener final : public UnixListener, public std::enable_shared_from_this<
     std::shared_ptr<UidShares> shares_ = std::make_shared<UidShares>();
     std::string lastProblem_;  // of publishing again, reported once
 
+    CurrentRegistration server_;
     std::mutex mutex_;  // guards what follows
-    std::shared_ptr<const Registration> server_;
-    OwnedFd folder_;
+    UniqueFd folder_;
     int lockFd_;
     ino_t inode_ = 0;  // of the socket file this listener made
     dev_t device_ = 0;

@@ -352,16 +352,43 @@ INSTANTIATE_TEST_SUITE_P(Loopback, TlsRoute,
                              return std::string(info.param.name);
                          });
 
-TEST_F(Tls, ManyThreadsOnOneConnectionEachGetTheirOwnReply) {
+// ---------------------------------------------------------------- both socket transports
+
+// What the Unix-domain socket and the TLS transport both promise, run over each.
+enum class Carrier { kUnixSocket, kTls };
+
+class SocketTransport : public Tls, public testing::WithParamInterface<Carrier> {
+  protected:
+    // The peer server, over TLS as Tls starts it, or on its socket in this
+    // process's runtime folder.
+    void StartServer(std::vector<std::string> options = {}) {
+        if (GetParam() == Carrier::kTls) {
+            Tls::StartServer(std::move(options));
+            return;
+        }
+        options.insert(options.begin(), Name());
+        server = std::make_unique<ChildProcess>(PEER_SERVER, options);
+        ASSERT_TRUE(server->WaitForLine("ready", 10s)) << server->Errors();
+    }
+    TransportOptions ClientOptions() const {
+        return GetParam() == Carrier::kTls ? Tls::ClientOptions() : TransportOptions{};
+    }
+    std::shared_ptr<ConnectionHandler> Connect(const TransportOptions& options) {
+        return Tls::Connect(options);
+    }
+    std::shared_ptr<ConnectionHandler> Connect() { return Connect(ClientOptions()); }
+};
+
+TEST_P(SocketTransport, ManyThreadsOnOneConnectionEachGetTheirOwnReply) {
     StartServer();
     const auto connection = Connect();
     std::atomic<int> wrong{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([&, t] {
-            for (int i = 0; i < 200; ++i) {
-                // Sizes across the record boundary, so that writes of several
-                // records interleave with reads on the session.
+            for (int i = 0; i < 300; ++i) {
+                // Sizes across a TLS record's boundary, so that writes of
+                // several records interleave with reads on the session.
                 Bytes payload = IntBytes(t * 100000 + i);
                 payload.resize(4 + static_cast<std::size_t>((i * 977) % 40000), std::uint8_t(t));
                 const auto reply = connection->Send(Request(1, payload), true);
@@ -377,30 +404,98 @@ TEST_F(Tls, ManyThreadsOnOneConnectionEachGetTheirOwnReply) {
     EXPECT_EQ(wrong.load(), 0);
 }
 
-TEST_F(Tls, ACallPastItsDeadlineReturnsAndItsLateReplyIsDropped) {
+TEST_P(SocketTransport, ACallPastItsDeadlineReturnsAndItsLateReplyIsDropped) {
     StartServer();
     TransportOptions options = ClientOptions();
     options.callDeadline = 200ms;
     const auto connection = Connect(options);
-    EXPECT_EQ(connection->Send(Request(2, IntBytes(700)), true), nullptr);
+    EXPECT_EQ(connection->Send(Request(2, IntBytes(1000)), true), nullptr);
     EXPECT_EQ(LastSendError(), SendError::kDeadlinePassed);
-    std::this_thread::sleep_for(700ms);
+    EXPECT_FALSE(connection->IsClosed());
+    // Waits past the late reply, which must not be taken for this one.
+    const auto reply = connection->Send(Request(2, IntBytes(1500)), true);
+    EXPECT_EQ(reply, nullptr);
+    std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(BytesOf(connection->Send(Request(1, {5}), true)), Bytes{5});
 }
 
-TEST_F(Tls, ConnectionsBeyondTheLimitAreRefused) {
-    StartServer({"--connections", "1"});
+TEST_P(SocketTransport, ConnectionsBeyondTheLimitAreRefused) {
+    StartServer({"--connections", "2"});
     const auto first = Connect();
+    const auto second = Connect();
     try {
         Connect();
-        ADD_FAILURE() << "a second connection was served";
+        ADD_FAILURE() << "a third connection was served";
     } catch (const ConnectFailed& e) {
         EXPECT_NE(std::string(e.what()).find("too many connections"), std::string::npos)
             << e.what();
     }
-    EXPECT_TRUE(server->WaitForError("1 connections are open", 5s)) << server->Errors();
+    EXPECT_TRUE(server->WaitForError("2 connections are open", 5s)) << server->Errors();
     EXPECT_TRUE(first->Send(Request(1), true));
 }
+
+TEST_P(SocketTransport, ServerKilledWhileCallsWaitFailsThemAllAsLost) {
+    StartServer();
+    const auto connection = Connect();
+    bool closed = false;
+    connection->AddCloseListener([&] { closed = true; });
+    std::atomic<int> lost{0};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 4; ++i) {
+        callers.emplace_back([&] {
+            if (!connection->Send(Request(2, IntBytes(60000)), true) &&
+                LastSendError() == SendError::kConnectionLost) {
+                ++lost;
+            }
+        });
+    }
+    ASSERT_TRUE(server->WaitForLine("sleeping", 10s, 4));
+    const auto killed = std::chrono::steady_clock::now();
+    server->Kill(SIGKILL);
+    for (auto& caller : callers) {
+        caller.join();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - killed, 1s);
+    EXPECT_EQ(lost.load(), 4);
+    EXPECT_TRUE(connection->IsClosed());
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(connection->Send(Request(1), true), nullptr);
+    EXPECT_EQ(LastSendError(), SendError::kConnectionLost);
+}
+
+TEST_P(SocketTransport, AClientThatDiesHasItsObjectsReleased) {
+    StartServer();
+    int made[2];
+    ASSERT_EQ(::pipe(made), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        auto own = std::make_shared<TestConnector>();
+        own->SetTransportOptions(ClientOptions());
+        const auto connection = own->ConnectImpl(Name(), "", kModules);
+        for (int i = 0; i < 3; ++i) {
+            connection->Send(Request(4), true);
+        }
+        [[maybe_unused]] auto w = ::write(made[1], "m", 1);
+        ::pause();
+        ::_exit(0);
+    }
+    char m = 0;
+    ASSERT_EQ(::read(made[0], &m, 1), 1);
+    EXPECT_EQ(server->CountLines("released"), 0);
+    // Killed without closing anything: the kernel closes its socket.
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_TRUE(server->WaitForLine("released", 5s, 3)) << server->Output();
+    EXPECT_TRUE(server->WaitForLine("disconnected", 5s));
+    ::close(made[0]);
+    ::close(made[1]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Carriers, SocketTransport,
+                         testing::Values(Carrier::kUnixSocket, Carrier::kTls),
+                         [](const testing::TestParamInfo<Carrier>& info) {
+                             return info.param == Carrier::kTls ? "Tls" : "UnixSocket";
+                         });
 
 // ---------------------------------------------------------------- who may connect
 
@@ -940,7 +1035,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, TlsHostile,
     testing::Values(AfterHandshake{"nohandshake",
                                    {'G', 'E', 'T', ' ', '/', ' ', 'H', 'T', 'T', 'P', '/'},
-                                   "what it sent is no handshake"},
+                                   "what it sent is not a handshake"},
                     AfterHandshake{"wrongchecksum", Hello("BEEF"),
                                    "its protocol checksum BEEF differs"},
                     AfterHandshake{"overcap", Concat(Hello("CAFE"), Frame(65537, 5)),
@@ -1205,59 +1300,6 @@ TEST_F(Tls, KeyUpdatesWithARequestHoldUpNeitherItNorItsReply) {
 
 // ---------------------------------------------------------------- lost peers
 
-TEST_F(Tls, ServerKilledWhileCallsWaitFailsThemAllAsLost) {
-    StartServer();
-    const auto connection = Connect();
-    std::atomic<int> lost{0};
-    std::vector<std::thread> callers;
-    for (int i = 0; i < 4; ++i) {
-        callers.emplace_back([&] {
-            if (!connection->Send(Request(2, IntBytes(60000)), true) &&
-                LastSendError() == SendError::kConnectionLost) {
-                ++lost;
-            }
-        });
-    }
-    ASSERT_TRUE(server->WaitForLine("sleeping", 10s, 4));
-    const auto killed = std::chrono::steady_clock::now();
-    server->Kill(SIGKILL);
-    for (auto& caller : callers) {
-        caller.join();
-    }
-    EXPECT_LT(std::chrono::steady_clock::now() - killed, 1s);
-    EXPECT_EQ(lost.load(), 4);
-    EXPECT_TRUE(connection->IsClosed());
-    EXPECT_EQ(connection->Send(Request(1), true), nullptr);
-    EXPECT_EQ(LastSendError(), SendError::kConnectionLost);
-}
-
-TEST_F(Tls, AClientThatDiesHasItsObjectsReleased) {
-    StartServer();
-    int made[2];
-    ASSERT_EQ(::pipe(made), 0);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        auto own = std::make_shared<TestConnector>();
-        own->SetTransportOptions(ClientOptions());
-        const auto connection = own->ConnectImpl(Name(), "", kModules);
-        for (int i = 0; i < 3; ++i) {
-            connection->Send(Request(4), true);
-        }
-        [[maybe_unused]] auto w = ::write(made[1], "m", 1);
-        ::pause();
-        ::_exit(0);
-    }
-    char m = 0;
-    ASSERT_EQ(::read(made[0], &m, 1), 1);
-    EXPECT_EQ(server->CountLines("released"), 0);
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
-    EXPECT_TRUE(server->WaitForLine("released", 5s, 3)) << server->Output();
-    EXPECT_TRUE(server->WaitForLine("disconnected", 5s));
-    ::close(made[0]);
-    ::close(made[1]);
-}
-
 // Forwards one connection between a client and the server, until its cable is
 // pulled: from then on every packet that reaches either of its sockets is
 // dropped, unanswered, and neither socket is closed, as when the network
@@ -1414,9 +1456,9 @@ TEST(TlsConfiguration, AddressesThatAreNoTlsAddressAreRefused) {
         {"tls://127.0.0.1", "names no port"},
         {"tls://::1:7450", "an IPv6 address goes in brackets"},
         {"tls://[::1:7450", "not of the form tls://[IPV6]:PORT"},
-        {"tls://127.0.0.1:0", "names no fit port"},
-        {"tls://127.0.0.1:65536", "names no fit port"},
-        {"tls://127.0.0.1:74a0", "names no fit port"},
+        {"tls://127.0.0.1:0", "does not name a usable port"},
+        {"tls://127.0.0.1:65536", "does not name a usable port"},
+        {"tls://127.0.0.1:74a0", "does not name a usable port"},
         {"tls://exa mple:7450", "names no fit host"},
     };
     for (const auto& [address, why] : cases) {

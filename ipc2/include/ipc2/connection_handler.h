@@ -134,6 +134,10 @@ class ConnectionHandler : public std::enable_shared_from_this<ConnectionHandler>
     // Drops every kept stub, whatever its count; they are destroyed after the
     // table lock is released, since a stub's implementation may itself do IPC.
     void ReleaseAllStubs();
+    // Marks the connection closed, its one closed state (IsClosed() says it
+    // from then on); true for the caller that marked it first, which goes on
+    // to close it.
+    bool MarkClosed() { return !closed_.exchange(true); }
 
   private:
     // A fresh id, reserved for a factory about to run; none when all are taken.

@@ -12,112 +12,17 @@
 // such an address for a name connects there instead.
 #pragma once
 
-#include <chrono>
-#include <cstddef>
-#include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "ipc2/byte_stream.h"
 #include "ipc2/connection_handler.h"
+#include "ipc2/errors.h"
+#include "ipc2/transport_options.h"
 
 namespace trevik::proglibs::ipc2 {
-
-// No server is registered under the name asked for, or its protocol differs.
-class ConnectFailed : public std::runtime_error {
-  public:
-    explicit ConnectFailed(const std::string& what) : std::runtime_error(what) {}
-};
-
-// A server name could not be published: a name that would leave the folder,
-// a folder that is not safe, or a live server of another process holding it.
-class RegisterFailed : public std::runtime_error {
-  public:
-    explicit RegisterFailed(const std::string& what) : std::runtime_error(what) {}
-};
-
-// Certificates and keys of the TLS transport, as PEM files. An empty field
-// takes the environment: $IPC2_TLS_CERT, $IPC2_TLS_KEY, $IPC2_TLS_CA and
-// $IPC2_TLS_ALLOWED_SUBJECTS (subjects separated by ';').
-struct TlsOptions {
-    // This side's certificate, followed by any intermediate certificates.
-    std::string certificateFile;
-    // Its private key, unencrypted; refused when group or others may read it.
-    std::string keyFile;
-    // The certificates of the CAs that the peer's certificate must chain to;
-    // nothing else is trusted.
-    std::string caFile;
-    // Server: the client certificate subjects allowed, in RFC 2253 form as
-    // "CN=service-tool,O=Service"; empty: any client certificate of the CA.
-    std::vector<std::string> allowedSubjects;
-};
-
-// How a connector's connections across processes behave. The folder is
-// $IPC2_RUNTIME_DIR, else $XDG_RUNTIME_DIR/ipc2, else /tmp/ipc2-<uid>.
-struct TransportOptions {
-    // A frame (one message) longer than this closes its connection; nothing
-    // beyond it is ever allocated for a frame.
-    std::size_t maxFrameBytes = 16 * 1024 * 1024;
-    // Server: connections through the handshake served at once; a client
-    // beyond it is refused.
-    std::size_t maxConnections = 64;
-    // Server: requests of one connection run at once (each on a thread of
-    // that connection); further requests wait in the socket.
-    std::size_t maxCallsInFlight = 16;
-    // Server: threads beside each connection's first, across all its
-    // connections; once they are taken, a connection runs its requests one
-    // at a time on its own thread.
-    std::size_t maxServerThreads = 256;
-    // Server: a client that has not completed its handshake by then is dropped.
-    std::chrono::milliseconds handshakeTimeout{5000};
-    // Server: connections accepted and not yet through the handshake; they
-    // are not counted in maxConnections. Beyond it the oldest is dropped.
-    std::size_t maxPendingHandshakes = 64;
-    // Server (Unix socket): connections of one uid other than the server's
-    // own, handshakes under way included; the server's own uid is bounded by
-    // maxConnections alone.
-    std::size_t maxConnectionsPerUid = 8;
-    // Server (Unix socket): a client that takes no byte of a reply for this
-    // long is dropped with a report; zero: never.
-    std::chrono::milliseconds writeTimeout{10000};
-    // Server: bytes of large requests (over 64 KiB each) one connection, and
-    // all connections of a server, hold in memory from reading to replying.
-    // A connection whose next request would pass either waits, reading
-    // nothing more, until enough is released. Neither is below maxFrameBytes.
-    std::size_t maxRequestBytesPerConnection = 16 * 1024 * 1024;
-    std::size_t maxRequestBytesPerServer = 256 * 1024 * 1024;
-    // Client: a call without its reply by then returns as a lost connection
-    // (LastSendError() says kDeadlinePassed) and its late reply is discarded;
-    // zero means no deadline.
-    std::chrono::milliseconds callDeadline{0};
-    // Server: who may connect besides processes of the server's own uid and
-    // root, as the kernel reports the client's credentials.
-    std::vector<std::uint32_t> allowedUids;
-    // Server: a group whose processes may connect too; the socket is then
-    // mode 0660 and of that group (0600 otherwise). -1: none.
-    std::int64_t allowedGroup = -1;
-    // Client: server uids trusted besides this process's own uid and root.
-    std::vector<std::uint32_t> trustedServerUids;
-
-    // Server: names whose registrations also listen on TCP, TLS only, and
-    // where: "tls://ADDRESS:PORT" (an IPv6 address in brackets; port 0 picks
-    // a free one, see Connector::TlsListenAddress). A name not here takes
-    // $IPC2_LISTEN_<name>.
-    std::map<std::string, std::string> tlsListen;
-    // Client: names reached over TLS at "tls://HOST:PORT" instead of on this
-    // machine; the server's certificate must name HOST. A name not here takes
-    // $IPC2_CONNECT_<name>; without either, connecting is as without TLS.
-    std::map<std::string, std::string> tlsConnect;
-    TlsOptions tls;
-    // TCP keep-alive: a TLS peer that vanishes without closing (its machine
-    // switched off, the cable pulled) is noticed within about this time and
-    // its connection closed. Zero: $IPC2_TCP_KEEPALIVE (seconds), else 30 s.
-    std::chrono::seconds tcpKeepAlive{0};
-};
 
 class Connector : public std::enable_shared_from_this<Connector> {
   public:

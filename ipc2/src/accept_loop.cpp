@@ -1,0 +1,45 @@
+#include "accept_loop.h"
+
+#include <poll.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+namespace trevik::proglibs::ipc2::detail {
+
+void RunAcceptLoop(const std::atomic<bool>& stopped, int wakeFd, const AcceptLoopParts& parts) {
+    while (!stopped.load()) {
+        const int listenFd = parts.listenFd();
+        pollfd waits[2] = {{listenFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+        int ready = ::poll(waits, 2, parts.timeout());
+        if (ready < 0) {
+            if (errno != EINTR) {
+                break;
+            }
+            ready = 0;
+            waits[0].revents = 0;
+            waits[1].revents = 0;
+        }
+        if (waits[1].revents != 0 || stopped.load()) {
+            break;
+        }
+        if (!parts.between() || ready == 0 || (waits[0].revents & POLLIN) == 0) {
+            continue;
+        }
+        sockaddr_storage peer{};
+        socklen_t size = sizeof peer;
+        const int fd =
+            ::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &size, parts.acceptFlags);
+        if (fd < 0) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                // Out of descriptors: give the connections time to close.
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            continue;
+        }
+        parts.admit(fd, peer, size);
+    }
+}
+
+}  // namespace trevik::proglibs::ipc2::detail

@@ -1,0 +1,318 @@
+// The client side of a framed connection: the handshake with the server,
+// then the calls of many threads multiplexed on the one channel.
+
+#include "framed_connection.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "ipc2/byte_stream.h"
+
+namespace trevik::proglibs::ipc2::detail {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using wire::FrameKind;
+
+constexpr const char* kConnect = "trevik::proglibs::ipc2::Connector::ConnectImpl";
+constexpr const char* kSend = "trevik::proglibs::ipc2::Connection::Send";
+
+std::string ChecksumMismatch(const std::string& serverName, const std::string& server,
+                             const std::string& client) {
+    return "Cannot connect to \"" + serverName + "\": protocol checksum " + server +
+           " of the server differs from " + client;
+}
+
+class FramedClientConnection final : public ConnectionHandler {
+  public:
+    FramedClientConnection(std::unique_ptr<Channel> channel, FrameReader reader,
+                           std::vector<std::string> serverModules, const TransportOptions& options)
+        : channel_(std::move(channel)),
+          reader_(std::move(reader)),
+          serverModules_(std::move(serverModules)),
+          limit_(options.maxFrameBytes),
+          deadline_(options.callDeadline) {}
+
+    std::shared_ptr<ByteStream> Send(std::shared_ptr<ByteStream> request,
+                                     bool expectReply) override {
+        if (!request || IsClosed()) {
+            SetLastSendError(SendError::kConnectionLost);
+            return nullptr;
+        }
+        const auto bytes = request->Bytes();
+        if (bytes.size() > limit_) {
+            ReportRuntime(__LINE__, kSend,
+                          "A message of %zu bytes exceeds the frame limit of %zu and was not sent",
+                          bytes.size(), limit_);
+            SetLastSendError(SendError::kConnectionLost);
+            return nullptr;
+        }
+        if (!expectReply) {
+            if (!writer_.Write(FrameKind::kOneWay, 0, bytes.data(), bytes.size())) {
+                Close();
+            }
+            return nullptr;
+        }
+
+        const auto call = std::make_shared<Call>();
+        std::uint32_t id = 0;
+        {
+            MutexLock lock(mutex_);
+            if (IsClosed()) {
+                SetLastSendError(SendError::kConnectionLost);
+                return nullptr;
+            }
+            id = nextCallId_++;
+            if (id == 0) {
+                id = nextCallId_++;
+            }
+            calls_.emplace(id, call);
+        }
+        if (!writer_.Write(FrameKind::kRequest, id, bytes.data(), bytes.size())) {
+            Close();  // fails this call with every other
+        }
+        return Await(id, *call);
+    }
+
+    bool IsServer() override { return false; }
+    std::uint8_t GetModuleId(const std::string& moduleName) override {
+        return ModuleId(serverModules_, moduleName);
+    }
+
+    void Close() override {
+        if (!MarkClosed()) {
+            return;
+        }
+        channel_->Shutdown();
+        std::map<std::uint32_t, std::shared_ptr<Call>> failed;
+        {
+            MutexLock lock(mutex_);
+            for (auto& [id, call] : calls_) {
+                call->state = Call::State::kLost;
+            }
+            failed.swap(calls_);
+        }
+        for (auto& [id, call] : failed) {
+            call->wake.notify_one();
+        }
+        ConnectionHandler::Close();
+    }
+
+  private:
+    // One call waiting for its reply. Shared with the table, so that a reader
+    // may wake it after letting go of the lock (the waker never holds up the
+    // woken thread), while the woken thread may already have returned.
+    struct Call {
+        enum class State { kWaiting, kReplied, kFailed, kLost };
+        State state = State::kWaiting;
+        std::vector<std::uint8_t> reply;
+        std::condition_variable wake;
+    };
+
+    std::shared_ptr<ByteStream> Await(std::uint32_t id, Call& call) {
+        const auto deadline = DeadlineAfter(deadline_);
+        bool lost = false;
+        bool timedOut = false;
+        UniqueLock lock(mutex_);
+        while (call.state == Call::State::kWaiting && !lost && !timedOut) {
+            if (reading_) {
+                if (!deadline) {
+                    call.wake.wait(lock.Native());
+                } else if (call.wake.wait_until(lock.Native(), *deadline) ==
+                               std::cv_status::timeout &&
+                           call.state == Call::State::kWaiting) {
+                    timedOut = true;
+                }
+                continue;
+            }
+            reading_ = true;
+            lock.Unlock();
+            ReadUntilAnswered(call, deadline, lost, timedOut);
+            lock.Lock();
+            reading_ = false;
+            // Another waiting call takes over the reading.
+            if (const std::shared_ptr<Call> next = NextWaiting()) {
+                lock.Unlock();
+                next->wake.notify_one();
+                lock.Lock();
+            }
+        }
+        const Call::State state = call.state;
+        if (state == Call::State::kWaiting) {
+            calls_.erase(id);  // its reply, should it come, is dropped
+        }
+        lock.Unlock();
+        if (lost) {
+            Close();
+        }
+        switch (state) {
+            case Call::State::kReplied:
+                return std::make_shared<ByteStream>(std::move(call.reply));
+            case Call::State::kFailed:
+                SetLastSendError(SendError::kServerFailed);
+                return nullptr;
+            case Call::State::kWaiting:
+                if (!lost) {
+                    SetLastSendError(SendError::kDeadlinePassed);
+                    return nullptr;
+                }
+                [[fallthrough]];
+            case Call::State::kLost:
+                break;
+        }
+        SetLastSendError(SendError::kConnectionLost);
+        return nullptr;
+    }
+
+    // Reads frames, handing each to its call, until `mine` has its answer,
+    // the connection is lost or the deadline passes. Runs unlocked.
+    void ReadUntilAnswered(Call& mine, std::optional<Clock::time_point> deadline, bool& lost,
+                           bool& timedOut) {
+        for (;;) {
+            FrameReader::Frame frame;
+            const auto status = reader_.Read(*channel_, frame, deadline);
+            if (status == FrameReader::Status::kTimedOut) {
+                timedOut = true;
+                return;
+            }
+            if (status != FrameReader::Status::kFrame) {
+                if (status == FrameReader::Status::kTooLarge) {
+                    ReportRuntime(__LINE__, kSend,
+                                  "Closed the connection: a reply frame of %u bytes exceeds the "
+                                  "limit of %zu",
+                                  reader_.RefusedLength(), limit_);
+                }
+                lost = true;
+                return;
+            }
+            std::shared_ptr<Call> answered;
+            {
+                MutexLock lock(mutex_);
+                if (!Dispatch(frame, answered)) {
+                    lost = true;
+                    return;
+                }
+                if (mine.state != Call::State::kWaiting) {
+                    return;
+                }
+            }
+            if (answered) {
+                answered->wake.notify_one();
+            }
+        }
+    }
+
+    // Hands a frame to its call (left in `answered`, to be woken); false when
+    // it is not a reply at all.
+    bool Dispatch(FrameReader::Frame& frame, std::shared_ptr<Call>& answered) REQUIRES(mutex_) {
+        const FrameKind kind = frame.header.kind;
+        if (kind != FrameKind::kReply && kind != FrameKind::kFailed) {
+            ReportRuntime(__LINE__, kSend,
+                          "Closed the connection: the server sent a frame of kind %u",
+                          static_cast<unsigned>(kind));
+            return false;
+        }
+        const auto it = calls_.find(frame.header.callId);
+        if (it == calls_.end()) {
+            return true;  // the reply of a call that gave up at its deadline
+        }
+        answered = std::move(it->second);
+        calls_.erase(it);
+        answered->state = kind == FrameKind::kReply ? Call::State::kReplied : Call::State::kFailed;
+        answered->reply = std::move(frame.payload);
+        return true;
+    }
+
+    // A call still waiting, to take over the reading.
+    std::shared_ptr<Call> NextWaiting() REQUIRES(mutex_) {
+        for (auto& [id, call] : calls_) {
+            if (call->state == Call::State::kWaiting) {
+                return call;
+            }
+        }
+        return nullptr;
+    }
+
+    std::unique_ptr<Channel> channel_;
+    FrameReader reader_;  // used only by the caller that is reading
+    const std::vector<std::string> serverModules_;
+    const std::size_t limit_;
+    const std::chrono::milliseconds deadline_;
+
+    FrameWriter writer_{*channel_};
+    // Also guards the state and reply of every call in calls_.
+    Mutex mutex_;
+    bool reading_ GUARDED_BY(mutex_) = false;
+    std::uint32_t nextCallId_ GUARDED_BY(mutex_) = 1;
+    std::map<std::uint32_t, std::shared_ptr<Call>> calls_ GUARDED_BY(mutex_);
+};
+
+}  // namespace
+
+std::shared_ptr<ConnectionHandler> OpenClientConnection(std::unique_ptr<Channel> channel,
+                                                        const std::string& serverName,
+                                                        const std::string& text,
+                                                        const std::string& checksum,
+                                                        const std::vector<std::string>& moduleNames,
+                                                        const TransportOptions& options) {
+    const auto deadline = DeadlineAfter(options.handshakeTimeout);
+    FrameReader reader(wire::kMaxHandshakeFrame);
+    const auto fail = [&](const std::string& why) -> ConnectFailed {
+        return ConnectFailed("Cannot connect to \"" + serverName + "\": " + why);
+    };
+    const auto readFrame = [&](FrameReader::Frame& frame) {
+        switch (reader.Read(*channel, frame, deadline)) {
+            case FrameReader::Status::kFrame:
+                break;
+            case FrameReader::Status::kTimedOut:
+                throw fail("the server did not complete the handshake in time");
+            default:
+                throw fail("the server closed the connection during the handshake");
+        }
+        if (frame.header.kind == FrameKind::kRefused) {
+            const std::string reason = DecodeRefusal(frame.payload).value_or("no reason given");
+            ReportRuntime(__LINE__, kConnect, "The server \"%s\" refused this client: %s",
+                          serverName.c_str(), reason.c_str());
+            throw fail("the server refused this client: " + reason);
+        }
+    };
+
+    FrameReader::Frame welcome;
+    readFrame(welcome);
+    std::optional<Welcome> said;
+    if (welcome.header.kind == FrameKind::kWelcome) {
+        said = DecodeWelcome(welcome.payload);
+    }
+    if (!said) {
+        throw fail("what the server sent is not a handshake");
+    }
+    const std::string& serverChecksum = said->checksum;
+    if (!checksum.empty() && !serverChecksum.empty() && checksum != serverChecksum) {
+        throw ConnectFailed(ChecksumMismatch(serverName, serverChecksum, checksum));
+    }
+
+    const std::vector<std::uint8_t> hello =
+        Encode(Hello{kHighestTransportVersion, checksum, text, moduleNames});
+    if (!WriteFrame(*channel, FrameKind::kHello, 0, hello.data(), hello.size())) {
+        throw fail("the server closed the connection during the handshake");
+    }
+    FrameReader::Frame ready;
+    readFrame(ready);
+    if (ready.header.kind != FrameKind::kReady || !ready.payload.empty()) {
+        throw fail("what the server sent is not a handshake");
+    }
+    reader.SetLimit(options.maxFrameBytes);
+    return std::make_shared<FramedClientConnection>(std::move(channel), std::move(reader),
+                                                    std::move(said->modules), options);
+}
+
+}  // namespace trevik::proglibs::ipc2::detail

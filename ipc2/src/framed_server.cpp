@@ -1,0 +1,434 @@
+// The server side of a framed connection: the handshake with one accepted
+// client, then the scheduling of its requests on the connection's threads.
+
+#include "framed_connection.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "ipc2/byte_stream.h"
+
+namespace trevik::proglibs::ipc2::detail {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using wire::FrameKind;
+
+constexpr const char* kServe = "trevik::proglibs::ipc2::Connection::Serve";
+
+void Refuse(Channel& channel, const std::string& reason) {
+    const std::vector<std::uint8_t> payload = EncodeRefusal(reason);
+    WriteFrame(channel, FrameKind::kRefused, 0, payload.data(), payload.size());
+}
+
+class FramedServerConnection final : public ServingConnection, private FrameReader::Admission {
+  public:
+    FramedServerConnection(std::unique_ptr<Channel> channel,
+                           std::shared_ptr<const Registration> server,
+                           std::shared_ptr<ConnectionCount> count, std::shared_ptr<const void> hold)
+        : ServingConnection(std::move(server)),
+          channel_(std::move(channel)),
+          count_(std::move(count)),
+          hold_(std::move(hold)),
+          reader_(wire::kMaxHandshakeFrame) {}
+    ~FramedServerConnection() override {
+        LeavePending();
+        if (established_) {
+            count_->open.fetch_sub(1);
+        }
+    }
+
+    // Counts this connection among the handshakes under way; the oldest of
+    // them when that makes more than `limit`, to be dropped.
+    std::shared_ptr<ConnectionHandler> EnterPending(std::size_t limit, std::string& oldestPeer) {
+        MutexLock lock(count_->mutex);
+        std::shared_ptr<ConnectionHandler> oldest;
+        if (count_->pending.size() >= std::max<std::size_t>(1, limit)) {
+            // One on its way out takes itself off the list.
+            for (auto it = count_->pending.begin(); it != count_->pending.end() && !oldest; ++it) {
+                if ((oldest = it->connection.lock())) {
+                    std::static_pointer_cast<FramedServerConnection>(oldest)->pending_ = false;
+                    oldestPeer = std::move(it->peer);
+                    count_->pending.erase(it);
+                    break;
+                }
+            }
+        }
+        pendingAt_ =
+            count_->pending.insert(count_->pending.end(), {weak_from_this(), channel_->PeerName()});
+        pending_ = true;
+        return oldest;
+    }
+
+    void Close() override {
+        if (!MarkClosed()) {
+            return;
+        }
+        channel_->Shutdown();
+        {
+            MutexLock lock(mutex_);
+            turn_.notify_all();  // the waiting threads end
+        }
+        {
+            MutexLock lock(count_->mutex);
+            count_->released.notify_all();  // a reader waiting for bytes ends
+        }
+        ConnectionHandler::Close();  // releases every stub, tells the listeners
+        TellDisconnected();
+    }
+
+    void Start() {
+        SetThreads(1);
+        try {
+            std::thread([self = Self()] { self->RunFirst(); }).detach();
+        } catch (const std::system_error&) {
+            SetThreads(0);
+            ReportRuntime(__LINE__, kServe, "Dropped the client %s: no thread to serve it",
+                          channel_->PeerName().c_str());
+            Close();
+        }
+    }
+
+  private:
+    std::shared_ptr<FramedServerConnection> Self() {
+        return std::static_pointer_cast<FramedServerConnection>(shared_from_this());
+    }
+
+    void RunFirst() {
+        const bool ready = Handshake();
+        LeavePending();
+        if (ready) {
+            if (Server().events.opened) {
+                Server().events.opened(shared_from_this());
+            }
+            ServeRequests();
+        } else {
+            Close();
+        }
+        ThreadDone();
+    }
+
+    void RunMore() {
+        ServeRequests();
+        ThreadDone();
+        count_->extraThreads.fetch_sub(1);
+    }
+
+    void SetThreads(std::size_t threads) {
+        MutexLock lock(mutex_);
+        threads_ = threads;
+    }
+
+    void ThreadDone() {
+        MutexLock lock(mutex_);
+        --threads_;
+    }
+
+    bool Handshake() {
+        const Registration& server = Server();
+        const std::vector<std::uint8_t> welcome =
+            Encode(Welcome{kHighestTransportVersion, server.checksum, server.moduleNames});
+        if (!WriteFrame(*channel_, FrameKind::kWelcome, 0, welcome.data(), welcome.size())) {
+            return false;
+        }
+
+        FrameReader::Frame hello;
+        const auto status =
+            reader_.Read(*channel_, hello, DeadlineAfter(server.options.handshakeTimeout));
+        if (status == FrameReader::Status::kTimedOut) {
+            ReportRuntime(__LINE__, kServe, "Dropped the client %s: no handshake within %lld ms",
+                          channel_->PeerName().c_str(),
+                          static_cast<long long>(server.options.handshakeTimeout.count()));
+            return false;
+        }
+        if (status == FrameReader::Status::kLost) {
+            return false;  // gone before saying anything: nothing to report
+        }
+        std::optional<Hello> said;
+        if (status == FrameReader::Status::kFrame && hello.header.kind == FrameKind::kHello) {
+            said = DecodeHello(hello.payload);
+        }
+        if (!said) {
+            ReportRuntime(__LINE__, kServe,
+                          "Dropped the client %s: what it sent is not a handshake",
+                          channel_->PeerName().c_str());
+            return false;
+        }
+        const std::string& checksum = said->checksum;
+        if (!checksum.empty() && !server.checksum.empty() && checksum != server.checksum) {
+            ReportRuntime(__LINE__, kServe,
+                          "Refused the client %s: its protocol checksum %s differs from %s",
+                          channel_->PeerName().c_str(), checksum.c_str(), server.checksum.c_str());
+            Refuse(*channel_, "protocol checksum " + server.checksum +
+                                  " of the server differs from " + checksum);
+            return false;
+        }
+        // Counted among the established connections only now, so that
+        // handshakes under way never take an established one's place.
+        const std::size_t limit = std::max<std::size_t>(1, server.options.maxConnections);
+        if (const std::size_t open = count_->open.fetch_add(1); open >= limit) {
+            count_->open.fetch_sub(1);
+            ReportRuntime(__LINE__, kServe, "Refused the client %s: %zu connections are open",
+                          channel_->PeerName().c_str(), open);
+            Refuse(*channel_, "the server has too many connections");
+            return false;
+        }
+        established_ = true;
+        if (!WriteFrame(*channel_, FrameKind::kReady, 0, nullptr, 0)) {
+            return false;
+        }
+        reader_.SetLimit(server.options.maxFrameBytes);
+        return true;
+    }
+
+    void LeavePending() {
+        MutexLock lock(count_->mutex);
+        if (pending_) {
+            count_->pending.erase(pendingAt_);
+            pending_ = false;
+        }
+    }
+
+    // A large request is read only while this connection and the server
+    // have room for it in their budgets; until then nothing more is read.
+    bool AdmitLarge(std::uint32_t length) override {
+        const TransportOptions& options = Server().options;
+        const std::size_t own =
+            std::max(options.maxRequestBytesPerConnection, options.maxFrameBytes);
+        const std::size_t all = std::max(options.maxRequestBytesPerServer, options.maxFrameBytes);
+        bool traced = false;
+        UniqueLock lock(count_->mutex);
+        while (!IsClosed()) {
+            if (heldBytes_ + length <= own && count_->heldBytes + length <= all) {
+                heldBytes_ += length;
+                count_->heldBytes += length;
+                admitted_ = length;
+                return true;
+            }
+            if (!traced) {
+                traced = true;
+                TraceRuntime(__LINE__, kServe,
+                             "The connection of %s waits to read a request of %u bytes: its "
+                             "connection holds %zu, the server %zu",
+                             channel_->PeerName().c_str(), length, heldBytes_, count_->heldBytes);
+            }
+            count_->released.wait(lock.Native());
+        }
+        return false;
+    }
+
+    void ReleaseBytes(std::size_t bytes) {
+        if (bytes == 0) {
+            return;
+        }
+        MutexLock lock(count_->mutex);
+        heldBytes_ -= bytes;
+        count_->heldBytes -= bytes;
+        count_->released.notify_all();
+    }
+
+    // The reading role. Its holder reads one frame and runs it itself, then
+    // reads on: a quick request costs no hand-over between threads. A request
+    // that runs longer than kTakeOver lets a waiting thread of the connection
+    // take the role over, so a slow request holds up no other request.
+    void ServeRequests() {
+        const std::size_t maxThreads = std::max<std::size_t>(1, Server().options.maxCallsInFlight);
+        for (;;) {
+            std::uint64_t turn = 0;
+            if (!TakeReadingRole(turn)) {
+                return;
+            }
+            // A client that takes no reply gets no further request read, so
+            // it pins no more threads or memory than it has already; the
+            // write timeout then drops it.
+            writer_.WaitWhileStalled(kStalled);
+            FrameReader::Frame frame;
+            const FrameReader::Status status = reader_.Read(*channel_, frame, std::nullopt, this);
+            // Given back once the request is done with, however that goes.
+            const std::size_t admitted = std::exchange(admitted_, 0);
+            if (status == FrameReader::Status::kTooLarge) {
+                ReportRuntime(__LINE__, kServe,
+                              "Closed the connection of %s: a frame of %u bytes exceeds the limit "
+                              "of %zu",
+                              channel_->PeerName().c_str(), reader_.RefusedLength(),
+                              Server().options.maxFrameBytes);
+            }
+            const FrameKind kind = frame.header.kind;
+            const bool request = status == FrameReader::Status::kFrame &&
+                                 (kind == FrameKind::kRequest || kind == FrameKind::kOneWay);
+            if (status == FrameReader::Status::kFrame && !request) {
+                ReportRuntime(__LINE__, kServe,
+                              "Closed the connection of %s: a frame of kind %u where a request "
+                              "belongs",
+                              channel_->PeerName().c_str(), static_cast<unsigned>(kind));
+            }
+            if (!request) {
+                ReleaseBytes(admitted);
+                ReleaseReadingRole(turn);
+                Close();  // a fault, or the client went away
+                return;
+            }
+            StartRunning(maxThreads);
+            if (!Run(kind, frame, admitted)) {
+                Close();
+                return;
+            }
+            ReleaseReadingRole(turn);
+        }
+    }
+
+    // Waits until this thread may read: the role is free, or its holder has
+    // been running a request for kTakeOver. False once the connection closed.
+    bool TakeReadingRole(std::uint64_t& turn) {
+        UniqueLock lock(mutex_);
+        for (;;) {
+            if (IsClosed()) {
+                return false;
+            }
+            const auto now = Clock::now();
+            if (role_ == Role::kFree ||
+                (role_ == Role::kRunning && now - runningSince_ >= kTakeOver)) {
+                break;
+            }
+            ++waiting_;
+            if (role_ == Role::kRunning) {
+                turn_.wait_until(lock.Native(), runningSince_ + kTakeOver);
+            } else if (now - lastFrame_ < kBusy) {
+                // A busy connection: watch its reader without being woken.
+                turn_.wait_for(lock.Native(), kTakeOver);
+            } else {
+                ++sleeping_;
+                turn_.wait(lock.Native());
+                --sleeping_;
+            }
+            --waiting_;
+        }
+        role_ = Role::kReading;
+        turn = ++turns_;
+        return true;
+    }
+
+    // The frame read is a request: this thread runs it, and another waiting
+    // thread of the connection (started now if there is none) watches.
+    void StartRunning(std::size_t maxThreads) {
+        MutexLock lock(mutex_);
+        role_ = Role::kRunning;
+        runningSince_ = lastFrame_ = Clock::now();
+        if (sleeping_ > 0) {
+            turn_.notify_one();
+        }
+        if (waiting_ > 0 || threads_ >= maxThreads) {
+            return;
+        }
+        // Threads beside each connection's first come from the server's budget.
+        if (count_->extraThreads.fetch_add(1) >= Server().options.maxServerThreads) {
+            count_->extraThreads.fetch_sub(1);
+            return;
+        }
+        ++threads_;
+        try {
+            std::thread([self = Self()] { self->RunMore(); }).detach();
+        } catch (const std::system_error&) {
+            --threads_;  // no thread to be had: this connection goes on with what it has
+            count_->extraThreads.fetch_sub(1);
+        }
+    }
+
+    // Gives the role back, unless another thread has taken it over since.
+    void ReleaseReadingRole(std::uint64_t turn) {
+        MutexLock lock(mutex_);
+        if (turns_ == turn) {
+            role_ = Role::kFree;
+        }
+    }
+
+    // Runs one request and writes its reply; false when the connection is
+    // lost. The request's `admitted` bytes go back once it has run.
+    bool Run(FrameKind kind, FrameReader::Frame& frame, std::size_t admitted) {
+        auto request = std::make_shared<ByteStream>(std::move(frame.payload));
+        const std::shared_ptr<ByteStream> reply = Deliver(request);  // reports what fails
+        request.reset();
+        ReleaseBytes(admitted);
+        if (kind != FrameKind::kRequest) {
+            return true;
+        }
+        const auto bytes = reply ? reply->Bytes() : std::span<const std::uint8_t>();
+        if (writer_.Write(reply ? FrameKind::kReply : FrameKind::kFailed, frame.header.callId,
+                          bytes.data(), bytes.size())) {
+            return true;
+        }
+        if (channel_->WriteTimedOut() && !writeTimeoutTold_.exchange(true)) {
+            ReportRuntime(__LINE__, kServe,
+                          "Dropped the client %s: it took no byte of a reply for %lld ms",
+                          channel_->PeerName().c_str(),
+                          static_cast<long long>(Server().options.writeTimeout.count()));
+        }
+        return false;
+    }
+
+    std::unique_ptr<Channel> channel_;
+    std::shared_ptr<ConnectionCount> count_;
+    const std::shared_ptr<const void> hold_;
+    std::atomic<bool> writeTimeoutTold_{false};
+    bool established_ = false;  // counted in count_->open; set by the handshake
+
+    // Guarded by count_->mutex (which the analysis cannot tell from another
+    // connection's when the oldest pending one is dropped).
+    bool pending_ = false;
+    std::list<ConnectionCount::Pending>::iterator pendingAt_;
+    std::size_t heldBytes_ = 0;  // of large requests read and not yet done with
+
+    FrameReader reader_;        // used by the holder of the reading role only
+    std::size_t admitted_ = 0;  // by the reader, for the frame it read last
+    FrameWriter writer_{*channel_};
+
+    enum class Role { kFree, kReading, kRunning };
+    static constexpr std::chrono::microseconds kTakeOver{200};
+    static constexpr std::chrono::milliseconds kBusy{50};
+    static constexpr std::chrono::milliseconds kStalled{20};
+
+    // Lock order: mutex_ and count_->mutex are never held together.
+    Mutex mutex_;
+    std::condition_variable turn_;
+    Role role_ GUARDED_BY(mutex_) = Role::kFree;
+    std::uint64_t turns_ GUARDED_BY(mutex_) = 0;  // counts hand-overs of the role
+    // Of the request the role's holder runs.
+    Clock::time_point runningSince_ GUARDED_BY(mutex_);
+    Clock::time_point lastFrame_ GUARDED_BY(mutex_);
+    std::size_t threads_ GUARDED_BY(mutex_) = 0;   // threads serving this connection
+    std::size_t waiting_ GUARDED_BY(mutex_) = 0;   // of them, waiting for the role
+    std::size_t sleeping_ GUARDED_BY(mutex_) = 0;  // of those, until woken
+};
+
+}  // namespace
+
+void ServeConnection(std::unique_ptr<Channel> channel, std::shared_ptr<const Registration> server,
+                     std::shared_ptr<ConnectionCount> count, std::shared_ptr<const void> hold) {
+    const std::size_t limit = server->options.maxPendingHandshakes;
+    auto connection = std::make_shared<FramedServerConnection>(
+        std::move(channel), std::move(server), std::move(count), std::move(hold));
+    std::string oldestPeer;
+    if (const auto oldest = connection->EnterPending(limit, oldestPeer)) {
+        ReportRuntime(__LINE__, kServe,
+                      "Dropped the client %s: the oldest of %zu handshakes under way, to make "
+                      "room for a newer one",
+                      oldestPeer.c_str(), std::max<std::size_t>(1, limit));
+        oldest->Close();
+    }
+    connection->Start();
+}
+
+void RefuseConnection(std::unique_ptr<Channel> channel, const std::string& reason) {
+    Refuse(*channel, reason);
+}
+
+}  // namespace trevik::proglibs::ipc2::detail

@@ -1,0 +1,75 @@
+// The handshake as typed messages (frame.h has their bytes), encoded and
+// decoded in this unit alone.
+//
+// Each side announces the highest transport version it speaks; the two then
+// speak the lower of the two highest. A peer announcing a later version than
+// this side's is understood as far as this side's version goes, and what a
+// later version adds at the end of a message is passed over.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "frame.h"
+
+namespace trevik::proglibs::ipc2::detail {
+
+inline constexpr std::uint32_t kLowestTransportVersion = 1;
+inline constexpr std::uint32_t kHighestTransportVersion = wire::kTransportVersion;
+
+// The server's first message: kWelcome.
+struct Welcome {
+    std::uint32_t version = kHighestTransportVersion;
+    std::string checksum;
+    std::vector<std::string> modules;
+};
+
+// The client's answer: kHello.
+struct Hello {
+    std::uint32_t version = kHighestTransportVersion;
+    std::string checksum;
+    std::string text;
+    std::vector<std::string> modules;
+};
+
+std::vector<std::uint8_t> Encode(const Welcome& welcome);
+std::vector<std::uint8_t> Encode(const Hello& hello);
+// The payload of kRefused.
+std::vector<std::uint8_t> EncodeRefusal(const std::string& reason);
+
+// None when the payload is not such a message (another magic, a version
+// below the lowest, a count or length past the payload or the limits).
+std::optional<Welcome> DecodeWelcome(const std::vector<std::uint8_t>& payload);
+std::optional<Hello> DecodeHello(const std::vector<std::uint8_t>& payload);
+std::optional<std::string> DecodeRefusal(const std::vector<std::uint8_t>& payload);
+
+// Payload builder and parser of the handshake frames (frame.h).
+class HandshakeWriter {
+  public:
+    void Bytes(const void* bytes, std::size_t n);
+    void U32(std::uint32_t value);
+    void Text(const std::string& text);
+    const std::vector<std::uint8_t>& Payload() const { return payload_; }
+
+  private:
+    std::vector<std::uint8_t> payload_;
+};
+
+class HandshakeReader {
+  public:
+    explicit HandshakeReader(const std::vector<std::uint8_t>& payload) : payload_(payload) {}
+    // Each returns false when the payload ends first; texts are bounded by it.
+    bool Bytes(void* into, std::size_t n);
+    bool U32(std::uint32_t& value);
+    bool Text(std::string& text);
+    bool AtEnd() const { return position_ == payload_.size(); }
+
+  private:
+    const std::vector<std::uint8_t>& payload_;
+    std::size_t position_ = 0;
+};
+
+}  // namespace trevik::proglibs::ipc2::detail

@@ -1,0 +1,63 @@
+#include "socket_io.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace trevik::proglibs::ipc2::detail {
+
+void UniqueFd::Reset(int fd) {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+    fd_ = fd;
+}
+
+Deadline DeadlineAfter(std::chrono::milliseconds wait) {
+    if (wait <= std::chrono::milliseconds::zero()) {
+        return std::nullopt;
+    }
+    return std::chrono::steady_clock::now() + wait;
+}
+
+int PollTimeout(Deadline deadline) {
+    if (!deadline) {
+        return -1;
+    }
+    const auto left = *deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) {
+        return 0;
+    }
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return static_cast<int>(std::min<long long>(ms, 1 << 30));
+}
+
+int WaitReady(int fd, short events, Deadline deadline) {
+    for (;;) {
+        pollfd wait{fd, events, 0};
+        const int ready = ::poll(&wait, 1, PollTimeout(deadline));
+        if (ready >= 0 || errno != EINTR) {
+            return ready;
+        }
+    }
+}
+
+std::optional<std::size_t> ReadSome(int fd, void* into, std::size_t n, Deadline deadline) {
+    for (;;) {
+        if (deadline && WaitReady(fd, POLLIN, deadline) == 0) {
+            return std::nullopt;
+        }
+        const ssize_t got = ::recv(fd, into, n, 0);
+        if (got >= 0) {
+            return static_cast<std::size_t>(got);
+        }
+        if (errno != EINTR) {
+            return 0;
+        }
+    }
+}
+
+}  // namespace trevik::proglibs::ipc2::detail

@@ -1,0 +1,89 @@
+// The handshake messages: this side's bytes as frame.h gives them, and what a
+// decoder takes from a peer (a later transport version included) or refuses.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "handshake.h"
+
+namespace {
+
+using namespace trevik::proglibs::ipc2::detail;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes Magic(std::uint32_t version) {
+    return {'i',
+            'p',
+            'c',
+            '2',
+            static_cast<std::uint8_t>(version),
+            static_cast<std::uint8_t>(version >> 8),
+            0,
+            0};
+}
+
+Bytes Concat(std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const Bytes& part : parts) {
+        all.insert(all.end(), part.begin(), part.end());
+    }
+    return all;
+}
+
+TEST(Handshake, HelloAndWelcomeAreTheBytesOfTheFrameLayout) {
+    const Bytes hello = Encode(Hello{1, "ab", "", {"m"}});
+    EXPECT_EQ(
+        hello,
+        Concat({Magic(1), {2, 0, 0, 0, 'a', 'b'}, {0, 0, 0, 0}, {1, 0, 0, 0}, {1, 0, 0, 0, 'm'}}));
+    const Bytes welcome = Encode(Welcome{1, "", {"x", "yz"}});
+    EXPECT_EQ(
+        welcome,
+        Concat({Magic(1), {0, 0, 0, 0}, {2, 0, 0, 0}, {1, 0, 0, 0, 'x'}, {2, 0, 0, 0, 'y', 'z'}}));
+    const auto decoded = DecodeHello(hello);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->version, 1u);
+    EXPECT_EQ(decoded->checksum, "ab");
+    EXPECT_EQ(decoded->modules, std::vector<std::string>{"m"});
+    EXPECT_EQ(DecodeRefusal(EncodeRefusal("no")).value_or(""), "no");
+}
+
+struct Said {
+    const char* what;
+    Bytes payload;
+    bool understood;
+};
+
+class HelloFromAPeer : public testing::TestWithParam<Said> {};
+
+TEST_P(HelloFromAPeer, IsUnderstoodOrRefused) {
+    EXPECT_EQ(DecodeHello(GetParam().payload).has_value(), GetParam().understood);
+}
+
+const Bytes kRest = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};  // no checksum, text or modules
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HelloFromAPeer,
+    testing::Values(Said{"this version", Concat({Magic(1), kRest}), true},
+                    // A later version speaks this one as far as it goes; what
+                    // it adds at the end is passed over.
+                    Said{"a later version", Concat({Magic(2), kRest}), true},
+                    Said{"a later version with more", Concat({Magic(7), kRest, {9, 9}}), true},
+                    Said{"more at this version", Concat({Magic(1), kRest, {9}}), false},
+                    Said{"version 0", Concat({Magic(0), kRest}), false},
+                    Said{"another magic", Concat({{'i', 'p', 'c', '3', 1, 0, 0, 0}, kRest}), false},
+                    Said{"a text past the end", Concat({Magic(1), {9, 0, 0, 0, 'a'}}), false},
+                    Said{"too many modules",
+                         Concat({Magic(1), {0, 0, 0, 0, 0, 0, 0, 0}, {0, 1, 0, 0}}), false},
+                    Said{"nothing", {}, false}),
+    [](const testing::TestParamInfo<Said>& info) {
+        std::string name = info.param.what;
+        for (char& c : name) {
+            c = c == ' ' ? '_' : c;
+        }
+        return name;
+    });
+
+}  // namespace
