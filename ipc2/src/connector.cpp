@@ -87,7 +87,8 @@ class ClientConnection final : public ConnectionHandler {
             SetLastSendError(SendError::kConnectionLost);
             return nullptr;
         }
-        std::shared_ptr<ByteStream> reply = server_->Deliver(Handed(std::move(request)));
+        std::shared_ptr<ByteStream> reply =
+            server_->Deliver(Handed(std::move(request)), expectReply);
         if (IsClosed()) {
             SetLastSendError(SendError::kConnectionLost);
             return nullptr;
@@ -145,7 +146,11 @@ Connector::~Connector() {
     registry.checksums.erase(this);
 }
 
-void Connector::LogCall(const std::string&) {}
+// The server's trace lines on connections and failed calls come here.
+void Connector::LogCall(const std::string& text) {
+    detail::TraceRuntimeAt(detail::kServerTraceLevel, __LINE__,
+                           "trevik::proglibs::ipc2::Connector::LogCall", text);
+}
 
 std::shared_ptr<ByteStream> Connector::Receive(std::shared_ptr<ByteStream>,
                                                std::shared_ptr<ConnectionHandler>) {
@@ -204,6 +209,7 @@ std::shared_ptr<ConnectionHandler> Connector::ConnectImpl(
     auto pair = std::make_shared<PairState>();
     auto serverSide = std::make_shared<ServerConnection>(pair, server);
     auto clientSide = std::make_shared<ClientConnection>(pair, serverSide, moduleNames);
+    serverSide->WatchOpened("this process", false);  // watching (watch.h)
     if (const auto listener = server->listener.lock()) {
         listener->ClientConnected(serverSide);
     }
@@ -223,6 +229,7 @@ void Connector::RegisterServerImpl(const std::string& serverName, bool flag,
     made->factory = std::move(factory);
     made->moduleNames = moduleNames;
     made->options = GetTransportOptions();
+    made->recorder = detail::RecorderFor(serverName);  // watching (watch.h)
 
     std::shared_ptr<const Registration> replaced;  // released after the lock: it may own us
     Registry& registry = Registry::Instance();

@@ -220,6 +220,19 @@ class FramedServerConnection final : public ServingConnection, private FrameRead
                                   " of the server differs from " + checksum);
             return false;
         }
+        // Watching (watch.h): a watcher's hello is told by its text; it is
+        // admitted by the server's own rules besides those it passed to get here.
+        if (text == kWatcherHello) {
+            std::string refusal;
+            if (!WatchAttach(channel_->PeerName(), refusal)) {
+                ReportRuntime(__LINE__, kServe, "Refused the watcher %s: %s",
+                              channel_->PeerName().c_str(), refusal.c_str());
+                Refuse(*channel_, refusal);
+                return false;
+            }
+        } else {
+            WatchOpened(channel_->PeerName());
+        }
         // Counted among the established connections only now, so that
         // handshakes under way never take an established one's place.
         const std::size_t limit = std::max<std::size_t>(1, server.options.maxConnections);
@@ -403,7 +416,8 @@ class FramedServerConnection final : public ServingConnection, private FrameRead
     // lost. The request's `admitted` bytes go back once it has run.
     bool Run(FrameKind kind, FrameReader::Frame& frame, std::size_t admitted) {
         auto request = std::make_shared<ByteStream>(std::move(frame.payload));
-        const std::shared_ptr<ByteStream> reply = Deliver(request);  // reports what fails
+        const std::shared_ptr<ByteStream> reply =
+            Deliver(request, kind == FrameKind::kRequest);  // reports what fails
         request.reset();
         ReleaseBytes(admitted);
         if (kind != FrameKind::kRequest) {

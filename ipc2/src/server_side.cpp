@@ -64,7 +64,44 @@ void TraceRuntime(int line, const char* function, const char* format, ...) {
     vem_trc_log(kUnit, line, function, kComponent, vem_trc_msg("%s", text.c_str()));
 }
 
-std::shared_ptr<ByteStream> ServingConnection::Deliver(const std::shared_ptr<ByteStream>& request) {
+std::shared_ptr<ByteStream> ServingConnection::Deliver(const std::shared_ptr<ByteStream>& request,
+                                                       bool expectsReply) {
+    // Watching: a watcher's requests go to the recorder; every other call is
+    // counted, and recorded for the watchers there are.
+    const std::shared_ptr<Recorder>& recorder = server_->recorder;
+    if (!recorder) {
+        return DeliverToStub(request);
+    }
+    if (watch_ && watch_->watcher) {
+        return request
+                   ? recorder->Answer(*watch_, *request, server_->checksum, server_->moduleNames)
+                   : nullptr;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    if (watch_) {
+        watch_->inFlight.fetch_add(1, std::memory_order_relaxed);
+    }
+    std::shared_ptr<ByteStream> reply = DeliverToStub(request);
+    if (watch_) {
+        watch_->inFlight.fetch_sub(1, std::memory_order_relaxed);
+    }
+    if (request) {
+        const bool failed = expectsReply && !reply;
+        recorder->Call(watch_.get(), *request, reply.get(), failed, start);
+        if (failed) {
+            std::int32_t objectId = 0;
+            std::int32_t methodId = 0;
+            RequestIds(*request, objectId, methodId);
+            LogServer("Call failed (object " + std::to_string(objectId) + ", method " +
+                          std::to_string(methodId) + ") of",
+                      watch_ ? watch_->peer : std::string("this process"));
+        }
+    }
+    return reply;
+}
+
+std::shared_ptr<ByteStream> ServingConnection::DeliverToStub(
+    const std::shared_ptr<ByteStream>& request) {
     if (IsClosed()) {
         return nullptr;
     }
@@ -112,8 +149,45 @@ std::shared_ptr<IStub> ServingConnection::RootStub() {
     return AdoptStub(0, key, std::move(stub));
 }
 
+void ServingConnection::WatchOpened(const std::string& peer, bool traced) {
+    traced_ = traced;
+    if (server_->recorder) {
+        watch_ = server_->recorder->Opened(peer);
+        LogServer("Client connected:", peer);
+    }
+}
+
+bool ServingConnection::WatchAttach(const std::string& peer, std::string& refusal) {
+    if (!server_->recorder) {
+        refusal = "the server refuses watchers";
+        return false;
+    }
+    watch_ = server_->recorder->AdmitWatcher(peer, refusal);
+    if (watch_) {
+        LogServer("Watcher connected:", peer);
+    }
+    return watch_ != nullptr;
+}
+
+// A trace line of the server, through the registering connector's LogCall;
+// made only when someone traces at that level.
+void ServingConnection::LogServer(const std::string& what, const std::string& peer) {
+    if (!traced_ || trace_enabled(kServerTraceLevel) == 0) {
+        return;
+    }
+    if (const auto listener = server_->listener.lock()) {
+        listener->LogCall(what + " " + peer + " on \"" + server_->recorder->Name() + "\"");
+    }
+}
+
 void ServingConnection::TellDisconnected() {
     if (!disconnectTold_.exchange(true)) {
+        // The watch record goes when the connection does.
+        if (watch_) {
+            watch_->recorder->Closed(*watch_);
+            LogServer(watch_->watcher ? "Watcher disconnected:" : "Client disconnected:",
+                      watch_->peer);
+        }
         if (const auto listener = server_->listener.lock()) {
             listener->Disconnected(shared_from_this());
         }

@@ -10,6 +10,7 @@
 
 #include "ipc2/connection_handler.h"
 #include "ipc2/connector.h"
+#include "watch.h"
 
 namespace trevik::proglibs::ipc2::detail {
 
@@ -23,6 +24,8 @@ struct Registration {
     std::string checksum;
     std::vector<std::string> moduleNames;
     TransportOptions options;
+    // Statistics and watchers of the name (watch.h).
+    std::shared_ptr<Recorder> recorder;
 };
 
 // 1 + the index of `name` in `names`; 0 for a name not there (or past 255).
@@ -47,9 +50,19 @@ class ServingConnection : public ConnectionHandler {
     // Runs one request (object id first) through its target stub. Empty when
     // there is no reply: a message that expects none, or a request that failed
     // here, which is reported here and reaches the client as a lost connection.
-    std::shared_ptr<ByteStream> Deliver(const std::shared_ptr<ByteStream>& request);
+    std::shared_ptr<ByteStream> Deliver(const std::shared_ptr<ByteStream>& request,
+                                        bool expectsReply = true);
 
     const Registration& Server() const { return *server_; }
+
+    // Watching (watch.h): a client connection through its handshake is
+    // recorded; a watcher's handshake makes this connection a watcher's,
+    // whose requests the recorder answers. False, with the reason, when the
+    // watcher is refused. Called once, before the first request.
+    // `traced`: the server's trace has a line for it (not for connections
+    // within the process).
+    void WatchOpened(const std::string& peer, bool traced = true);
+    bool WatchAttach(const std::string& peer, std::string& refusal);
 
   protected:
     // Tells the registering connector, once, that this connection closed.
@@ -57,11 +70,18 @@ class ServingConnection : public ConnectionHandler {
 
   private:
     std::shared_ptr<IStub> RootStub();
+    std::shared_ptr<ByteStream> DeliverToStub(const std::shared_ptr<ByteStream>& request);
+    void LogServer(const std::string& what, const std::string& peer);
 
     std::shared_ptr<const Registration> server_;  // as registered when the connection opened
     std::mutex rootCreation_;
     std::atomic<bool> disconnectTold_{false};
+    std::shared_ptr<WatchPeer> watch_;
+    bool traced_ = true;
 };
+
+// The trace level of the server's lines on connections and failed calls.
+inline constexpr int kServerTraceLevel = 1;
 
 // Fatal report of the runtime (component "IPC2"); text from a peer is only
 // ever an argument.
