@@ -381,6 +381,9 @@ std::shared_ptr<ByteStream> Recorder::Answer(WatchPeer& watcher, const ByteStrea
                         p99 = BucketTop(b);
                     }
                 }
+                const std::uint64_t max = m.maxUs.load();
+                p50 = std::min(p50, max);
+                p99 = std::min(p99, max);
                 out.Int(static_cast<std::int32_t>(id));
                 out.Int(count);
                 out.Int(m.failures.load());
@@ -388,7 +391,7 @@ std::shared_ptr<ByteStream> Recorder::Answer(WatchPeer& watcher, const ByteStrea
                 out.Int(m.bytesOut.load());
                 out.Int(p50);
                 out.Int(p99);
-                out.Int(m.maxUs.load());
+                out.Int(max);
             }
             out.Int(static_cast<std::uint32_t>(clients.size()));
             for (const auto& peer : clients) {
