@@ -471,6 +471,7 @@ int Monitor(const WatchCommands::Options& o, std::ostream& out, std::ostream& er
                 } else {
                     out << "… " << Grouped(e.missed) << " calls not shown\n";
                 }
+                out.flush();
                 continue;
             }
             if (e.kind != WatchEvent::Kind::kCall) {
@@ -489,6 +490,7 @@ int Monitor(const WatchCommands::Options& o, std::ostream& out, std::ostream& er
                     out << ClockText(e.timeUs) << "  " << WithProgram(e.peer) << "  connection "
                         << (opened ? "opened" : "closed") << "\n";
                 }
+                out.flush();
                 continue;
             }
             const bool answered = e.outcome == WatchEvent::Outcome::kAnswered;
