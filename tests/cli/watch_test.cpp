@@ -523,3 +523,23 @@ TEST(OverTls, MonitorAndStatsWork) {
 
 }  // namespace
 }  // namespace specdbi_cli
+
+namespace specdbi_cli {
+namespace {
+
+// At trace level 1 the server says who connected and left, and which call failed.
+TEST(ServerTrace, ConnectionsAndFailedCallsAreLines) {
+    ChildProcess server(TEST_SERVER, {}, {"VEMTRACE_LEVEL=1"});
+    ASSERT_TRUE(server.WaitForLine("ready", 10s)) << server.Errors();
+    const Result failed = Tool({"call", "--client", "throws", "getErrors"});
+    EXPECT_EQ(failed.status, kCallFailed) << failed.err;
+    const std::string peer = "uid " + std::to_string(::getuid()) + " pid ";
+    EXPECT_TRUE(server.WaitForError("Client connected: " + peer, 10s)) << server.Errors();
+    EXPECT_TRUE(server.WaitForError("Call failed (object 0, method 2) of " + peer, 10s))
+        << server.Errors();
+    EXPECT_TRUE(server.WaitForError("Client disconnected: " + peer, 10s)) << server.Errors();
+    server.Stop();
+}
+
+}  // namespace
+}  // namespace specdbi_cli
