@@ -150,8 +150,14 @@ std::shared_ptr<IStub> ServingConnection::RootStub() {
 }
 
 void ServingConnection::WatchOpened(const std::string& peer, bool traced) {
+    if (!server_->recorder) {
+        return;
+    }
+    // A connection closed during its handshake (dropped to make room) is
+    // recorded no more.
+    std::lock_guard lock(watchMutex_);
     traced_ = traced;
-    if (server_->recorder) {
+    if (!disconnectTold_.load()) {
         watch_ = server_->recorder->Opened(peer);
         LogServer("Client connected:", peer);
     }
@@ -160,6 +166,11 @@ void ServingConnection::WatchOpened(const std::string& peer, bool traced) {
 bool ServingConnection::WatchAttach(const std::string& peer, std::string& refusal) {
     if (!server_->recorder) {
         refusal = "the server refuses watchers";
+        return false;
+    }
+    std::lock_guard lock(watchMutex_);
+    if (disconnectTold_.load()) {
+        refusal = "the connection closed";
         return false;
     }
     watch_ = server_->recorder->AdmitWatcher(peer, refusal);
@@ -181,6 +192,7 @@ void ServingConnection::LogServer(const std::string& what, const std::string& pe
 }
 
 void ServingConnection::TellDisconnected() {
+    std::unique_lock lock(watchMutex_);
     if (!disconnectTold_.exchange(true)) {
         // The watch record goes when the connection does.
         if (watch_) {
@@ -188,6 +200,7 @@ void ServingConnection::TellDisconnected() {
             LogServer(watch_->watcher ? "Watcher disconnected:" : "Client disconnected:",
                       watch_->peer);
         }
+        lock.unlock();
         if (const auto listener = server_->listener.lock()) {
             listener->Disconnected(shared_from_this());
         }

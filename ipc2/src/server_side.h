@@ -76,6 +76,9 @@ class ServingConnection : public ConnectionHandler {
     std::shared_ptr<const Registration> server_;  // as registered when the connection opened
     std::mutex rootCreation_;
     std::atomic<bool> disconnectTold_{false};
+    // Set by the handshake before the first request, read by requests after
+    // it; the lock orders setting with a close that may come meanwhile.
+    std::mutex watchMutex_;
     std::shared_ptr<WatchPeer> watch_;
     bool traced_ = true;
 };

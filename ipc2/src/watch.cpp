@@ -106,6 +106,13 @@ std::uint64_t BucketTop(std::size_t index) {
     return ((9 + m) << (e - 3)) - 1;
 }
 
+// A watcher's reply of events stays below this (beside a single larger event).
+constexpr std::size_t kWatchReplyBytes = 4 * 1024 * 1024;
+
+std::size_t EventBytes(const WatchEvent& e) {
+    return 64 + e.peer.size() + e.request.size() + e.reply.size();
+}
+
 void WriteEvent(Out& out, const WatchEvent& e) {
     out.Int(static_cast<std::uint8_t>(e.kind));
     out.Int(e.timeUs);
@@ -280,13 +287,16 @@ void Recorder::Publish(const WatchEvent& event) {
             }
         }
     }
+    const std::size_t bytes = event.request.size() + event.reply.size();
     for (const auto& watcher : watchers) {
         std::lock_guard lock(watcher->mutex);
-        if (watcher->events.size() >= kWatchBufferEvents) {
+        if (watcher->events.size() >= kWatchBufferEvents || bytes > kWatchEventBytes ||
+            watcher->bytes + bytes > kWatchBufferBytes) {
             ++watcher->missed;
             continue;
         }
         watcher->events.push_back(event);
+        watcher->bytes += bytes;
         watcher->added.notify_one();
     }
 }
@@ -328,8 +338,20 @@ std::shared_ptr<ByteStream> Recorder::Answer(WatchPeer& watcher, const ByteStrea
                 watcher.added.wait_for(
                     lock, std::chrono::milliseconds(std::min<std::uint32_t>(waitMs, 1000)),
                     [&] { return !watcher.events.empty() || watcher.missed > 0; });
-                events.swap(watcher.events);
-                missed = std::exchange(watcher.missed, 0);
+                // One reply holds at most a few MiB, well within a frame.
+                std::size_t taken = 0;
+                while (!watcher.events.empty() &&
+                       (events.empty() ||
+                        taken + EventBytes(watcher.events.front()) <= kWatchReplyBytes)) {
+                    taken += EventBytes(watcher.events.front());
+                    watcher.bytes -=
+                        watcher.events.front().request.size() + watcher.events.front().reply.size();
+                    events.push_back(std::move(watcher.events.front()));
+                    watcher.events.pop_front();
+                }
+                if (watcher.events.empty()) {
+                    missed = std::exchange(watcher.missed, 0);
+                }
             }
             out.Int(static_cast<std::uint32_t>(events.size() + (missed > 0 ? 1 : 0)));
             for (const WatchEvent& event : events) {

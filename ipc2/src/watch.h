@@ -38,6 +38,7 @@ struct WatchPeer {
     std::mutex mutex;
     std::condition_variable added;
     std::deque<WatchEvent> events;
+    std::size_t bytes = 0;  // of the requests and replies in `events`
     std::uint64_t missed = 0;
 };
 

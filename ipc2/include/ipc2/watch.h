@@ -23,9 +23,12 @@ namespace trevik::proglibs::ipc2 {
 
 // Watchers one server admits at once; one more is refused.
 inline constexpr std::size_t kMaxWatchers = 4;
-// Events one watcher's buffer holds on the server; past it the newest are not
-// kept, and counted.
+// Events, and bytes of their requests and replies, one watcher's buffer holds
+// on the server; past either the newest are not kept, and counted. A call
+// whose request and reply together pass kWatchEventBytes is counted too.
 inline constexpr std::size_t kWatchBufferEvents = 4096;
+inline constexpr std::size_t kWatchBufferBytes = 16 * 1024 * 1024;
+inline constexpr std::size_t kWatchEventBytes = 1024 * 1024;
 
 // Whether servers of this process admit watchers (read at each attach). By
 // default they do, unless $IPC2_WATCHERS is "off" or "0".
