@@ -109,6 +109,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string path = argc == 2 ? first : DefaultDatabase();
+    trevik::proglibs::ipc2::SetServerVersion("specdbi_demo_server " SPECDBI_VERSION);
 
     // Blocked here, before any thread of the runtime starts, so that the
     // signals reach only the sigwait below and every thread inherits it.

@@ -20,6 +20,12 @@ namespace {
 
 std::atomic<int> watchersAllowed{-1};  // -1: as the environment says
 
+std::mutex versionMutex;
+std::string& ServerVersion() {
+    static auto* version = new std::string;  // never destroyed: read until the end
+    return *version;
+}
+
 bool WatchersAllowed() {
     int allowed = watchersAllowed.load();
     if (allowed < 0) {
@@ -147,6 +153,11 @@ WatchEvent ReadEvent(In& in) {
 
 void SetWatchersAllowed(bool allowed) {
     watchersAllowed.store(allowed ? 1 : 0);
+}
+
+void SetServerVersion(const std::string& version) {
+    std::lock_guard lock(versionMutex);
+    ServerVersion() = version;
 }
 
 namespace detail {
@@ -324,6 +335,8 @@ std::shared_ptr<ByteStream> Recorder::Answer(WatchPeer& watcher, const ByteStrea
             const auto watchers = static_cast<std::uint64_t>(watchers_.load());
             out.Int(static_cast<std::uint64_t>(peers_.size()) - watchers);
             out.Int(watchers);
+            std::lock_guard versionLock(versionMutex);
+            out.Text(ServerVersion());
             break;
         }
         case Ask::kEvents: {
@@ -517,6 +530,7 @@ bool Watcher::Info(WatchServerInfo& info) {
         info.startedUs = in.Int<std::int64_t>();
         info.connectionsNow = in.Int<std::uint64_t>();
         info.watchers = in.Int<std::uint64_t>();
+        info.version = in.Text();
     } catch (const StreamUnderflow&) {
         return false;
     }

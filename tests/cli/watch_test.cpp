@@ -70,15 +70,22 @@ struct DemoServer {
     bool ready = false;
 };
 
-// How many watchers the server has: once it is more than `before`, a
-// watcher started since has attached.
-bool WaitForWatchers(std::uint64_t atLeast) {
-    const auto until = std::chrono::steady_clock::now() + 20s;
+// Waits until `atLeast` watchers besides the one this asks with are
+// attached: a watcher started before the call has attached once it returns
+// true. The asking watcher stays attached throughout, so that one closing
+// is never taken for one attaching.
+bool WaitForWatchers(std::uint64_t atLeast, const ipc2::TransportOptions& options = {}) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    std::unique_ptr<ipc2::Watcher> watcher;
     while (std::chrono::steady_clock::now() < until) {
         try {
-            auto watcher = ipc2::Watcher::Attach("SPECDBI");
+            if (!watcher) {
+                watcher = ipc2::Watcher::Attach("SPECDBI", options);
+            }
             ipc2::WatchServerInfo info;
-            if (watcher->Info(info) && info.watchers >= atLeast + 1) {
+            if (!watcher->Info(info)) {
+                watcher.reset();
+            } else if (info.watchers >= atLeast + 1) {
                 return true;
             }
         } catch (const std::exception&) {
@@ -204,7 +211,8 @@ TEST(Monitor, AStoppedWatcherSlowsNoCallAndIsToldWhatItMissed) {
     EXPECT_LT(after - before, 32 * 1024) << before << " KiB before, " << after << " after";
 
     monitor.Kill(SIGCONT);
-    EXPECT_TRUE(monitor.WaitForLine("calls not shown", 20s)) << monitor.Output();
+    EXPECT_TRUE(monitor.WaitForLine("calls not shown", 20s))
+        << monitor.Output() << monitor.Errors();
     monitor.Kill(SIGTERM);
     monitor.Wait();
     const std::string out = monitor.Output();
@@ -299,13 +307,15 @@ TEST(List, ShowsALiveServerAndAStaleSocketForWhatTheyAre) {
     const sdb::Json& live = byName["SPECDBI"];
     EXPECT_EQ(live["state"], "live");
     EXPECT_EQ(live["pid"], server.process.Pid());
+    EXPECT_EQ(live["version"], "specdbi_demo_server " SPECDBI_VERSION);
     EXPECT_EQ(live["uid"], ::getuid());
     EXPECT_EQ(live["protocol_checksum"], sdb::kProtocolChecksum);
     EXPECT_EQ(live["checksum_matches"], true);
     EXPECT_EQ(live["modules"], sdb::Json::array({"specdbi"}));
 
     const Result one = Tool({"list", "--server", "SPECDBI"});
-    EXPECT_NE(one.out.find("SPECDBI  live  pid " + std::to_string(server.process.Pid())),
+    EXPECT_NE(one.out.find("SPECDBI  live  specdbi_demo_server " SPECDBI_VERSION "  pid " +
+                           std::to_string(server.process.Pid())),
               std::string::npos)
         << one.out;
 }
@@ -322,6 +332,7 @@ TEST(Ping, AnswersALiveServerAndExits3WithoutOne) {
         EXPECT_LE(figures["p50_us"], figures["max_us"]);
         EXPECT_EQ(figures["protocol_checksum"], sdb::kProtocolChecksum);
         EXPECT_EQ(figures["compatible"], true);
+        EXPECT_EQ(figures["version"], "specdbi_demo_server " SPECDBI_VERSION);
     }
     const Result none = Tool({"ping"});
     EXPECT_EQ(none.status, kUnreachable);
@@ -494,12 +505,13 @@ TEST(OverTls, MonitorAndStatsWork) {
 
     ChildProcess monitor(SPECDBI_TOOL, {"monitor", "--count", "1", "--operation", "getErrors"},
                          tls);
-    // The call as another TLS client, until the monitor has seen one.
-    bool seen = false;
-    for (int i = 0; i < 100 && !seen; ++i) {
-        EXPECT_EQ(Tool({"call", "getErrors"}, tls).status, kSuccess);
-        seen = monitor.WaitForLine("getErrors()", 200ms);
-    }
+    ipc2::TransportOptions options;
+    options.tlsConnect["SPECDBI"] = address;
+    options.tls = {toolFiles.certificate, toolFiles.key, pki.CaFile(), {}};
+    ASSERT_TRUE(WaitForWatchers(1, options));
+    const Result call = Tool({"call", "getErrors"}, tls);
+    EXPECT_EQ(call.status, kSuccess) << call.err;
+    const bool seen = monitor.WaitForLine("getErrors()", 30s);
     ASSERT_TRUE(seen) << monitor.Output() << monitor.Errors();
     EXPECT_EQ(monitor.Stop(30s), kSuccess);
     EXPECT_NE(monitor.Output().find("CN=service-tool"), std::string::npos) << monitor.Output();

@@ -310,6 +310,7 @@ int List(const WatchCommands::Options& o, std::ostream& out, std::ostream& err) 
             } else if (watcher->Info(info)) {
                 const bool matches = info.checksum == sdb::kProtocolChecksum;
                 item["pid"] = info.pid;
+                item["version"] = info.version;
                 item["uid"] = info.uid;
                 item["protocol_checksum"] = info.checksum;
                 item["checksum_matches"] = matches;
@@ -321,7 +322,8 @@ int List(const WatchCommands::Options& o, std::ostream& out, std::ostream& err) 
                 for (const std::string& m : info.moduleNames) {
                     modules += (modules.empty() ? "" : ",") + Clean(m);
                 }
-                line += "  pid " + std::to_string(info.pid) + " uid " + std::to_string(info.uid) +
+                line += (info.version.empty() ? "" : "  " + Clean(info.version)) + "  pid " +
+                        std::to_string(info.pid) + " uid " + std::to_string(info.uid) +
                         "  checksum " + Clean(info.checksum) +
                         (matches ? " (matches this tool)" : " (differs from this tool's)") +
                         "  modules " + modules +
@@ -391,10 +393,12 @@ int Ping(const WatchCommands::Options& o, std::ostream& out, std::ostream& err) 
     }
     std::sort(trips.begin(), trips.end());
     std::string checksum = "not told (the server refuses watchers)";
+    std::string version = "not told";
     std::unique_ptr<ipc2::Watcher> watcher;
     ipc2::WatchServerInfo info;
     if (!Attach(o.server, watcher) && watcher->Info(info)) {
         checksum = Clean(info.checksum);
+        version = info.version.empty() ? "not told" : Clean(info.version);
     }
     // Connecting checked the checksums: a server of another protocol refuses.
     const std::string verdict =
@@ -407,6 +411,7 @@ int Ping(const WatchCommands::Options& o, std::ostream& out, std::ostream& err) 
                          {"p50_us", trips[trips.size() / 2]},
                          {"max_us", trips.back()},
                          {"protocol_checksum", checksum},
+                         {"version", version},
                          {"compatible", true}}
                    .dump(2)
             << "\n";
@@ -415,7 +420,8 @@ int Ping(const WatchCommands::Options& o, std::ostream& out, std::ostream& err) 
     out << "server " << Clean(o.server) << ": connected in " << setupUs << " µs\n"
         << count << " round trips: min " << trips.front() << " µs, p50 " << trips[trips.size() / 2]
         << " µs, max " << trips.back() << " µs\n"
-        << "protocol checksum " << checksum << ": " << verdict << "\n";
+        << "server version " << version << ", protocol checksum " << checksum << ": " << verdict
+        << "\n";
     return kSuccess;
 }
 

@@ -34,6 +34,9 @@ inline constexpr std::size_t kWatchEventBytes = 1024 * 1024;
 // default they do, unless $IPC2_WATCHERS is "off" or "0".
 void SetWatchersAllowed(bool allowed);
 
+// What servers of this process tell watchers of their version ("name 1.2.0").
+void SetServerVersion(const std::string& version);
+
 struct WatchEvent {
     enum class Kind : std::uint8_t { kCall = 1, kOpened = 2, kClosed = 3, kMissed = 4 };
     enum class Outcome : std::uint8_t { kAnswered = 0, kNoReply = 1, kConnectionLost = 2 };
@@ -88,6 +91,7 @@ struct WatchServerInfo {
     std::int64_t startedUs = 0;
     std::uint64_t connectionsNow = 0;
     std::uint64_t watchers = 0;
+    std::string version;  // as SetServerVersion set it, or empty
 };
 
 // A watcher attached to one server.
