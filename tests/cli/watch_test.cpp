@@ -211,10 +211,10 @@ TEST(Monitor, AStoppedWatcherSlowsNoCallAndIsToldWhatItMissed) {
     EXPECT_LT(after - before, 32 * 1024) << before << " KiB before, " << after << " after";
 
     monitor.Kill(SIGCONT);
-    EXPECT_TRUE(monitor.WaitForLine("calls not shown", 20s))
-        << monitor.Output() << monitor.Errors();
+    const bool told = monitor.WaitForLine("calls not shown", 20s);
     monitor.Kill(SIGTERM);
-    monitor.Wait();
+    const int status = monitor.Wait();
+    EXPECT_TRUE(told) << "status " << status << "\n" << monitor.Output() << monitor.Errors();
     const std::string out = monitor.Output();
     const auto at = out.find("… ");
     ASSERT_NE(at, std::string::npos) << out;
