@@ -144,13 +144,11 @@ Decoded DecodeCall(std::int32_t methodId, const std::vector<std::uint8_t>& reque
                 const Output value = type->decode(
                     Bytes(request.begin() + static_cast<std::ptrdiff_t>(at), request.end()), used);
                 at += used;
-                text = type->kind == std::string("primitive") &&
-                               parameter.type == std::string("string")
-                           ? value.json.dump()
-                           : (value.lines.empty() ? "" : value.lines.front());
-                if (value.lines.size() > 1) {
-                    text = value.json.dump();
-                }
+                // Texts quoted, lists as JSON, the rest in their text form.
+                const bool asJson =
+                    parameter.type == std::string("string") || value.lines.size() > 1;
+                text = asJson ? value.json.dump(-1, ' ', false, sdb::Json::error_handler_t::replace)
+                              : (value.lines.empty() ? "" : value.lines.front());
                 d.argumentsJson.push_back(value.json);
             } catch (const std::exception&) {
                 d.argumentsJson.push_back(nullptr);
@@ -341,7 +339,7 @@ int List(const WatchCommands::Options& o, std::ostream& out, std::ostream& err) 
         }
     }
     if (o.json) {
-        out << all.dump(2) << "\n";
+        out << all.dump(2, ' ', false, sdb::Json::error_handler_t::replace) << "\n";
     } else if (names.empty()) {
         out << "no server is published in " << folder << "\n";
     }
@@ -413,7 +411,7 @@ int Ping(const WatchCommands::Options& o, std::ostream& out, std::ostream& err) 
                          {"protocol_checksum", checksum},
                          {"version", version},
                          {"compatible", true}}
-                   .dump(2)
+                   .dump(2, ' ', false, sdb::Json::error_handler_t::replace)
             << "\n";
         return kSuccess;
     }
@@ -490,7 +488,7 @@ int Monitor(const WatchCommands::Options& o, std::ostream& out, std::ostream& er
                                      {"event", opened ? "opened" : "closed"},
                                      {"connection", e.connection},
                                      {"peer", WithProgram(e.peer)}}
-                               .dump()
+                               .dump(-1, ' ', false, sdb::Json::error_handler_t::replace)
                         << "\n";
                 } else if (o.operations.empty() && !o.client) {
                     out << ClockText(e.timeUs) << "  " << WithProgram(e.peer) << "  connection "
@@ -586,7 +584,7 @@ int Stats(const WatchCommands::Options& o, std::ostream& out, std::ostream& err)
                          {"connections_total", s.connectionsTotal},
                          {"operations", ops},
                          {"open_connections", conns}}
-                   .dump(2)
+                   .dump(2, ' ', false, sdb::Json::error_handler_t::replace)
             << "\n";
         return kSuccess;
     }
