@@ -193,7 +193,11 @@ long ResidentKiB(pid_t pid) {
 TEST(Monitor, AStoppedWatcherSlowsNoCallAndIsToldWhatItMissed) {
     DemoServer server;
     ASSERT_TRUE(server.ready) << server.process.Errors();
-    ChildProcess monitor(SPECDBI_TOOL, {"monitor", "--operation", "getErrorDescription"});
+    // Under nohup: a stopped process of a process group that the kernel
+    // counts as orphaned (as a test runner may leave it) gets SIGHUP when
+    // another process of the group ends.
+    ChildProcess monitor("/usr/bin/nohup",
+                         {SPECDBI_TOOL, "monitor", "--operation", "getErrorDescription"});
     ASSERT_TRUE(WaitForWatchers(1));
     monitor.Kill(SIGSTOP);
 
