@@ -3,7 +3,7 @@
 // foreground, until SIGTERM or SIGINT. Logs go to standard error, each line
 // in one write; "ready" on standard output says clients may connect.
 //
-//   specdbi_demo_server [DATABASE]
+//   specdbi_demo_server [--no-watchers] [DATABASE]
 //   specdbi_demo_server --help | --version
 //
 // DATABASE is a JSON file (see specdb_server/database.h) of at most 16 MiB;
@@ -11,7 +11,9 @@
 // DATADIR/specdbi-demo-server/specdb_database.json). A file that is not a
 // database is refused before anything is served, with the place of the bad
 // value. Exit status: 0 stopped by a signal (or --help, --version), 1 the
-// database or the registration failed, 2 a usage error.
+// database or the registration failed, 2 a usage error. --no-watchers (or
+// IPC2_WATCHERS=off) refuses every watcher (specdbi monitor, stats, capture).
+#include <ipc2/watch.h>
 #include <specdbi/specdbi.h>
 #include <vemtrace/vemtrace.h>
 
@@ -71,18 +73,26 @@ std::string DefaultDatabase() {
 }
 
 void Usage(std::ostream& out) {
-    out << "usage: specdbi_demo_server [DATABASE]\n"
+    out << "usage: specdbi_demo_server [--no-watchers] [DATABASE]\n"
            "Serves the spec database DATABASE (a JSON file of at most 16 MiB; default "
         << DefaultDatabase()
         << ") as SPECDBI until SIGTERM or SIGINT.\n"
            "Exit status: 0 stopped by a signal, 1 the database or the registration failed, "
            "2 usage error.\n"
+           "--no-watchers: refuse every watcher (specdbi monitor, stats, capture), as "
+           "IPC2_WATCHERS=off does.\n"
            "See specdbi_demo_server(8) for the environment (IPC2_*, VEMTRACE_*).\n";
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 2 && std::string(argv[1]) == "--no-watchers") {
+        trevik::proglibs::ipc2::SetWatchersAllowed(false);
+        argv[1] = argv[0];
+        --argc;
+        ++argv;
+    }
     const std::string first = argc >= 2 ? argv[1] : "";
     if (argc == 2 && (first == "--help" || first == "-h")) {
         Usage(std::cout);
@@ -99,6 +109,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string path = argc == 2 ? first : DefaultDatabase();
+    trevik::proglibs::ipc2::SetServerVersion("specdbi_demo_server " SPECDBI_VERSION);
 
     // Blocked here, before any thread of the runtime starts, so that the
     // signals reach only the sigwait below and every thread inherits it.

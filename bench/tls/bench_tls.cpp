@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -40,6 +41,7 @@
 #include <thread>
 #include <vector>
 
+#include <ipc2/watch.h>
 #include <specdbi/specdbi.h>
 
 #include "../remote_bench.h"
@@ -213,6 +215,29 @@ void BM_Tls_isTestImplemented(benchmark::State& state) {
     Measure(state, "BM_Tls_isTestImplemented",
             [&] { return session.isTestImplemented(kTechnicalMri, kServiceMri); });
 }
+// With one watcher attached to the server over TLS too, reading its events
+// as they come (in this process, on a thread of its own).
+void BM_TlsWatched_isTestImplemented(benchmark::State& state) {
+    specdbi::IServerSession& session = Session();
+    std::unique_ptr<ipc2::Watcher> watcher;
+    try {
+        watcher = ipc2::Watcher::Attach(
+            "SPECDBI", specdbi::ISpecdbiConnector::Instance()->GetTransportOptions());
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+        return;
+    }
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        std::vector<ipc2::WatchEvent> events;
+        while (!done.load() && watcher->Next(events, std::chrono::milliseconds(100))) {
+        }
+    });
+    Measure(state, "BM_TlsWatched_isTestImplemented",
+            [&] { return session.isTestImplemented(kTechnicalMri, kServiceMri); });
+    done.store(true);
+    reader.join();
+}
 void BM_RawTcp_getFilteredEiItems200(benchmark::State& state) {
     RawPingPong(state, "BM_RawTcp_getFilteredEiItems200", 9 + 4, FilteredEiItemsReply());
 }
@@ -236,6 +261,7 @@ void BM_Tls_connect(benchmark::State& state) {
 
 BENCHMARK(BM_RawTcp_isTestImplemented)->UseRealTime()->Threads(1)->Threads(8);
 BENCHMARK(BM_Tls_isTestImplemented)->UseRealTime()->Threads(1)->Threads(8);
+BENCHMARK(BM_TlsWatched_isTestImplemented)->UseRealTime()->Threads(1);
 BENCHMARK(BM_RawTcp_getFilteredEiItems200)->UseRealTime()->Threads(1)->Threads(8);
 BENCHMARK(BM_Tls_getFilteredEiItems200)->UseRealTime()->Threads(1)->Threads(8);
 BENCHMARK(BM_RawTcp_connect)->UseRealTime()->Threads(1);
@@ -255,6 +281,12 @@ void PrintRatios() {
                         mine.callsPerSecond / raw.callsPerSecond);
         }
     }
+    // The cost of watching: one watcher attached.
+    const Figures watched = Recorded().Of("BM_TlsWatched_isTestImplemented/real_time/threads:1");
+    const Figures rawOne = Recorded().Of("BM_RawTcp_isTestImplemented/real_time/threads:1");
+    std::printf("%-32s %10.2f %10.2f %12.0f %14.2f\n", "isTestImplemented x1 watched",
+                watched.p50 / rawOne.p50, watched.p99 / rawOne.p99, watched.callsPerSecond,
+                watched.callsPerSecond / rawOne.callsPerSecond);
     const Figures connect = Recorded().Of("BM_Tls_connect/real_time/threads:1");
     const Figures rawConnect = Recorded().Of("BM_RawTcp_connect/real_time/threads:1");
     std::printf("%-32s p50 %.0f us, p99 %.0f us (raw TCP connect: p50 %.0f us, p99 %.0f us)\n",

@@ -32,6 +32,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -47,6 +48,7 @@
 #include <thread>
 #include <vector>
 
+#include <ipc2/watch.h>
 #include <specdbi/specdbi.h>
 
 #include "../alloc_counter.h"
@@ -269,6 +271,28 @@ void BM_CallOwnConnection_isTestImplemented(benchmark::State& state) {
     Measure(state, "BM_CallOwnConnection_isTestImplemented",
             [&] { return session->isTestImplemented(kTechnicalMri, kServiceMri); });
 }
+// With one watcher attached to the server, reading its events as they come
+// (in this process, on a thread of its own).
+void BM_CallWatched_isTestImplemented(benchmark::State& state) {
+    specdbi::IServerSession& session = Session();
+    std::unique_ptr<ipc2::Watcher> watcher;
+    try {
+        watcher = ipc2::Watcher::Attach("SPECDBI");
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+        return;
+    }
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        std::vector<ipc2::WatchEvent> events;
+        while (!done.load() && watcher->Next(events, std::chrono::milliseconds(100))) {
+        }
+    });
+    Measure(state, "BM_CallWatched_isTestImplemented",
+            [&] { return session.isTestImplemented(kTechnicalMri, kServiceMri); });
+    done.store(true);
+    reader.join();
+}
 void BM_Raw_getFilteredEiItems200(benchmark::State& state) {
     RawPingPong(state, "BM_Raw_getFilteredEiItems200", 9 + 4, FilteredEiItemsReply());
 }
@@ -302,6 +326,7 @@ void BM_Call_getFilteredEiItems200(benchmark::State& state) {
 BENCHMARK(BM_Raw_isTestImplemented)->UseRealTime()->Threads(1)->Threads(8);
 BENCHMARK(BM_Call_isTestImplemented)->UseRealTime()->Threads(1)->Threads(8);
 BENCHMARK(BM_CallOwnConnection_isTestImplemented)->UseRealTime()->Threads(8);
+BENCHMARK(BM_CallWatched_isTestImplemented)->UseRealTime()->Threads(1);
 BENCHMARK(BM_Raw_getFilteredEiItems200)->UseRealTime()->Threads(1)->Threads(8);
 BENCHMARK(BM_Call_getFilteredEiItems200)->UseRealTime()->Threads(1)->Threads(8);
 
@@ -505,6 +530,11 @@ void PrintRatios() {
                 own.callsPerSecond / one.callsPerSecond);
     std::printf("%-32s %10s %10s %12.0f %10.2f\n", "raw ping-pong x8", "", "", raw.callsPerSecond,
                 raw.callsPerSecond / rawOne.callsPerSecond);
+    // The cost of watching: no watcher (above) and one watcher attached.
+    const Figures watched = Recorded().Of("BM_CallWatched_isTestImplemented/real_time/threads:1");
+    std::printf("%-32s %10.2f %10.2f %12.0f %10.2f\n", "isTestImplemented x1 watched",
+                watched.p50 / rawOne.p50, watched.p99 / rawOne.p99, watched.callsPerSecond,
+                watched.callsPerSecond / one.callsPerSecond);
 
     const PerCall& now = Usage200();
     std::printf("\n%-32s %12s %12s %12s %12s\n", "getFilteredEiItems200 x1, per call", "srv allocs",

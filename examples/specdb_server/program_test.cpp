@@ -54,7 +54,7 @@ TEST_P(ServerProgram, ExitsAndPrintsAsExpected) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ServerProgram,
     testing::Values(
-        Case{"help", {"--help"}, 0, "usage: specdbi_demo_server [DATABASE]", ""},
+        Case{"help", {"--help"}, 0, "usage: specdbi_demo_server [--no-watchers] [DATABASE]", ""},
         Case{"version",
              {"--version"},
              0,
@@ -62,7 +62,11 @@ INSTANTIATE_TEST_SUITE_P(
                  trevik::iface::specdbi::kInterfaceVersion + ", protocol checksum " +
                  trevik::iface::specdbi::kProtocolChecksum + ")\n",
              ""},
-        Case{"an unknown option", {"--bogus"}, 2, "", "usage: specdbi_demo_server [DATABASE]"},
+        Case{"an unknown option",
+             {"--bogus"},
+             2,
+             "",
+             "usage: specdbi_demo_server [--no-watchers] [DATABASE]"},
         Case{"two databases", {"a.json", "b.json"}, 2, "", "usage: specdbi_demo_server"}),
     [](const testing::TestParamInfo<Case>& info) {
         std::string name = info.param.what;

@@ -61,7 +61,11 @@ Connector::~Connector() {
     registry.checksums.erase(this);
 }
 
-void Connector::LogCall(const std::string&) {}
+// The server's trace lines on connections and failed calls come here.
+void Connector::LogCall(const std::string& text) {
+    detail::TraceRuntimeAt(detail::kServerTraceLevel, __LINE__,
+                           "trevik::proglibs::ipc2::Connector::LogCall", text);
+}
 
 std::shared_ptr<ByteStream> Connector::Receive(std::shared_ptr<ByteStream>,
                                                std::shared_ptr<ConnectionHandler>) {
@@ -133,10 +137,19 @@ void Connector::RegisterServerImpl(const std::string& serverName, bool /*flag*/,
             self->Disconnected(connection);
         }
     };
+    // Watching (watch.h): the server's trace lines, and where the name
+    // listens on TCP as a watcher is told.
+    made->events.log = [hooks](const std::string& text) {
+        if (const auto self = hooks.lock()) {
+            self->LogCall(text);
+        }
+    };
+    made->events.tlsAddress = [serverName] { return TlsListenAddress(serverName); };
     made->object = object;
     made->factory = std::move(factory);
     made->moduleNames = moduleNames;
     made->options = GetTransportOptions();
+    made->recorder = detail::RecorderFor(serverName);  // watching (watch.h)
 
     // Released after the locks: a registration or listener may own a connector.
     std::shared_ptr<const Registration> replaced;

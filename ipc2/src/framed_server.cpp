@@ -172,6 +172,19 @@ class FramedServerConnection final : public ServingConnection, private FrameRead
                                   " of the server differs from " + checksum);
             return false;
         }
+        // A watcher is admitted by the server's own rules of watching besides
+        // those it passed to get here (watch.h).
+        if (said->role == HelloRole::kWatcher) {
+            std::string refusal;
+            if (!WatchAttach(channel_->PeerName(), refusal)) {
+                ReportRuntime(__LINE__, kServe, "Refused the watcher %s: %s",
+                              channel_->PeerName().c_str(), refusal.c_str());
+                Refuse(*channel_, refusal);
+                return false;
+            }
+        } else {
+            WatchOpened(channel_->PeerName());
+        }
         // Counted among the established connections only now, so that
         // handshakes under way never take an established one's place.
         const std::size_t limit = std::max<std::size_t>(1, server.options.maxConnections);
@@ -355,7 +368,8 @@ class FramedServerConnection final : public ServingConnection, private FrameRead
     // lost. The request's `admitted` bytes go back once it has run.
     bool Run(FrameKind kind, FrameReader::Frame& frame, std::size_t admitted) {
         auto request = std::make_shared<ByteStream>(std::move(frame.payload));
-        const std::shared_ptr<ByteStream> reply = Deliver(request);  // reports what fails
+        const std::shared_ptr<ByteStream> reply =
+            Deliver(request, kind == FrameKind::kRequest);  // reports what fails
         request.reset();
         ReleaseBytes(admitted);
         if (kind != FrameKind::kRequest) {

@@ -62,7 +62,7 @@ std::vector<std::uint8_t> Encode(const Hello& hello) {
     HandshakeWriter out;
     WriteMagic(out, hello.version);
     out.Text(hello.checksum);
-    out.Text(hello.text);
+    out.Text(hello.role == HelloRole::kWatcher ? std::string(kWatcherText) : hello.text);
     WriteNames(out, hello.modules);
     return out.Payload();
 }
@@ -89,6 +89,10 @@ std::optional<Hello> DecodeHello(const std::vector<std::uint8_t>& payload) {
     if (!ReadMagic(in, hello.version) || !in.Text(hello.checksum) || !in.Text(hello.text) ||
         !ReadNames(in, hello.modules) || !Ends(in, hello.version)) {
         return std::nullopt;
+    }
+    hello.role = RoleOf(hello.text);
+    if (hello.role == HelloRole::kWatcher) {
+        hello.text.clear();
     }
     return hello;
 }

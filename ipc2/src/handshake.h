@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "frame.h"
@@ -27,12 +28,24 @@ struct Welcome {
     std::vector<std::string> modules;
 };
 
-// The client's answer: kHello.
+// Who says hello: a client of the registered object, or a watcher of the
+// server's calls (watch.h), whose hello carries kWatcherText in place of a
+// client's text.
+enum class HelloRole : std::uint8_t { kClient, kWatcher };
+inline constexpr std::string_view kWatcherText = "\x01ipc2-watcher";
+
+// The role the text a connecting side passes asks for.
+inline HelloRole RoleOf(std::string_view text) {
+    return text == kWatcherText ? HelloRole::kWatcher : HelloRole::kClient;
+}
+
+// The client's answer: kHello. A watcher's has no text of its own.
 struct Hello {
     std::uint32_t version = kHighestTransportVersion;
     std::string checksum;
     std::string text;
     std::vector<std::string> modules;
+    HelloRole role = HelloRole::kClient;
 };
 
 std::vector<std::uint8_t> Encode(const Welcome& welcome);

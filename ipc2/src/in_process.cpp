@@ -58,7 +58,8 @@ class ClientConnection final : public ConnectionHandler {
             SetLastSendError(SendError::kConnectionLost);
             return nullptr;
         }
-        std::shared_ptr<ByteStream> reply = server_->Deliver(Handed(std::move(request)));
+        std::shared_ptr<ByteStream> reply =
+            server_->Deliver(Handed(std::move(request)), expectReply);
         if (IsClosed()) {
             SetLastSendError(SendError::kConnectionLost);
             return nullptr;
@@ -119,6 +120,7 @@ std::shared_ptr<ConnectionHandler> ConnectInProcess(const std::string& serverNam
     auto pair = std::make_shared<PairState>();
     auto serverSide = std::make_shared<ServerConnection>(pair, server);
     auto clientSide = std::make_shared<ClientConnection>(pair, serverSide, moduleNames);
+    serverSide->WatchOpened("this process", false);
     if (server->events.opened) {
         server->events.opened(serverSide);
     }

@@ -54,6 +54,12 @@ void TraceRuntime(int line, const char* function, const char* format, ...) {
     vem_trc_log(kUnit, line, function, kComponent, vem_trc_msg("%s", text.c_str()));
 }
 
+void TraceRuntimeAt(int level, int line, const char* function, const std::string& text) {
+    if (trace_enabled(level) != 0) {
+        vem_trc_log(kUnit, line, function, kComponent, vem_trc_msg("%s", text.c_str()));
+    }
+}
+
 [[noreturn]] void FailRegistration(const std::string& name, const std::string& why) {
     ReportRuntime(__LINE__, kRegister, "Cannot register the server \"%s\": %s", name.c_str(),
                   why.c_str());

@@ -12,6 +12,10 @@ void ReportRuntime(int line, const char* function, const char* format, ...)
 // Trace of the runtime at level 1.
 void TraceRuntime(int line, const char* function, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
+// A trace line of the runtime at `level`.
+void TraceRuntimeAt(int level, int line, const char* function, const std::string& text);
+// The trace level of the server's lines on connections and failed calls.
+inline constexpr int kServerTraceLevel = 1;
 
 // Reports that the server `name` cannot be registered, and why, then throws
 // RegisterFailed saying the same.

@@ -4,6 +4,8 @@
 #include <exception>
 #include <vector>
 
+#include <vemtrace/vemtrace.h>
+
 #include "ipc2/marshallers.h"
 
 namespace trevik::proglibs::ipc2::detail {
@@ -23,7 +25,45 @@ std::uint8_t ModuleId(const std::vector<std::string>& names, const std::string& 
     return static_cast<std::uint8_t>(index + 1);
 }
 
-std::shared_ptr<ByteStream> ServingConnection::Deliver(const std::shared_ptr<ByteStream>& request) {
+std::shared_ptr<ByteStream> ServingConnection::Deliver(const std::shared_ptr<ByteStream>& request,
+                                                       bool expectsReply) {
+    // Watching: a watcher's requests go to the recorder; every other call is
+    // counted, and recorded for the watchers there are.
+    const std::shared_ptr<Recorder>& recorder = server_->recorder;
+    if (!recorder) {
+        return DeliverToStub(request);
+    }
+    const std::shared_ptr<WatchPeer> watch = Watch();
+    if (watch && watch->watcher) {
+        return request ? recorder->Answer(*watch, *request, server_->checksum, server_->moduleNames,
+                                          server_->events.tlsAddress)
+                       : nullptr;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    if (watch) {
+        watch->inFlight.fetch_add(1, std::memory_order_relaxed);
+    }
+    std::shared_ptr<ByteStream> reply = DeliverToStub(request);
+    if (watch) {
+        watch->inFlight.fetch_sub(1, std::memory_order_relaxed);
+    }
+    if (request) {
+        const bool failed = expectsReply && !reply;
+        recorder->Call(watch.get(), *request, reply.get(), failed, start);
+        if (failed) {
+            std::int32_t objectId = 0;
+            std::int32_t methodId = 0;
+            RequestIds(*request, objectId, methodId);
+            LogServer("Call failed (object " + std::to_string(objectId) + ", method " +
+                          std::to_string(methodId) + ") of",
+                      watch ? watch->peer : std::string("this process"));
+        }
+    }
+    return reply;
+}
+
+std::shared_ptr<ByteStream> ServingConnection::DeliverToStub(
+    const std::shared_ptr<ByteStream>& request) {
     if (IsClosed()) {
         return nullptr;
     }
@@ -71,11 +111,68 @@ std::shared_ptr<IStub> ServingConnection::RootStub() {
     return AdoptStub(0, key, std::move(stub));
 }
 
+std::shared_ptr<WatchPeer> ServingConnection::Watch() {
+    MutexLock lock(watchMutex_);
+    return watch_;
+}
+
+void ServingConnection::WatchOpened(const std::string& peer, bool traced) {
+    if (!server_->recorder) {
+        return;
+    }
+    // A connection closed during its handshake (dropped to make room) is
+    // recorded no more.
+    MutexLock lock(watchMutex_);
+    traced_ = traced;
+    if (!disconnectTold_.load()) {
+        watch_ = server_->recorder->Opened(peer);
+        LogServer("Client connected:", peer);
+    }
+}
+
+bool ServingConnection::WatchAttach(const std::string& peer, std::string& refusal) {
+    if (!server_->recorder) {
+        refusal = "the server refuses watchers";
+        return false;
+    }
+    MutexLock lock(watchMutex_);
+    if (disconnectTold_.load()) {
+        refusal = "the connection closed";
+        return false;
+    }
+    watch_ = server_->recorder->AdmitWatcher(peer, refusal);
+    if (watch_) {
+        LogServer("Watcher connected:", peer);
+    }
+    return watch_ != nullptr;
+}
+
+// A trace line of the server, through the registering connector's LogCall;
+// made only when someone traces at that level.
+void ServingConnection::LogServer(const std::string& what, const std::string& peer) {
+    if (!traced_ || trace_enabled(kServerTraceLevel) == 0) {
+        return;
+    }
+    if (server_->events.log) {
+        server_->events.log(what + " " + peer + " on \"" + server_->recorder->Name() + "\"");
+    }
+}
+
 void ServingConnection::TellDisconnected() {
-    if (!disconnectTold_.exchange(true)) {
-        if (server_->events.closed) {
-            server_->events.closed(shared_from_this());
+    {
+        MutexLock lock(watchMutex_);
+        if (disconnectTold_.exchange(true)) {
+            return;
         }
+        // The watch record goes when the connection does.
+        if (watch_) {
+            watch_->recorder->Closed(*watch_);
+            LogServer(watch_->watcher ? "Watcher disconnected:" : "Client disconnected:",
+                      watch_->peer);
+        }
+    }
+    if (server_->events.closed) {
+        server_->events.closed(shared_from_this());
     }
 }
 

@@ -14,6 +14,7 @@
 #include "ipc2/transport_options.h"
 #include "report.h"
 #include "thread_safety.h"
+#include "watch.h"
 
 namespace trevik::proglibs::ipc2::detail {
 
@@ -22,6 +23,10 @@ namespace trevik::proglibs::ipc2::detail {
 struct ServerEvents {
     std::function<void(const std::shared_ptr<ConnectionHandler>&)> opened;
     std::function<void(const std::shared_ptr<ConnectionHandler>&)> closed;
+    // The server's trace lines on connections and failed calls (watch.h).
+    std::function<void(const std::string&)> log;
+    // Where the name listens on TCP ("tls://ADDRESS:PORT"), or empty.
+    std::function<std::string()> tlsAddress;
 };
 
 // One registration as the transports serve it.
@@ -33,6 +38,8 @@ struct Registration {
     std::string checksum;
     std::vector<std::string> moduleNames;
     TransportOptions options;
+    // Statistics and watchers of the name (watch.h).
+    std::shared_ptr<Recorder> recorder;
 };
 
 // The registration a listener serves its next clients: the newest of its
@@ -77,20 +84,38 @@ class ServingConnection : public ConnectionHandler {
     // Runs one request (object id first) through its target stub. Empty when
     // there is no reply: a message that expects none, or a request that failed
     // here, which is reported here and reaches the client as a lost connection.
-    std::shared_ptr<ByteStream> Deliver(const std::shared_ptr<ByteStream>& request);
+    std::shared_ptr<ByteStream> Deliver(const std::shared_ptr<ByteStream>& request,
+                                        bool expectsReply = true);
 
     const Registration& Server() const { return *server_; }
 
+    // Watching (watch.h): a client connection through its handshake is
+    // recorded; a watcher's handshake makes this connection a watcher's,
+    // whose requests the recorder answers. False, with the reason, when the
+    // watcher is refused. Called once, before the first request.
+    // `traced`: the server's trace has a line for it (not for connections
+    // within the process).
+    void WatchOpened(const std::string& peer, bool traced = true) EXCLUDES(watchMutex_);
+    bool WatchAttach(const std::string& peer, std::string& refusal) EXCLUDES(watchMutex_);
+
   protected:
     // Tells the registering connector, once, that this connection closed.
-    void TellDisconnected();
+    void TellDisconnected() EXCLUDES(watchMutex_);
 
   private:
     std::shared_ptr<IStub> RootStub();
+    std::shared_ptr<ByteStream> DeliverToStub(const std::shared_ptr<ByteStream>& request);
+    std::shared_ptr<WatchPeer> Watch() EXCLUDES(watchMutex_);
+    void LogServer(const std::string& what, const std::string& peer);
 
     std::shared_ptr<const Registration> server_;  // as registered when the connection opened
     std::mutex rootCreation_;
     std::atomic<bool> disconnectTold_{false};
+    // Set by the handshake before the first request, read by requests after
+    // it; the lock orders setting with a close that may come meanwhile.
+    Mutex watchMutex_;
+    std::shared_ptr<WatchPeer> watch_ GUARDED_BY(watchMutex_);
+    std::atomic<bool> traced_{true};
 };
 
 }  // namespace trevik::proglibs::ipc2::detail

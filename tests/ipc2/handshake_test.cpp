@@ -50,6 +50,30 @@ TEST(Handshake, HelloAndWelcomeAreTheBytesOfTheFrameLayout) {
     EXPECT_EQ(DecodeRefusal(EncodeRefusal("no")).value_or(""), "no");
 }
 
+// A watcher's role travels as the text of its hello, the bytes watchers of
+// earlier builds send; a later version's hello carries it as well.
+TEST(Handshake, AWatchersHelloSaysItsRoleInPlaceOfAText) {
+    Hello watcher{1, "ab", "", {}};
+    watcher.role = HelloRole::kWatcher;
+    const Bytes hello = Encode(watcher);
+    const std::string text(kWatcherText);
+    Bytes said = Concat({Magic(1), {2, 0, 0, 0, 'a', 'b'}, {13, 0, 0, 0}});
+    said.insert(said.end(), text.begin(), text.end());
+    said.insert(said.end(), {0, 0, 0, 0});
+    EXPECT_EQ(hello, said);
+    for (const Bytes& payload :
+         {hello, Concat({Magic(3), Bytes(hello.begin() + 8, hello.end())})}) {
+        const auto decoded = DecodeHello(payload);
+        ASSERT_TRUE(decoded);
+        EXPECT_EQ(decoded->role, HelloRole::kWatcher);
+        EXPECT_EQ(decoded->text, "");
+    }
+    const auto client = DecodeHello(Encode(Hello{1, "", "\x01ipc2", {}}));
+    ASSERT_TRUE(client);
+    EXPECT_EQ(client->role, HelloRole::kClient);
+    EXPECT_EQ(client->text, "\x01ipc2");
+}
+
 struct Said {
     const char* what;
     Bytes payload;

@@ -145,6 +145,7 @@ struct Operation {
     // itself).
     Call (*prepare)(const Arguments& arguments);
     std::vector<Parameter> parameters;
+    std::int32_t methodId;  // in the requests of the wire format
 };
 
 struct Field {

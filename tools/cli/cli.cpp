@@ -20,6 +20,7 @@
 #include <vemtrace/vemtrace.h>
 
 #include "catalogue.h"
+#include "watch_commands.h"
 
 namespace specdbi_cli {
 
@@ -671,6 +672,9 @@ const std::vector<ExitStatusText>& ExitStatuses() {
         {kNothingMatched,
          "the query matched nothing: the server answered the default record, which is printed "
          "all the same"},
+        {kRepliesDiffer,
+         "replay: a reply differs from the recorded one (each such call is printed with both "
+         "results)"},
     };
     return statuses;
 }
@@ -919,6 +923,9 @@ int Run(int argc, const char* const* argv, std::istream& in, std::ostream& out, 
         "Options may follow the operation too; an argument that starts with -- goes after a "
         "-- separator (specdbi call getErrorDescription -- --text).\n");
 
+    // list, ping, monitor, stats, capture and replay.
+    WatchCommands watchCommands(app);
+
     const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
     // What follows call's operation is its arguments and options, sorted out
     // below: arguments may look like options ("-1") or like lists ("[1,2]").
@@ -1009,6 +1016,10 @@ int Run(int argc, const char* const* argv, std::istream& in, std::ostream& out, 
             failure = Encode(encodeType, encodeHex, in, out);
         } else if (app.got_subcommand("decode")) {
             failure = Decode(decodeType, decodeHex, decodeJson, in, out);
+        } else if (watchCommands.Chosen()) {
+            const int status = watchCommands.Run(out, err);
+            out.flush();
+            return status;
         } else {
             failure = MakeCall(callOptions, out);
         }

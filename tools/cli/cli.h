@@ -6,12 +6,14 @@
 //   specdbi encode TYPE [--hex]      JSON on standard input to wire bytes
 //   specdbi decode TYPE [--hex] [--json]   wire bytes on standard input to the value
 //   specdbi call [--server NAME] [--client NAME] [--json] [--deadline MS] OPERATION ARG...
+//   specdbi list | ping | monitor | stats | capture FILE | replay FILE   (watch_commands.h)
 //   specdbi --version                tool version, interface version, protocol checksum
 //
 // Exit status: 0 success, 1 input on standard input that is not what was
 // asked for, 2 a usage error, 3 the server cannot be reached, 4 the call
 // failed (the connection was lost, the deadline passed or the server failed),
-// 5 the server answered a query with the default record (nothing matched).
+// 5 the server answered a query with the default record (nothing matched),
+// 6 a replayed call's reply differs from the recorded one.
 // Every failure is one line on standard error.
 #pragma once
 
@@ -26,6 +28,7 @@ enum ExitStatus : int {
     kUnreachable = 3,
     kCallFailed = 4,
     kNothingMatched = 5,
+    kRepliesDiffer = 6,
 };
 
 int Run(int argc, const char* const* argv, std::istream& in, std::ostream& out, std::ostream& err);

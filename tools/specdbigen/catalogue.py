@@ -67,8 +67,9 @@ def _operations(m):
                 head = (f"        {{{_quote(i.name)}, {_quote(op.name)}, {_quote(op.result.name)},"
                         f"\n         {call},")
             params = [f"{{{_quote(p.type.name)}, {_quote(p.name)}}}" for p in op.params]
-            lines = [head] + hanging("         {", params, "}},", 10) if params else [
-                head + " {}},"]
+            tail = f"}}, {op.method_id}}},"
+            lines = [head] + hanging("         {", params, tail, 10) if params else [
+                head + f" {{}}, {op.method_id}}},"]
             entries.append("\n".join(lines) + "\n")
     return functions, entries
 

@@ -15,3 +15,4 @@
 #include "ipc2/connection_handler.h"
 #include "ipc2/connector.h"
 #include "ipc2/marshallers.h"
+#include "ipc2/watch.h"

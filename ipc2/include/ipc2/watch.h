@@ -1,0 +1,124 @@
+// Watching a running server: the calls it serves as they complete, its
+// statistics since it started, and what it is.
+//
+// A server records raw events only (connection identity, object and method
+// ids, request and reply bytes, times, outcome); what they mean is for the
+// watcher to decode. A watcher attaches like a client connects, through the
+// same socket or TLS listener and under the same rules of who may connect,
+// then asks for events on its own connection. Each watcher has a bounded
+// buffer on the server: a call is recorded there and never waits for the
+// watcher, and a watcher that falls behind is told how many events it missed.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ipc2/transport_options.h"
+
+namespace trevik::proglibs::ipc2 {
+
+// Watchers one server admits at once; one more is refused.
+inline constexpr std::size_t kMaxWatchers = 4;
+// Events, and bytes of their requests and replies, one watcher's buffer holds
+// on the server; past either the newest are not kept, and counted. A call
+// whose request and reply together pass kWatchEventBytes is counted too.
+inline constexpr std::size_t kWatchBufferEvents = 4096;
+inline constexpr std::size_t kWatchBufferBytes = 16 * 1024 * 1024;
+inline constexpr std::size_t kWatchEventBytes = 1024 * 1024;
+
+// Whether servers of this process admit watchers (read at each attach). By
+// default they do, unless $IPC2_WATCHERS is "off" or "0".
+void SetWatchersAllowed(bool allowed);
+
+// What servers of this process tell watchers of their version ("name 1.2.0").
+void SetServerVersion(const std::string& version);
+
+struct WatchEvent {
+    enum class Kind : std::uint8_t { kCall = 1, kOpened = 2, kClosed = 3, kMissed = 4 };
+    enum class Outcome : std::uint8_t { kAnswered = 0, kNoReply = 1, kConnectionLost = 2 };
+    Kind kind = Kind::kCall;
+    std::int64_t timeUs = 0;       // when it completed, microseconds since the epoch
+    std::uint64_t connection = 0;  // the server's number for the connection
+    std::string peer;              // who is at its other end, as the transport says
+    std::int32_t objectId = 0;
+    std::int32_t methodId = 0;
+    std::vector<std::uint8_t> request;  // as received, object id first
+    std::vector<std::uint8_t> reply;    // as sent; empty without a reply
+    std::uint32_t durationUs = 0;
+    Outcome outcome = Outcome::kAnswered;
+    std::uint64_t missed = 0;  // kMissed: events not kept for this watcher
+};
+
+struct WatchOperationStats {
+    std::int32_t methodId = 0;
+    std::uint64_t count = 0;
+    std::uint64_t failures = 0;  // calls answered with no reply
+    std::uint64_t bytesIn = 0;
+    std::uint64_t bytesOut = 0;
+    // Durations in microseconds; p50 and p99 are the upper bounds of the
+    // buckets they fall in (within 1/8 of the value).
+    std::uint64_t p50Us = 0;
+    std::uint64_t p99Us = 0;
+    std::uint64_t maxUs = 0;
+};
+
+struct WatchConnectionStats {
+    std::uint64_t id = 0;
+    std::string peer;
+    std::int64_t sinceUs = 0;
+    std::uint64_t calls = 0;
+    std::uint64_t inFlight = 0;
+};
+
+struct WatchStats {
+    std::int64_t startedUs = 0;
+    std::uint64_t connectionsNow = 0;  // watchers not counted
+    std::uint64_t connectionsTotal = 0;
+    std::vector<WatchOperationStats> operations;  // those called at least once
+    std::vector<WatchConnectionStats> connections;
+};
+
+struct WatchServerInfo {
+    std::uint32_t pid = 0;
+    std::uint32_t uid = 0;
+    std::string checksum;
+    std::vector<std::string> moduleNames;
+    std::string tlsAddress;  // "tls://ADDRESS:PORT", or empty
+    std::int64_t startedUs = 0;
+    std::uint64_t connectionsNow = 0;
+    std::uint64_t watchers = 0;
+    std::string version;  // as SetServerVersion set it, or empty
+};
+
+// A watcher attached to one server.
+class Watcher {
+  public:
+    // Attaches to the server registered as `serverName` in another process,
+    // as a client would connect (`options` as a client's; over TLS when an
+    // address is configured for the name). ConnectFailed when it cannot be
+    // reached, or refuses: this uid or certificate, watchers at all, or
+    // kMaxWatchers attached already.
+    static std::unique_ptr<Watcher> Attach(const std::string& serverName,
+                                           const TransportOptions& options = {});
+    ~Watcher();
+    Watcher(const Watcher&) = delete;
+    Watcher& operator=(const Watcher&) = delete;
+
+    // False when the connection is lost.
+    bool Info(WatchServerInfo& info);
+    bool Stats(WatchStats& stats);
+    // The events recorded since the last call, after waiting up to `wait`
+    // (at most a second) for one. False when the connection is lost.
+    bool Next(std::vector<WatchEvent>& events, std::chrono::milliseconds wait);
+
+  private:
+    struct State;
+    explicit Watcher(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace trevik::proglibs::ipc2

@@ -1,0 +1,103 @@
+// The server side of watching (ipc2/watch.h): what a registration records of
+// its calls and connections, the bounded buffers of its watchers, and the
+// answers to a watcher's requests. The transports only call the hooks below.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ipc2/byte_stream.h"
+#include "ipc2/watch.h"
+#include "thread_safety.h"
+
+namespace trevik::proglibs::ipc2::detail {
+
+class Recorder;
+
+// One serving connection as the recorder sees it: a client, or a watcher.
+struct WatchPeer {
+    std::shared_ptr<Recorder> recorder;
+    std::uint64_t id = 0;
+    std::string peer;
+    std::int64_t sinceUs = 0;
+    bool watcher = false;
+    std::atomic<std::uint64_t> calls{0};
+    std::atomic<std::uint64_t> inFlight{0};
+
+    // A watcher's buffer. Taken after the recorder's lock is let go.
+    Mutex mutex;
+    std::condition_variable added;
+    std::deque<WatchEvent> events GUARDED_BY(mutex);
+    std::size_t bytes GUARDED_BY(mutex) = 0;  // of the requests and replies in `events`
+    std::uint64_t missed GUARDED_BY(mutex) = 0;
+};
+
+// The statistics and watchers of one server name, kept across its
+// registrations for as long as the process lives.
+class Recorder : public std::enable_shared_from_this<Recorder> {
+  public:
+    static constexpr std::size_t kMethods = 64;  // ids past it share the last slot
+    static constexpr std::size_t kBuckets = 320;
+
+    explicit Recorder(std::string name);
+
+    const std::string& Name() const { return name_; }
+
+    // A client connection through its handshake; its record.
+    std::shared_ptr<WatchPeer> Opened(const std::string& peer);
+    // A watcher asking to attach: its record, or empty with the reason.
+    std::shared_ptr<WatchPeer> AdmitWatcher(const std::string& peer, std::string& refusal);
+    void Closed(WatchPeer& peer);
+
+    bool Watched() const { return watchers_.load(std::memory_order_relaxed) > 0; }
+    // A call completed; `failed`: it expected a reply and has none.
+    void Call(WatchPeer* peer, const ByteStream& request, const ByteStream* reply, bool failed,
+              std::chrono::steady_clock::time_point start);
+
+    // The reply to a watcher's request; `tlsAddress` says where the name
+    // listens on TCP, if anywhere (may be empty).
+    std::shared_ptr<ByteStream> Answer(WatchPeer& watcher, const ByteStream& request,
+                                       const std::string& checksum,
+                                       const std::vector<std::string>& moduleNames,
+                                       const std::function<std::string()>& tlsAddress);
+
+  private:
+    struct Method {
+        std::atomic<std::uint64_t> count{0};
+        std::atomic<std::uint64_t> failures{0};
+        std::atomic<std::uint64_t> bytesIn{0};
+        std::atomic<std::uint64_t> bytesOut{0};
+        std::atomic<std::uint64_t> maxUs{0};
+        std::array<std::atomic<std::uint64_t>, kBuckets> buckets{};
+    };
+
+    void Publish(const WatchEvent& event);
+
+    const std::string name_;
+    const std::int64_t startedUs_;
+    std::atomic<int> watchers_{0};
+    std::atomic<std::uint64_t> nextId_{1};
+    std::atomic<std::uint64_t> total_{0};
+    std::array<Method, kMethods> methods_{};
+
+    Mutex mutex_;
+    std::map<std::uint64_t, std::weak_ptr<WatchPeer>> peers_ GUARDED_BY(mutex_);
+};
+
+// The object and method ids of a request of the library (object id, module
+// byte, method id); -1 for what is too short to be one.
+void RequestIds(const ByteStream& request, std::int32_t& objectId, std::int32_t& methodId);
+
+// The recorder of `serverName`, made on first use.
+std::shared_ptr<Recorder> RecorderFor(const std::string& serverName);
+
+}  // namespace trevik::proglibs::ipc2::detail

@@ -1,0 +1,567 @@
+// The tool's commands on a running server, against real processes: the demo
+// server, the tool's monitor, capture and replay as programs of their own,
+// and this test program as the client making the calls.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <ipc2/watch.h>
+#include <specdbi/json.h>
+#include <specdbi/specdbi.h>
+
+#include "catalogue.h"
+#include "cli.h"
+#include "support/child_process.h"
+#include "support/test_certificates.h"
+
+namespace specdbi_cli {
+namespace {
+
+using namespace std::chrono_literals;
+using specdbi_test::ChildProcess;
+
+struct Result {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+Result Tool(const std::vector<std::string>& args,
+            const std::vector<std::string>& environment = {}) {
+    ChildProcess tool(SPECDBI_TOOL, args, environment);
+    const int status = tool.Stop(30s);
+    tool.WaitForLine("\x01 output ended", 5s);
+    return {status, tool.Output(), tool.Errors()};
+}
+
+std::string Folder() {
+    return std::getenv("IPC2_RUNTIME_DIR");
+}
+
+// A demo server process, ready when made.
+struct DemoServer {
+    explicit DemoServer(const std::vector<std::string>& args = {},
+                        const std::vector<std::string>& environment = {})
+        : process(DEMO_SERVER, args, environment) {
+        ready = process.WaitForLine("ready", 10s);
+    }
+    ~DemoServer() {
+        process.Kill(SIGTERM);
+        process.Wait();
+    }
+    ChildProcess process;
+    bool ready = false;
+};
+
+// Waits until `atLeast` watchers besides the one this asks with are
+// attached: a watcher started before the call has attached once it returns
+// true. The asking watcher stays attached throughout, so that one closing
+// is never taken for one attaching.
+bool WaitForWatchers(std::uint64_t atLeast, const ipc2::TransportOptions& options = {}) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    std::unique_ptr<ipc2::Watcher> watcher;
+    while (std::chrono::steady_clock::now() < until) {
+        try {
+            if (!watcher) {
+                watcher = ipc2::Watcher::Attach("SPECDBI", options);
+            }
+            ipc2::WatchServerInfo info;
+            if (!watcher->Info(info)) {
+                watcher.reset();
+            } else if (info.watchers >= atLeast + 1) {
+                return true;
+            }
+        } catch (const std::exception&) {
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+// An argument text for a parameter of each type the interface has.
+std::string SampleArgument(const std::string& type) {
+    if (type == "Scope") {
+        return "SCOPE_RD";
+    }
+    if (type == "SpecdbTypeMask") {
+        return "[\"SPECDBTYPE_RESOURCE\"]";  // a value set in its JSON form
+    }
+    return "1.2.9";
+}
+
+TEST(Monitor, PrintsEveryOperationOnceWithItsArgumentsClientAndOutcome) {
+    DemoServer server;
+    ASSERT_TRUE(server.ready) << server.process.Errors();
+    const int operations = static_cast<int>(Operations().size());
+    ChildProcess monitor(SPECDBI_TOOL,
+                         {"monitor", "--json", "--count", std::to_string(operations + 1)});
+    ASSERT_TRUE(WaitForWatchers(1));
+
+    auto root = sdb::ISpecdbi::Connect();
+    ASSERT_TRUE(root);
+    ASSERT_TRUE(root->getServer());
+    const auto session = root->registerClient("tray2");
+    ASSERT_TRUE(session);
+    std::map<std::string, std::vector<std::string>> sent;
+    for (const Operation& operation : Operations()) {
+        if (!operation.prepare) {
+            continue;
+        }
+        std::vector<std::string> args;
+        for (const Parameter& parameter : operation.parameters) {
+            args.push_back(SampleArgument(parameter.type));
+        }
+        sent[operation.name] = args;
+        operation.prepare(Arguments(args))(*session);
+    }
+    // A query that finds nothing.
+    session->getEiItemBySrvcMri("9.9.9", "none");
+    ASSERT_EQ(monitor.Stop(30s), kSuccess) << monitor.Errors();
+    monitor.WaitForLine("\x01 output ended", 5s);
+
+    std::map<std::string, int> seen;
+    bool sawDefault = false;
+    std::istringstream lines(monitor.Output());
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("\x01", 0) == 0) {
+            continue;  // the end of the output, as the test support marks it
+        }
+        ASSERT_TRUE(sdb::Json::accept(line)) << line;
+        const sdb::Json event = sdb::Json::parse(line);
+        if (event["event"] != "call") {
+            continue;
+        }
+        const std::string name = event["operation"];
+        ++seen[name];
+        EXPECT_EQ(event["outcome"], "answered") << line;
+        EXPECT_NE(event["peer"].get<std::string>().find("pid " + std::to_string(::getpid())),
+                  std::string::npos)
+            << line;
+        if (name == "getServer") {
+            continue;
+        }
+        EXPECT_EQ(event["client"], "tray2") << line;
+        if (name == "getEiItemBySrvcMri" && event["arguments"][0] == "9.9.9") {
+            EXPECT_EQ(event["summary"].get<std::string>().rfind("default record", 0), 0u) << line;
+            sawDefault = true;
+            --seen[name];
+            continue;
+        }
+        if (const auto it = sent.find(name); it != sent.end()) {
+            ASSERT_EQ(event["arguments"].size(), it->second.size()) << line;
+            for (std::size_t i = 0; i < it->second.size(); ++i) {
+                const sdb::Json& argument = event["arguments"][i];
+                if (argument.is_string()) {
+                    EXPECT_EQ(argument, it->second[i]) << line;
+                }
+            }
+        }
+    }
+    EXPECT_TRUE(sawDefault);
+    for (const Operation& operation : Operations()) {
+        EXPECT_EQ(seen[operation.name], 1) << operation.name;
+    }
+}
+
+long ResidentKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::stol(line.substr(6));
+        }
+    }
+    return -1;
+}
+
+TEST(Monitor, AStoppedWatcherSlowsNoCallAndIsToldWhatItMissed) {
+#if defined(__SANITIZE_THREAD__)
+    // Under ThreadSanitizer, with the whole suite running at once, the stopped
+    // monitor was seen to end before it was resumed; until that is understood
+    // the case runs in the other builds only.
+    GTEST_SKIP() << "not under ThreadSanitizer";
+#endif
+    DemoServer server;
+    ASSERT_TRUE(server.ready) << server.process.Errors();
+    // Under nohup: a stopped process of a process group that the kernel
+    // counts as orphaned (as a test runner may leave it) gets SIGHUP when
+    // another process of the group ends.
+    ChildProcess monitor("/usr/bin/nohup",
+                         {SPECDBI_TOOL, "monitor", "--operation", "getErrorDescription"});
+    ASSERT_TRUE(WaitForWatchers(1));
+    monitor.Kill(SIGSTOP);
+
+    auto root = sdb::ISpecdbi::Connect();
+    ASSERT_TRUE(root);
+    sdb::ThrowOnCallFailure(root);
+    const auto session = root->getServer();
+    ASSERT_TRUE(session);
+    const long before = ResidentKiB(server.process.Pid());
+    for (int i = 0; i < 10000; ++i) {
+        session->isTestImplemented("10.2.1", "1.1.1");  // throws when not answered
+    }
+    const long after = ResidentKiB(server.process.Pid());
+    // The watcher's buffer holds a few thousand small events at most.
+    EXPECT_LT(after - before, 32 * 1024) << before << " KiB before, " << after << " after";
+
+    monitor.Kill(SIGCONT);
+    const bool told = monitor.WaitForLine("calls not shown", 20s);
+    monitor.Kill(SIGTERM);
+    const int status = monitor.Wait();
+    EXPECT_TRUE(told) << "status " << status << "\n" << monitor.Output() << monitor.Errors();
+    const std::string out = monitor.Output();
+    const auto at = out.find("… ");
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_NE(out.find(",", at), std::string::npos) << out;  // thousands grouped
+}
+
+// Refused watchers: by the server's option, its environment, and by the
+// rules of who may connect (another uid).
+TEST(Monitor, ARefusedWatcherIsToldWhyAndTheServerReportsIt) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::vector<std::string> environment;
+    };
+    const Case cases[] = {
+        {"option", {"--no-watchers"}, {}},
+        {"environment", {}, {"IPC2_WATCHERS=off"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DemoServer server(c.args, c.environment);
+        ASSERT_TRUE(server.ready) << server.process.Errors();
+        for (const char* command : {"monitor", "stats", "capture"}) {
+            std::vector<std::string> args = {command};
+            if (std::string(command) == "capture") {
+                args.push_back(Folder() + "/refused.capture");
+            }
+            const Result result = Tool(args);
+            EXPECT_EQ(result.status, kUnreachable) << command;
+            EXPECT_NE(result.err.find("the server refuses watchers"), std::string::npos)
+                << result.err;
+        }
+        EXPECT_TRUE(server.process.WaitForError("Refused the watcher", 10s));
+        EXPECT_EQ(Tool({"call", "getErrors"}).status, kSuccess);  // clients still served
+    }
+}
+
+TEST(Monitor, AnotherUidCannotAttachAsItCannotConnect) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to take another uid";
+    }
+    DemoServer server;
+    ASSERT_TRUE(server.ready) << server.process.Errors();
+    for (const char* command : {"monitor", "call"}) {
+        SCOPED_TRACE(command);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
+                ::_exit(100);
+            }
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, STDOUT_FILENO);
+            ::dup2(null, STDERR_FILENO);
+            if (std::string(command) == "call") {
+                ::execl(SPECDBI_TOOL, SPECDBI_TOOL, command, "getErrors", nullptr);
+            } else {
+                ::execl(SPECDBI_TOOL, SPECDBI_TOOL, command, nullptr);
+            }
+            ::_exit(101);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), kUnreachable);
+    }
+}
+
+TEST(List, ShowsALiveServerAndAStaleSocketForWhatTheyAre) {
+    DemoServer server;
+    ASSERT_TRUE(server.ready) << server.process.Errors();
+    // A socket that nothing listens on any more.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string stale = Folder() + "/GONE";
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", stale.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);
+
+    const Result result = Tool({"list", "--json"});
+    ASSERT_EQ(result.status, kSuccess) << result.err;
+    const sdb::Json all = sdb::Json::parse(result.out);
+    std::map<std::string, sdb::Json> byName;
+    for (const sdb::Json& item : all) {
+        byName[item["name"]] = item;
+    }
+    ASSERT_EQ(byName.size(), 2u) << result.out;
+    EXPECT_EQ(byName["GONE"]["state"], "stale");
+    const sdb::Json& live = byName["SPECDBI"];
+    EXPECT_EQ(live["state"], "live");
+    EXPECT_EQ(live["pid"], server.process.Pid());
+    EXPECT_EQ(live["version"], "specdbi_demo_server " SPECDBI_VERSION);
+    EXPECT_EQ(live["uid"], ::getuid());
+    EXPECT_EQ(live["protocol_checksum"], sdb::kProtocolChecksum);
+    EXPECT_EQ(live["checksum_matches"], true);
+    EXPECT_EQ(live["modules"], sdb::Json::array({"specdbi"}));
+
+    const Result one = Tool({"list", "--server", "SPECDBI"});
+    EXPECT_NE(one.out.find("SPECDBI  live  specdbi_demo_server " SPECDBI_VERSION "  pid " +
+                           std::to_string(server.process.Pid())),
+              std::string::npos)
+        << one.out;
+}
+
+TEST(Ping, AnswersALiveServerAndExits3WithoutOne) {
+    {
+        DemoServer server;
+        ASSERT_TRUE(server.ready) << server.process.Errors();
+        const Result result = Tool({"ping", "--count", "10", "--json"});
+        ASSERT_EQ(result.status, kSuccess) << result.err;
+        const sdb::Json figures = sdb::Json::parse(result.out);
+        EXPECT_EQ(figures["round_trips"], 10);
+        EXPECT_LE(figures["min_us"], figures["p50_us"]);
+        EXPECT_LE(figures["p50_us"], figures["max_us"]);
+        EXPECT_EQ(figures["protocol_checksum"], sdb::kProtocolChecksum);
+        EXPECT_EQ(figures["compatible"], true);
+        EXPECT_EQ(figures["version"], "specdbi_demo_server " SPECDBI_VERSION);
+    }
+    const Result none = Tool({"ping"});
+    EXPECT_EQ(none.status, kUnreachable);
+    EXPECT_EQ(none.err.rfind("specdbi: cannot reach the server SPECDBI", 0), 0u) << none.err;
+}
+
+TEST(Stats, CountsAndByteTotalsAreWhatWasSent) {
+    DemoServer server;
+    ASSERT_TRUE(server.ready) << server.process.Errors();
+    {
+        auto root = sdb::ISpecdbi::Connect();
+        ASSERT_TRUE(root);
+        const auto session = root->getServer();
+        ASSERT_TRUE(session);
+        for (int i = 0; i < 7; ++i) {
+            session->isTestImplemented("10.2.1", "1.1.1");
+        }
+        for (int i = 0; i < 3; ++i) {
+            session->getErrorDescription("abc");
+        }
+        const Result result = Tool({"stats", "--json"});
+        ASSERT_EQ(result.status, kSuccess) << result.err;
+        const sdb::Json stats = sdb::Json::parse(result.out);
+        std::map<std::string, sdb::Json> byName;
+        for (const sdb::Json& op : stats["operations"]) {
+            byName[op["operation"]] = op;
+        }
+        // Header 9 bytes, then each text as a 4-byte length and its bytes.
+        EXPECT_EQ(byName["isTestImplemented"]["count"], 7);
+        EXPECT_EQ(byName["isTestImplemented"]["bytes_in"], 7 * (9 + 4 + 6 + 4 + 5));
+        EXPECT_EQ(byName["isTestImplemented"]["bytes_out"], 7 * 1);
+        EXPECT_EQ(byName["isTestImplemented"]["failures"], 0);
+        EXPECT_EQ(byName["getErrorDescription"]["count"], 3);
+        EXPECT_EQ(byName["getErrorDescription"]["bytes_in"], 3 * (9 + 4 + 3));
+        EXPECT_EQ(byName["getServer"]["count"], 1);
+        EXPECT_EQ(stats["connections_now"], 1);
+        ASSERT_EQ(stats["open_connections"].size(), 1u);
+        EXPECT_EQ(stats["open_connections"][0]["calls"], 1 + 1 + 7 + 3);  // with the root query
+    }
+}
+
+// Captures the calls made while `calls` runs, into `file`.
+void CaptureWhile(const std::string& file, int count, const std::function<void()>& calls) {
+    ChildProcess capture(SPECDBI_TOOL, {"capture", file, "--count", std::to_string(count)});
+    ASSERT_TRUE(WaitForWatchers(1));
+    calls();
+    ASSERT_EQ(capture.Stop(30s), kSuccess) << capture.Errors();
+}
+
+void SomeCalls() {
+    auto root = sdb::ISpecdbi::Connect();
+    ASSERT_TRUE(root);
+    const auto session = root->registerClient("field");
+    ASSERT_TRUE(session);
+    session->getEiItemBySrvcMri("1.1.1", "");
+    session->getTests(sdb::SCOPE_RD);
+    session->getErrorDescription("none");
+}
+
+TEST(Replay, TheSameDatabaseAnswersTheSameAndAChangedItemIsListed) {
+    const std::string file = Folder() + "/field.capture";
+    {
+        DemoServer server;
+        ASSERT_TRUE(server.ready) << server.process.Errors();
+        // rootquery, registerClient, three queries.
+        CaptureWhile(file, 5, SomeCalls);
+        const Result same = Tool({"replay", file});
+        EXPECT_EQ(same.status, kSuccess) << same.out << same.err;
+        EXPECT_NE(same.out.find("5 equal, 0 differ"), std::string::npos) << same.out;
+    }
+    // The database with one item changed: only the call that reads it differs.
+    std::ifstream original(SPECDBI_DEMO_DATABASE);
+    sdb::Json database = sdb::Json::parse(original);
+    bool changed = false;
+    for (sdb::Json& item : database["items"]) {
+        if (item["service_mri"] == "1.1.1") {
+            item["name"] = "Changed in the new build";
+            changed = true;
+            break;
+        }
+    }
+    ASSERT_TRUE(changed);
+    const std::string changedFile = Folder() + "/changed.json";
+    std::ofstream(changedFile) << database.dump();
+    DemoServer server({changedFile});
+    ASSERT_TRUE(server.ready) << server.process.Errors();
+    const Result differs = Tool({"replay", file});
+    EXPECT_EQ(differs.status, kRepliesDiffer) << differs.err;
+    EXPECT_NE(differs.out.find("getEiItemBySrvcMri(\"1.1.1\", \"\") differs"), std::string::npos)
+        << differs.out;
+    EXPECT_NE(differs.out.find("Changed in the new build"), std::string::npos) << differs.out;
+    EXPECT_NE(differs.out.find("4 equal, 1 differ"), std::string::npos) << differs.out;
+    const Result json = Tool({"replay", file, "--json"});
+    EXPECT_EQ(json.status, kRepliesDiffer);
+    const sdb::Json summary = sdb::Json::parse(json.out);
+    ASSERT_EQ(summary["differences"].size(), 1u);
+    EXPECT_EQ(summary["differences"][0]["operation"], "getEiItemBySrvcMri");
+}
+
+TEST(Replay, RefusesATruncatedOrForeignFile) {
+    const std::string file = Folder() + "/field.capture";
+    DemoServer server;
+    ASSERT_TRUE(server.ready) << server.process.Errors();
+    CaptureWhile(file, 5, SomeCalls);
+    std::ifstream in(file, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GT(bytes.size(), 60u);
+
+    std::string otherVersion = bytes;
+    otherVersion[16] = 9;
+    std::string otherChecksum = bytes;
+    otherChecksum[24] = otherChecksum[24] == 'A' ? 'B' : 'A';
+    const struct {
+        const char* what;
+        std::string bytes;
+        const char* reason;
+    } cases[] = {
+        {"truncated", bytes.substr(0, bytes.size() - 3), "a record is cut short"},
+        {"foreign", "not a capture at all", "it is no capture file of specdbi"},
+        {"other version", otherVersion, "capture format version 9"},
+        {"other checksum", otherChecksum, "captured with protocol checksum"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = Folder() + "/bad.capture";
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << c.bytes;
+        const Result result = Tool({"replay", path});
+        EXPECT_EQ(result.status, kBadInput);
+        EXPECT_NE(result.err.find(c.reason), std::string::npos) << result.err;
+    }
+}
+
+TEST(Capture, StopsCleanlyAtItsSizeLimit) {
+    const std::string file = Folder() + "/small.capture";
+    DemoServer server;
+    ASSERT_TRUE(server.ready) << server.process.Errors();
+    ChildProcess capture(SPECDBI_TOOL, {"capture", file, "--max-bytes", "300"});
+    ASSERT_TRUE(WaitForWatchers(1));
+    SomeCalls();
+    EXPECT_EQ(capture.Stop(30s), kSuccess);
+    capture.WaitForLine("\x01 output ended", 5s);
+    EXPECT_NE(capture.Output().find("stopped: the file reached its size limit"), std::string::npos)
+        << capture.Output();
+    std::ifstream in(file, std::ios::binary | std::ios::ate);
+    EXPECT_LE(static_cast<long>(in.tellg()), 300);
+    const Result replay = Tool({"replay", file});
+    EXPECT_EQ(replay.status, kSuccess) << replay.err;  // whole records only
+}
+
+// Over TLS: the watcher attaches through the server's TLS listener with a
+// client certificate, as a client connects.
+TEST(OverTls, MonitorAndStatsWork) {
+    specdbi_test::TestCertificates pki;
+    const auto serverFiles = pki.Make({"specdb-server", {"127.0.0.1"}, true});
+    const auto toolFiles = pki.Make({"service-tool", {}, false});
+    DemoServer server(
+        {},
+        {"IPC2_RUNTIME_DIR=" + pki.Folder() + "/run", "IPC2_LISTEN_SPECDBI=tls://127.0.0.1:0",
+         "IPC2_TLS_CERT=" + serverFiles.certificate, "IPC2_TLS_KEY=" + serverFiles.key,
+         "IPC2_TLS_CA=" + pki.CaFile(),
+         "IPC2_TLS_ALLOWED_SUBJECTS=" + specdbi_test::TestCertificates::Subject("service-tool")});
+    ASSERT_TRUE(server.ready) << server.process.Errors();
+    ASSERT_TRUE(server.process.WaitForError("listening for TLS clients at tls://", 10s));
+    const std::string errors = server.process.Errors();
+    const std::size_t at = errors.find("tls://");
+    const std::string address = errors.substr(at, errors.find('\n', at) - at);
+    const std::vector<std::string> tls = {
+        "IPC2_CONNECT_SPECDBI=" + address, "IPC2_TLS_CERT=" + toolFiles.certificate,
+        "IPC2_TLS_KEY=" + toolFiles.key, "IPC2_TLS_CA=" + pki.CaFile()};
+
+    ChildProcess monitor(SPECDBI_TOOL, {"monitor", "--count", "1", "--operation", "getErrors"},
+                         tls);
+    ipc2::TransportOptions options;
+    options.tlsConnect["SPECDBI"] = address;
+    options.tls = {toolFiles.certificate, toolFiles.key, pki.CaFile(), {}};
+    ASSERT_TRUE(WaitForWatchers(1, options));
+    const Result call = Tool({"call", "getErrors"}, tls);
+    EXPECT_EQ(call.status, kSuccess) << call.err;
+    const bool seen = monitor.WaitForLine("getErrors()", 30s);
+    ASSERT_TRUE(seen) << monitor.Output() << monitor.Errors();
+    EXPECT_EQ(monitor.Stop(30s), kSuccess);
+    EXPECT_NE(monitor.Output().find("CN=service-tool"), std::string::npos) << monitor.Output();
+
+    const Result stats = Tool({"stats", "--json"}, tls);
+    ASSERT_EQ(stats.status, kSuccess) << stats.err;
+    const sdb::Json figures = sdb::Json::parse(stats.out);
+    bool counted = false;
+    for (const sdb::Json& op : figures["operations"]) {
+        counted = counted || (op["operation"] == "getErrors" && op["count"] >= 1);
+    }
+    EXPECT_TRUE(counted) << stats.out;
+
+    // A certificate the server does not allow cannot watch.
+    const auto stranger = pki.Make({"stranger", {}, false});
+    const Result refused =
+        Tool({"stats"}, {"IPC2_CONNECT_SPECDBI=" + address, "IPC2_TLS_CERT=" + stranger.certificate,
+                         "IPC2_TLS_KEY=" + stranger.key, "IPC2_TLS_CA=" + pki.CaFile()});
+    EXPECT_EQ(refused.status, kUnreachable) << refused.err;
+}
+
+}  // namespace
+}  // namespace specdbi_cli
+
+namespace specdbi_cli {
+namespace {
+
+// At trace level 1 the server says who connected and left, and which call failed.
+TEST(ServerTrace, ConnectionsAndFailedCallsAreLines) {
+    ChildProcess server(TEST_SERVER, {}, {"VEMTRACE_LEVEL=1"});
+    ASSERT_TRUE(server.WaitForLine("ready", 10s)) << server.Errors();
+    const Result failed = Tool({"call", "--client", "throws", "getErrors"});
+    EXPECT_EQ(failed.status, kCallFailed) << failed.err;
+    const std::string peer = "uid " + std::to_string(::getuid()) + " pid ";
+    EXPECT_TRUE(server.WaitForError("Client connected: " + peer, 10s)) << server.Errors();
+    EXPECT_TRUE(server.WaitForError("Call failed (object 0, method 2) of " + peer, 10s))
+        << server.Errors();
+    EXPECT_TRUE(server.WaitForError("Client disconnected: " + peer, 10s)) << server.Errors();
+    server.Stop();
+}
+
+}  // namespace
+}  // namespace specdbi_cli

@@ -1,0 +1,947 @@
+#include "watch_commands.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iomanip>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <ipc2/watch.h>
+#include <specdbi/wire_format.h>
+
+#include "capture_file.h"
+#include "catalogue.h"
+#include "cli.h"
+
+namespace specdbi_cli {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using ipc2::WatchEvent;
+
+constexpr std::uint64_t kDefaultCaptureBytes = 64 * 1024 * 1024;
+
+struct Failed {
+    int status;
+    std::string message;
+};
+
+// A text from outside on one line, its control bytes shown as '?'.
+std::string Clean(std::string text) {
+    for (char& c : text) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+            c = '?';
+        }
+    }
+    return text;
+}
+
+// 1204 -> "1,204"
+std::string Grouped(std::uint64_t n) {
+    const std::string digits = std::to_string(n);
+    std::string text;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) {
+            text.push_back(',');
+        }
+        text.push_back(digits[i]);
+    }
+    return text;
+}
+
+std::string ClockText(std::int64_t us) {
+    const std::time_t seconds = static_cast<std::time_t>(us / 1000000);
+    std::tm tm{};
+    gmtime_r(&seconds, &tm);
+    char text[32];
+    std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03d", tm.tm_hour, tm.tm_min, tm.tm_sec,
+                  static_cast<int>((us / 1000) % 1000));
+    return text;
+}
+
+std::string DateText(std::int64_t us) {
+    const std::time_t seconds = static_cast<std::time_t>(us / 1000000);
+    std::tm tm{};
+    gmtime_r(&seconds, &tm);
+    char text[40];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return text;
+}
+
+const Operation* OperationOf(std::int32_t methodId) {
+    for (const Operation& operation : Operations()) {
+        if (operation.methodId == methodId) {
+            return &operation;
+        }
+    }
+    return nullptr;
+}
+
+const Type* TypeNamed(const std::string& name) {
+    for (const Type& type : Types()) {
+        if (name == type.name) {
+            return &type;
+        }
+    }
+    return nullptr;
+}
+
+std::int32_t LoadInt(const std::vector<std::uint8_t>& bytes, std::size_t at) {
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < 4 && at + i < bytes.size(); ++i) {
+        v |= static_cast<std::uint32_t>(bytes[at + i]) << (8 * i);
+    }
+    return static_cast<std::int32_t>(v);
+}
+
+void StoreInt(std::vector<std::uint8_t>& bytes, std::size_t at, std::int32_t value) {
+    for (std::size_t i = 0; i < 4; ++i) {
+        bytes[at + i] = static_cast<std::uint8_t>(static_cast<std::uint32_t>(value) >> (8 * i));
+    }
+}
+
+// A call's request and reply in the terms of the catalogue.
+struct Decoded {
+    std::string operation;  // "method N" for one the catalogue does not name
+    std::vector<std::string> arguments;
+    sdb::Json argumentsJson = sdb::Json::array();
+    std::optional<Output> result;  // none without a reply, or when it does not decode
+    std::string summary;
+    bool handsOutSession = false;
+    std::int32_t session = 0;  // the object id a session-handing call answered
+};
+
+Decoded DecodeCall(std::int32_t methodId, const std::vector<std::uint8_t>& request,
+                   const std::vector<std::uint8_t>& reply, bool answered) {
+    Decoded d;
+    const Operation* operation = OperationOf(methodId);
+    if (!operation) {
+        d.operation = methodId == 0 ? "rootquery" : "release";
+        d.summary = answered && !reply.empty() ? std::to_string(reply.size()) + " bytes" : "";
+        return d;
+    }
+    d.operation = operation->name;
+    std::size_t at = static_cast<std::size_t>(sdb::kRequestHeaderSize);
+    for (const Parameter& parameter : operation->parameters) {
+        const Type* type = TypeNamed(parameter.type);
+        std::string text = "?";
+        if (type && at <= request.size()) {
+            try {
+                std::size_t used = 0;
+                const Output value = type->decode(
+                    Bytes(request.begin() + static_cast<std::ptrdiff_t>(at), request.end()), used);
+                at += used;
+                // Texts quoted, lists as JSON, the rest in their text form.
+                const bool asJson =
+                    parameter.type == std::string("string") || value.lines.size() > 1;
+                text = asJson ? value.json.dump(-1, ' ', false, sdb::Json::error_handler_t::replace)
+                              : (value.lines.empty() ? "" : value.lines.front());
+                d.argumentsJson.push_back(value.json);
+            } catch (const std::exception&) {
+                d.argumentsJson.push_back(nullptr);
+                at = request.size() + 1;
+            }
+        }
+        d.arguments.push_back(Clean(text));
+    }
+    if (!answered) {
+        d.summary = "no reply";
+        return d;
+    }
+    const Type* result = TypeNamed(operation->result);
+    if (!result) {  // an interface: the object id of the session handed out
+        d.handsOutSession = true;
+        d.session = LoadInt(reply, 0);
+        Output out;
+        out.lines.push_back("session " + std::to_string(d.session));
+        out.json = d.session;
+        d.result = out;
+        d.summary = "session " + std::to_string(d.session);
+        return d;
+    }
+    try {
+        std::size_t used = 0;
+        d.result = result->decode(reply, used);
+    } catch (const std::exception&) {
+        d.summary = std::to_string(reply.size()) + " bytes that do not decode";
+        return d;
+    }
+    const std::string kind = result->kind;
+    if (d.result->defaultRecord) {
+        d.summary = "default record";
+    } else if (kind == "list" || kind == "valueset") {
+        d.summary = std::to_string(d.result->lines.size()) + " records";
+    } else {
+        std::string text = d.result->lines.empty() ? "" : Clean(d.result->lines.front());
+        d.summary = text.size() > 60 ? text.substr(0, 57) + "..." : text;
+    }
+    d.summary += ", " + std::to_string(reply.size()) + " bytes";
+    return d;
+}
+
+// "uid 1000 pid 4242" -> "uid 1000 pid 4242 (specdbi_demo)": the program's
+// name where the process is on this machine.
+std::string WithProgram(const std::string& peer) {
+    const auto at = peer.find(" pid ");
+    if (peer.rfind("uid ", 0) != 0 || at == std::string::npos) {
+        return Clean(peer);
+    }
+    std::ifstream comm("/proc/" + peer.substr(at + 5) + "/comm");
+    std::string name;
+    if (std::getline(comm, name) && !name.empty()) {
+        return Clean(peer) + " (" + Clean(name) + ")";
+    }
+    return Clean(peer);
+}
+
+std::optional<Failed> Attach(const std::string& server, std::unique_ptr<ipc2::Watcher>& watcher) {
+    try {
+        ipc2::TransportOptions options;
+        options.handshakeTimeout = std::chrono::milliseconds(5000);
+        watcher = ipc2::Watcher::Attach(server, options);
+    } catch (const std::exception& e) {
+        return Failed{kUnreachable,
+                      "cannot watch the server " + Clean(server) + ": " + Clean(e.what())};
+    }
+    return std::nullopt;
+}
+
+Failed Lost(const std::string& server) {
+    return {kCallFailed, "the connection to the server " + Clean(server) + " was lost"};
+}
+
+}  // namespace
+
+struct WatchCommands::Options {
+    CLI::App* list = nullptr;
+    CLI::App* ping = nullptr;
+    CLI::App* monitor = nullptr;
+    CLI::App* stats = nullptr;
+    CLI::App* capture = nullptr;
+    CLI::App* replay = nullptr;
+    std::string server = "SPECDBI";
+    std::optional<std::string> listServer;
+    bool json = false;
+    int count = 0;
+    double seconds = 0;
+    std::vector<std::string> operations;
+    std::optional<std::string> client;
+    std::string file;
+    std::uint64_t maxBytes = kDefaultCaptureBytes;
+};
+
+namespace {
+
+// ---------------------------------------------------------------- list
+
+std::string RuntimeFolder() {
+    if (const char* dir = std::getenv("IPC2_RUNTIME_DIR"); dir && *dir) {
+        return dir;
+    }
+    if (const char* dir = std::getenv("XDG_RUNTIME_DIR"); dir && *dir) {
+        return std::string(dir) + "/ipc2";
+    }
+    return "/tmp/ipc2-" + std::to_string(::getuid());
+}
+
+// Whether something accepts on the socket at `path`.
+bool Listens(const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    const bool live =
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return live;
+}
+
+int List(const WatchCommands::Options& o, std::ostream& out, std::ostream& err) {
+    const std::string folder = RuntimeFolder();
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+        if (entry.is_socket(ec)) {
+            names.push_back(entry.path().filename().string());
+        }
+    }
+    std::sort(names.begin(), names.end());
+    if (o.listServer) {
+        if (std::find(names.begin(), names.end(), *o.listServer) == names.end()) {
+            err << "specdbi: no server " << Clean(*o.listServer) << " is published in " << folder
+                << "\n";
+            return kUnreachable;
+        }
+        names = {*o.listServer};
+    }
+    sdb::Json all = sdb::Json::array();
+    for (const std::string& name : names) {
+        const std::string path = folder + "/" + name;
+        struct stat st {};
+        ::stat(path.c_str(), &st);
+        sdb::Json item = {{"name", name}, {"socket_uid", st.st_uid}};
+        const bool live = Listens(path);
+        item["state"] = live ? "live" : "stale";
+        std::string line = Clean(name) + (live ? "  live" : "  stale");
+        if (live) {
+            std::unique_ptr<ipc2::Watcher> watcher;
+            ipc2::WatchServerInfo info;
+            if (auto failed = Attach(name, watcher)) {
+                item["details"] = failed->message;
+                line += "  (" + failed->message + ")";
+            } else if (watcher->Info(info)) {
+                const bool matches = info.checksum == sdb::kProtocolChecksum;
+                item["pid"] = info.pid;
+                item["version"] = info.version;
+                item["uid"] = info.uid;
+                item["protocol_checksum"] = info.checksum;
+                item["checksum_matches"] = matches;
+                item["modules"] = info.moduleNames;
+                item["tls"] = info.tlsAddress;
+                item["since"] = DateText(info.startedUs);
+                item["connections"] = info.connectionsNow;
+                std::string modules;
+                for (const std::string& m : info.moduleNames) {
+                    modules += (modules.empty() ? "" : ",") + Clean(m);
+                }
+                line += (info.version.empty() ? "" : "  " + Clean(info.version)) + "  pid " +
+                        std::to_string(info.pid) + " uid " + std::to_string(info.uid) +
+                        "  checksum " + Clean(info.checksum) +
+                        (matches ? " (matches this tool)" : " (differs from this tool's)") +
+                        "  modules " + modules +
+                        (info.tlsAddress.empty() ? "" : "  " + Clean(info.tlsAddress)) +
+                        "  since " + DateText(info.startedUs) + "  connections " +
+                        std::to_string(info.connectionsNow);
+            }
+        } else {
+            line += "  (nothing listens: its server is gone)";
+        }
+        if (o.json) {
+            all.push_back(item);
+        } else {
+            out << line << "\n";
+        }
+    }
+    if (o.json) {
+        out << all.dump(2, ' ', false, sdb::Json::error_handler_t::replace) << "\n";
+    } else if (names.empty()) {
+        out << "no server is published in " << folder << "\n";
+    }
+    return kSuccess;
+}
+
+// ---------------------------------------------------------------- ping
+
+int Ping(const WatchCommands::Options& o, std::ostream& out, std::ostream& err) {
+    const int count = o.count > 0 ? o.count : 5;
+    const auto& connector = sdb::ISpecdbiConnector::Instance();
+    auto transport = connector->GetTransportOptions();
+    transport.handshakeTimeout = transport.callDeadline = std::chrono::milliseconds(10000);
+    connector->SetTransportOptions(transport);
+    const auto start = Clock::now();
+    std::shared_ptr<sdb::ISpecdbi> root;
+    try {
+        root = o.server == "SPECDBI" ? sdb::ISpecdbi::Connect()
+                                     : connector->ConnectTo(o.server, sdb::MakeInterfaceBrokers());
+    } catch (const std::exception& e) {
+        err << "specdbi: cannot reach the server " << Clean(o.server) << ": " << Clean(e.what())
+            << "\n";
+        return kUnreachable;
+    }
+    if (!root) {
+        err << "specdbi: the server " << Clean(o.server)
+            << " did not answer the connection's first request\n";
+        return kUnreachable;
+    }
+    const auto setupUs =
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+    std::vector<std::int64_t> trips;
+    try {
+        sdb::ThrowOnCallFailure(root);
+        const auto session = root->getServer();
+        if (!session) {
+            err << "specdbi: getServer handed out no session\n";
+            return kCallFailed;
+        }
+        for (int i = 0; i < count; ++i) {
+            const auto t = Clock::now();
+            session->isTestImplemented("", "");
+            trips.push_back(
+                std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t).count());
+        }
+    } catch (const std::exception& e) {
+        err << "specdbi: a round trip failed: " << Clean(e.what()) << "\n";
+        return kCallFailed;
+    }
+    std::sort(trips.begin(), trips.end());
+    std::string checksum = "not told (the server refuses watchers)";
+    std::string version = "not told";
+    std::unique_ptr<ipc2::Watcher> watcher;
+    ipc2::WatchServerInfo info;
+    if (!Attach(o.server, watcher) && watcher->Info(info)) {
+        checksum = Clean(info.checksum);
+        version = info.version.empty() ? "not told" : Clean(info.version);
+    }
+    // Connecting checked the checksums: a server of another protocol refuses.
+    const std::string verdict =
+        "compatible with this tool (protocol checksum " + std::string(sdb::kProtocolChecksum) + ")";
+    if (o.json) {
+        out << sdb::Json{{"server", o.server},
+                         {"setup_us", setupUs},
+                         {"round_trips", count},
+                         {"min_us", trips.front()},
+                         {"p50_us", trips[trips.size() / 2]},
+                         {"max_us", trips.back()},
+                         {"protocol_checksum", checksum},
+                         {"version", version},
+                         {"compatible", true}}
+                   .dump(2, ' ', false, sdb::Json::error_handler_t::replace)
+            << "\n";
+        return kSuccess;
+    }
+    out << "server " << Clean(o.server) << ": connected in " << setupUs << " µs\n"
+        << count << " round trips: min " << trips.front() << " µs, p50 " << trips[trips.size() / 2]
+        << " µs, max " << trips.back() << " µs\n"
+        << "server version " << version << ", protocol checksum " << checksum << ": " << verdict
+        << "\n";
+    return kSuccess;
+}
+
+// ---------------------------------------------------------------- monitor
+
+// What the monitor knows of a connection: the client name its session took.
+struct Seen {
+    std::string client;
+};
+
+bool Wanted(const WatchCommands::Options& o, const Decoded& d, const Seen& seen) {
+    if (!o.operations.empty() &&
+        std::find(o.operations.begin(), o.operations.end(), d.operation) == o.operations.end()) {
+        return false;
+    }
+    return !o.client || seen.client == *o.client;
+}
+
+int Monitor(const WatchCommands::Options& o, std::ostream& out, std::ostream& err) {
+    for (const std::string& name : o.operations) {
+        bool known = false;
+        for (const Operation& operation : Operations()) {
+            known = known || name == operation.name;
+        }
+        if (!known) {
+            err << "specdbi: unknown operation " << Clean(name) << " (specdbi ops lists them)\n";
+            return kUsageError;
+        }
+    }
+    std::unique_ptr<ipc2::Watcher> watcher;
+    if (auto failed = Attach(o.server, watcher)) {
+        err << "specdbi: " << failed->message << "\n";
+        return failed->status;
+    }
+    std::map<std::uint64_t, Seen> connections;
+    const auto until =
+        o.seconds > 0
+            ? std::optional(Clock::now() +
+                            std::chrono::milliseconds(static_cast<std::int64_t>(o.seconds * 1000)))
+            : std::nullopt;
+    int shown = 0;
+    std::vector<WatchEvent> events;
+    while (!until || Clock::now() < *until) {
+        if (!watcher->Next(events, std::chrono::milliseconds(200))) {
+            err << "specdbi: " << Lost(o.server).message << "\n";
+            return kCallFailed;
+        }
+        for (const WatchEvent& e : events) {
+            Seen& seen = connections[e.connection];
+            if (e.kind == WatchEvent::Kind::kMissed) {
+                if (o.json) {
+                    out << sdb::Json{{"event", "missed"}, {"calls", e.missed}}.dump() << "\n";
+                } else {
+                    out << "… " << Grouped(e.missed) << " calls not shown\n";
+                }
+                out.flush();
+                continue;
+            }
+            if (e.kind != WatchEvent::Kind::kCall) {
+                const bool opened = e.kind == WatchEvent::Kind::kOpened;
+                if (!opened) {
+                    connections.erase(e.connection);
+                }
+                if (o.json) {
+                    out << sdb::Json{{"time_ms", e.timeUs / 1000},
+                                     {"event", opened ? "opened" : "closed"},
+                                     {"connection", e.connection},
+                                     {"peer", WithProgram(e.peer)}}
+                               .dump(-1, ' ', false, sdb::Json::error_handler_t::replace)
+                        << "\n";
+                } else if (o.operations.empty() && !o.client) {
+                    out << ClockText(e.timeUs) << "  " << WithProgram(e.peer) << "  connection "
+                        << (opened ? "opened" : "closed") << "\n";
+                }
+                out.flush();
+                continue;
+            }
+            const bool answered = e.outcome == WatchEvent::Outcome::kAnswered;
+            const Decoded d = DecodeCall(e.methodId, e.request, e.reply, answered);
+            if (d.operation == "registerClient" && !d.arguments.empty() &&
+                d.argumentsJson.size() == 1 && d.argumentsJson[0].is_string()) {
+                seen.client = d.argumentsJson[0].get<std::string>();
+            }
+            if (d.operation == "release" || d.operation == "rootquery" || !Wanted(o, d, seen)) {
+                continue;
+            }
+            const char* outcome = answered ? "answered" : "failed on the server";
+            if (o.json) {
+                out << sdb::Json{{"time_ms", e.timeUs / 1000},
+                                 {"event", "call"},
+                                 {"connection", e.connection},
+                                 {"peer", WithProgram(e.peer)},
+                                 {"client", seen.client},
+                                 {"operation", d.operation},
+                                 {"arguments", d.argumentsJson},
+                                 {"result", d.result ? d.result->json : sdb::Json()},
+                                 {"summary", d.summary},
+                                 {"duration_us", e.durationUs},
+                                 {"outcome", outcome}}
+                           .dump(-1, ' ', false, sdb::Json::error_handler_t::replace)
+                    << "\n";
+            } else {
+                std::string args;
+                for (const std::string& a : d.arguments) {
+                    args += (args.empty() ? "" : ", ") + a;
+                }
+                out << ClockText(e.timeUs) << "  " << WithProgram(e.peer) << "  client \""
+                    << Clean(seen.client) << "\"  " << d.operation << "(" << args << ") -> "
+                    << d.summary << "  " << e.durationUs << " µs  " << outcome << "\n";
+            }
+            out.flush();
+            if (o.count > 0 && ++shown >= o.count) {
+                return kSuccess;
+            }
+        }
+    }
+    return kSuccess;
+}
+
+// ---------------------------------------------------------------- stats
+
+int Stats(const WatchCommands::Options& o, std::ostream& out, std::ostream& err) {
+    std::unique_ptr<ipc2::Watcher> watcher;
+    if (auto failed = Attach(o.server, watcher)) {
+        err << "specdbi: " << failed->message << "\n";
+        return failed->status;
+    }
+    ipc2::WatchStats s;
+    if (!watcher->Stats(s)) {
+        err << "specdbi: " << Lost(o.server).message << "\n";
+        return kCallFailed;
+    }
+    const auto name = [](std::int32_t id) {
+        const Operation* op = OperationOf(id);
+        return op        ? std::string(op->name)
+               : id == 0 ? std::string("rootquery")
+                         : "release (method " + std::to_string(id) + ")";
+    };
+    if (o.json) {
+        sdb::Json ops = sdb::Json::array();
+        for (const auto& op : s.operations) {
+            ops.push_back({{"operation", name(op.methodId)},
+                           {"method_id", op.methodId},
+                           {"count", op.count},
+                           {"failures", op.failures},
+                           {"p50_us", op.p50Us},
+                           {"p99_us", op.p99Us},
+                           {"max_us", op.maxUs},
+                           {"bytes_in", op.bytesIn},
+                           {"bytes_out", op.bytesOut}});
+        }
+        sdb::Json conns = sdb::Json::array();
+        for (const auto& c : s.connections) {
+            conns.push_back({{"connection", c.id},
+                             {"peer", WithProgram(c.peer)},
+                             {"since", DateText(c.sinceUs)},
+                             {"calls", c.calls},
+                             {"in_flight", c.inFlight}});
+        }
+        out << sdb::Json{{"since", DateText(s.startedUs)},
+                         {"connections_now", s.connectionsNow},
+                         {"connections_total", s.connectionsTotal},
+                         {"operations", ops},
+                         {"open_connections", conns}}
+                   .dump(2, ' ', false, sdb::Json::error_handler_t::replace)
+            << "\n";
+        return kSuccess;
+    }
+    out << "since " << DateText(s.startedUs) << ": " << s.connectionsNow << " connections now, "
+        << s.connectionsTotal << " in total\n";
+    out << std::left << std::setw(28) << "operation" << std::right << std::setw(9) << "count"
+        << std::setw(9) << "failed" << std::setw(9) << "p50 µs" << std::setw(9) << "p99 µs"
+        << std::setw(9) << "max µs" << std::setw(12) << "bytes in" << std::setw(12) << "bytes out"
+        << "\n";
+    for (const auto& op : s.operations) {
+        out << std::left << std::setw(28) << name(op.methodId) << std::right << std::setw(9)
+            << op.count << std::setw(9) << op.failures << std::setw(9) << op.p50Us << std::setw(9)
+            << op.p99Us << std::setw(9) << op.maxUs << std::setw(12) << op.bytesIn << std::setw(12)
+            << op.bytesOut << "\n";
+    }
+    for (const auto& c : s.connections) {
+        out << "connection " << c.id << "  " << WithProgram(c.peer) << "  since "
+            << DateText(c.sinceUs) << "  " << c.calls << " calls, " << c.inFlight << " in flight\n";
+    }
+    return kSuccess;
+}
+
+// ---------------------------------------------------------------- capture
+
+int Capture(const WatchCommands::Options& o, std::ostream& out, std::ostream& err) {
+    std::unique_ptr<ipc2::Watcher> watcher;
+    if (auto failed = Attach(o.server, watcher)) {
+        err << "specdbi: " << failed->message << "\n";
+        return failed->status;
+    }
+    std::ofstream file(o.file, std::ios::binary | std::ios::trunc);
+    if (!file) {
+        err << "specdbi: cannot write " << Clean(o.file) << "\n";
+        return kBadInput;
+    }
+    CaptureHeader header;
+    header.checksum = sdb::kProtocolChecksum;
+    header.interfaceVersion = sdb::kInterfaceVersion;
+    header.startUs = std::chrono::duration_cast<std::chrono::microseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    const auto head = HeaderBytes(header);
+    file.write(reinterpret_cast<const char*>(head.data()),
+               static_cast<std::streamsize>(head.size()));
+    std::uint64_t written = head.size();
+    const auto until =
+        o.seconds > 0
+            ? std::optional(Clock::now() +
+                            std::chrono::milliseconds(static_cast<std::int64_t>(o.seconds * 1000)))
+            : std::nullopt;
+    int calls = 0;
+    std::uint64_t missed = 0;
+    std::string stop = "";
+    std::vector<WatchEvent> events;
+    while (stop.empty() && (!until || Clock::now() < *until)) {
+        if (!watcher->Next(events, std::chrono::milliseconds(200))) {
+            stop = "the connection to the server was lost";
+            break;
+        }
+        for (const WatchEvent& e : events) {
+            if (e.kind == WatchEvent::Kind::kMissed) {
+                missed += e.missed;
+                continue;
+            }
+            if (e.kind != WatchEvent::Kind::kCall) {
+                continue;
+            }
+            CaptureRecord record{e.timeUs,
+                                 e.connection,
+                                 e.peer,
+                                 e.objectId,
+                                 e.methodId,
+                                 e.durationUs,
+                                 static_cast<std::uint8_t>(e.outcome),
+                                 e.request,
+                                 e.reply};
+            const auto bytes = RecordBytes(record);
+            if (written + bytes.size() > o.maxBytes) {
+                stop = "the file reached its size limit of " + Grouped(o.maxBytes) + " bytes";
+                break;
+            }
+            file.write(reinterpret_cast<const char*>(bytes.data()),
+                       static_cast<std::streamsize>(bytes.size()));
+            written += bytes.size();
+            if (o.count > 0 && ++calls >= o.count) {
+                stop = "done";
+                break;
+            }
+            if (o.count <= 0) {
+                ++calls;
+            }
+        }
+    }
+    file.flush();
+    if (!file) {
+        err << "specdbi: writing " << Clean(o.file) << " failed\n";
+        return kBadInput;
+    }
+    out << "captured " << calls << " calls (" << Grouped(written) << " bytes) in " << Clean(o.file);
+    if (missed > 0) {
+        out << "; " << Grouped(missed) << " calls were not captured (the tool fell behind)";
+    }
+    if (!stop.empty() && stop != "done") {
+        out << "; stopped: " << stop;
+    }
+    out << "\n";
+    return kSuccess;
+}
+
+// ---------------------------------------------------------------- replay
+
+// A connection to the server that sends a capture's requests as they are.
+class RawConnector final : public ipc2::Connector {
+  public:
+    std::shared_ptr<ipc2::ConnectionHandler> Open(const std::string& serverName) {
+        SetProtocolChecksum(sdb::kProtocolChecksum);
+        return ConnectImpl(serverName, "", {sdb::kModuleName});
+    }
+};
+
+std::string ResultText(const Decoded& d, bool answered) {
+    if (!answered) {
+        return "no reply (failed on the server)";
+    }
+    if (!d.result) {
+        return d.summary;
+    }
+    std::string text;
+    for (const std::string& line : d.result->lines) {
+        text += (text.empty() ? "" : "; ") + Clean(line);
+    }
+    return text.empty() ? "(empty)" : text;
+}
+
+int Replay(const WatchCommands::Options& o, std::ostream& out, std::ostream& err) {
+    std::ifstream file(o.file, std::ios::binary);
+    if (!file) {
+        err << "specdbi: cannot read " << Clean(o.file) << "\n";
+        return kBadInput;
+    }
+    CaptureHeader header;
+    if (auto why = ReadHeader(file, header)) {
+        err << "specdbi: refused " << Clean(o.file) << ": " << *why << "\n";
+        return kBadInput;
+    }
+    if (header.checksum != sdb::kProtocolChecksum) {
+        err << "specdbi: refused " << Clean(o.file) << ": it was captured with protocol checksum "
+            << Clean(header.checksum) << ", this tool speaks " << sdb::kProtocolChecksum << "\n";
+        return kBadInput;
+    }
+    // Every record is read before anything is sent: a file cut short is
+    // refused whole.
+    std::vector<CaptureRecord> records;
+    for (;;) {
+        CaptureRecord record;
+        bool got = false;
+        if (auto why = ReadRecord(file, record, got)) {
+            err << "specdbi: refused " << Clean(o.file) << ": " << *why << "\n";
+            return kBadInput;
+        }
+        if (!got) {
+            break;
+        }
+        records.push_back(std::move(record));
+    }
+    auto connector = std::make_shared<RawConnector>();
+    {
+        auto options = connector->GetTransportOptions();
+        options.handshakeTimeout = options.callDeadline = std::chrono::milliseconds(10000);
+        connector->SetTransportOptions(options);
+    }
+    // One connection per recorded one; object ids handed out then are
+    // mapped to those handed out now.
+    struct Replayed {
+        std::shared_ptr<ipc2::ConnectionHandler> connection;
+        std::map<std::int32_t, std::int32_t> objects{{0, 0}};
+    };
+    std::map<std::uint64_t, Replayed> connections;
+    std::size_t equal = 0;
+    std::size_t differ = 0;
+    sdb::Json differences = sdb::Json::array();
+    const auto headerSize = static_cast<std::size_t>(sdb::kRequestHeaderSize);
+    for (const CaptureRecord& record : records) {
+        Replayed& replayed = connections[record.connection];
+        if (!replayed.connection) {
+            try {
+                replayed.connection = connector->Open(o.server);
+            } catch (const std::exception& e) {
+                err << "specdbi: cannot reach the server " << Clean(o.server) << ": "
+                    << Clean(e.what()) << "\n";
+                return kUnreachable;
+            }
+        }
+        if (record.request.size() < headerSize) {
+            continue;
+        }
+        std::vector<std::uint8_t> request = record.request;
+        const auto object = replayed.objects.find(record.objectId);
+        StoreInt(request, static_cast<std::size_t>(sdb::kObjectIdOffset),
+                 object != replayed.objects.end() ? object->second : record.objectId);
+        request[static_cast<std::size_t>(sdb::kModuleByteOffset)] =
+            replayed.connection->GetModuleId(sdb::kModuleName);
+        const bool recordedAnswer = record.outcome == 0;
+        const bool oneWay = !OperationOf(record.methodId) && record.methodId != 0;
+        auto stream = std::make_shared<ipc2::ByteStream>(std::move(request));
+        const auto reply = replayed.connection->Send(stream, !oneWay);
+        if (oneWay) {
+            continue;
+        }
+        std::vector<std::uint8_t> now;
+        if (reply) {
+            const auto bytes = reply->Bytes();
+            now.assign(bytes.begin(), bytes.end());
+        }
+        const Decoded then =
+            DecodeCall(record.methodId, record.request, record.reply, recordedAnswer);
+        const Decoded again = DecodeCall(record.methodId, record.request, now, reply != nullptr);
+        bool same = recordedAnswer == (reply != nullptr);
+        if (same && then.handsOutSession) {
+            // Another object id for the session is no difference; later
+            // calls go to the session handed out now.
+            same = (then.session == 0) == (again.session == 0);
+            replayed.objects[then.session] = again.session;
+        } else if (same) {
+            same = now == record.reply;
+        }
+        if (same) {
+            ++equal;
+            continue;
+        }
+        ++differ;
+        std::string args;
+        for (const std::string& a : then.arguments) {
+            args += (args.empty() ? "" : ", ") + a;
+        }
+        if (o.json) {
+            differences.push_back({{"operation", then.operation},
+                                   {"arguments", then.argumentsJson},
+                                   {"recorded", then.result ? then.result->json : sdb::Json()},
+                                   {"now", again.result ? again.result->json : sdb::Json()}});
+        } else {
+            out << then.operation << "(" << args << ") differs\n"
+                << "  recorded: " << ResultText(then, recordedAnswer) << "\n"
+                << "  now:      " << ResultText(again, reply != nullptr) << "\n";
+        }
+    }
+    if (o.json) {
+        out << sdb::Json{{"replayed", equal + differ},
+                         {"equal", equal},
+                         {"differ", differ},
+                         {"differences", differences}}
+                   .dump(2, ' ', false, sdb::Json::error_handler_t::replace)
+            << "\n";
+    } else {
+        out << "replayed " << equal + differ << " calls: " << equal << " equal, " << differ
+            << " differ\n";
+    }
+    return differ > 0 ? kRepliesDiffer : kSuccess;
+}
+
+}  // namespace
+
+WatchCommands::WatchCommands(CLI::App& app) : options_(std::make_unique<Options>()) {
+    Options& o = *options_;
+    const auto server = [&o](CLI::App* command) {
+        command->add_option("--server", o.server, "The server's name")
+            ->type_name("NAME")
+            ->capture_default_str();
+    };
+    const auto json = [&o](CLI::App* command, const char* what) {
+        command->add_flag("--json", o.json, what);
+    };
+    o.list = app.add_subcommand(
+        "list", "Every server published in the runtime folder, live or stale, with what it is");
+    o.list->add_option("--server", o.listServer, "Just this server")->type_name("NAME");
+    json(o.list, "Print them as a JSON array");
+
+    o.ping = app.add_subcommand(
+        "ping", "Connects to a server, makes round trips and says whether it suits this tool");
+    server(o.ping);
+    o.ping->add_option("--count", o.count, "Round trips to make (default 5)")->type_name("N");
+    json(o.ping, "Print the figures as a JSON object");
+
+    o.monitor = app.add_subcommand(
+        "monitor", "Attaches to a running server and prints each call as it completes");
+    server(o.monitor);
+    o.monitor->add_option("--operation", o.operations, "Only calls of this operation (repeatable)")
+        ->type_name("OP");
+    o.monitor
+        ->add_option("--client", o.client, "Only calls of sessions that registerClient(NAME) took")
+        ->type_name("NAME");
+    o.monitor->add_option("--count", o.count, "Stop after this many calls")->type_name("N");
+    o.monitor->add_option("--seconds", o.seconds, "Stop after this many seconds")->type_name("S");
+    json(o.monitor, "Print one JSON object per line, arguments and results in their JSON forms");
+
+    o.stats = app.add_subcommand(
+        "stats", "A server's statistics since it started: per operation and per connection");
+    server(o.stats);
+    json(o.stats, "Print them as a JSON object");
+
+    o.capture = app.add_subcommand(
+        "capture", "Writes the calls a server serves, requests and replies, to a capture file");
+    o.capture->add_option("FILE", o.file, "The capture file to write")->required();
+    server(o.capture);
+    auto* count =
+        o.capture->add_option("--count", o.count, "Stop after this many calls")->type_name("N");
+    o.capture->add_option("--seconds", o.seconds, "Stop after this many seconds")
+        ->type_name("S")
+        ->excludes(count);
+    o.capture
+        ->add_option("--max-bytes", o.maxBytes, "Stop before the file grows past this many bytes")
+        ->type_name("BYTES")
+        ->capture_default_str();
+
+    o.replay = app.add_subcommand(
+        "replay",
+        "Sends a capture file's requests to a server in order and compares each reply with the "
+        "recorded one");
+    o.replay->add_option("FILE", o.file, "The capture file to replay")->required();
+    server(o.replay);
+    json(o.replay, "Print the differences and the summary as a JSON object");
+}
+
+WatchCommands::~WatchCommands() = default;
+
+bool WatchCommands::Chosen() const {
+    const Options& o = *options_;
+    for (const CLI::App* command : {o.list, o.ping, o.monitor, o.stats, o.capture, o.replay}) {
+        if (command->parsed()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+int WatchCommands::Run(std::ostream& out, std::ostream& err) {
+    const Options& o = *options_;
+    if (o.list->parsed()) {
+        return List(o, out, err);
+    }
+    if (o.ping->parsed()) {
+        return Ping(o, out, err);
+    }
+    if (o.monitor->parsed()) {
+        return Monitor(o, out, err);
+    }
+    if (o.stats->parsed()) {
+        return Stats(o, out, err);
+    }
+    if (o.capture->parsed()) {
+        return Capture(o, out, err);
+    }
+    return Replay(o, out, err);
+}
+
+}  // namespace specdbi_cli
