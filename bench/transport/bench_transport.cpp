@@ -54,6 +54,7 @@
 #include "../alloc_counter.h"
 #include "../remote_bench.h"
 #include "../typical_values.h"
+#include "support/raw_socket.h"
 
 namespace {
 
@@ -225,11 +226,8 @@ specdbi::IServerSession& Session() {
 void RawPingPong(benchmark::State& state, const char* name, std::uint32_t requestSize,
                  std::uint32_t replySize) {
     static Server server({"--serve-raw", RawPath()});
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, RawPath().c_str(), sizeof address.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    const int fd = specdbi_test::RawUnixConnect(RawPath());
+    if (fd < 0) {
         state.SkipWithError("cannot reach the raw peer");
         return;
     }
@@ -336,21 +334,9 @@ std::string SocketOf(const std::string& name) {
     return std::string(std::getenv("IPC2_RUNTIME_DIR")) + "/" + name;
 }
 
-int ConnectTo(const std::string& path) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // The server's process, as the kernel names the peer of its socket.
 pid_t ServerPid(const std::string& name) {
-    const int fd = ConnectTo(SocketOf(name));
+    const int fd = specdbi_test::RawUnixConnect(SocketOf(name));
     ucred peer{};
     socklen_t size = sizeof peer;
     const bool known = fd >= 0 && ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0;
@@ -448,7 +434,7 @@ void BM_ServerPeakRss_64Holding(benchmark::State& state) {
         std::vector<int> fds;
         std::vector<std::thread> senders;
         for (int i = 0; i < 64; ++i) {
-            const int fd = ConnectTo(SocketOf("HOLD"));
+            const int fd = specdbi_test::RawUnixConnect(SocketOf("HOLD"));
             if (fd < 0) {
                 continue;
             }

@@ -35,6 +35,7 @@
 #include "channel.h"
 #include "peer_requests.h"
 #include "support/child_process.h"
+#include "support/raw_socket.h"
 #include "support/test_certificates.h"
 
 namespace {
@@ -58,6 +59,8 @@ constexpr bool kSanitized = false;
 constexpr bool kSanitized = false;
 #endif
 
+using specdbi_test::RawUnixConnect;
+
 constexpr uid_t kNobody = 65534;
 
 // A peer whose writes fail once the server closed must not end this program.
@@ -75,18 +78,6 @@ class TestConnector : public Connector {
 
 std::string Folder() {
     return std::getenv("IPC2_RUNTIME_DIR");
-}
-
-int RawUnixConnect(const std::string& path) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 // A request frame as a client writes it: the library's message to object 0.

@@ -29,6 +29,7 @@
 
 #include "peer_requests.h"
 #include "support/child_process.h"
+#include "support/raw_socket.h"
 
 namespace {
 
@@ -59,19 +60,6 @@ class TestConnector : public Connector {
 
 std::string Folder() {
     return std::getenv("IPC2_RUNTIME_DIR");
-}
-
-// A connected raw socket to the server's path, for hostile peers.
-int RawConnect(const std::string& path) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 class Transport : public testing::Test {
@@ -195,7 +183,7 @@ class HostilePeer : public Transport, public testing::WithParamInterface<Hostile
 TEST_P(HostilePeer, IsDroppedWithAReportAndTheNextClientIsServed) {
     StartServer({"--frame", "65536", "--handshake-ms", "300", "--checksum", "CAFE"});
     const HostileCase& c = GetParam();
-    const int fd = RawConnect(Path());
+    const int fd = specdbi_test::RawUnixConnect(Path());
     ASSERT_GE(fd, 0);
     if (c.handshake) {
         const Bytes hello = Hello("CAFE");
@@ -250,7 +238,7 @@ TEST_F(Transport, AClientWithAnotherChecksumIsToldBoth) {
 
 TEST_F(Transport, AHalfFrameHoldsUpNoOtherClient) {
     StartServer();
-    const int stalled = RawConnect(Path());
+    const int stalled = specdbi_test::RawUnixConnect(Path());
     const Bytes hello = Hello("");
     ::send(stalled, hello.data(), hello.size(), MSG_NOSIGNAL);
     const Bytes half = Frame(1000, 5, {0, 0, 0, 0, 1});
