@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <thread>
+#include <utility>
 
 namespace trevik::proglibs::ipc2::detail {
 
@@ -29,16 +30,16 @@ void RunAcceptLoop(const std::atomic<bool>& stopped, int wakeFd, const AcceptLoo
         }
         sockaddr_storage peer{};
         socklen_t size = sizeof peer;
-        const int fd =
-            ::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &size, parts.acceptFlags);
-        if (fd < 0) {
+        UniqueFd fd(
+            ::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &size, parts.acceptFlags));
+        if (!fd.Valid()) {
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
                 // Out of descriptors: give the connections time to close.
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
             }
             continue;
         }
-        parts.admit(fd, peer, size);
+        parts.admit(std::move(fd), peer, size);
     }
 }
 

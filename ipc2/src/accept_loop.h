@@ -6,6 +6,8 @@
 #include <atomic>
 #include <functional>
 
+#include "socket_io.h"
+
 namespace trevik::proglibs::ipc2::detail {
 
 struct AcceptLoopParts {
@@ -16,7 +18,7 @@ struct AcceptLoopParts {
     // Runs after each wait; false: accept nothing this round.
     std::function<bool()> between;
     // A client accepted (with accept4's `acceptFlags`), and its address.
-    std::function<void(int fd, const sockaddr_storage& address, socklen_t size)> admit;
+    std::function<void(UniqueFd fd, const sockaddr_storage& address, socklen_t size)> admit;
     int acceptFlags = 0;
 };
 

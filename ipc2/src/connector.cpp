@@ -1,14 +1,16 @@
 // The process-wide server registry.
 //
 // A registration is kept here for clients in this process (in_process.h) and
-// published as a socket for clients in others (unix_socket.h), and on TCP for
-// clients on other machines when it is given a TLS address (tls_transport.h).
-// Connecting goes over TLS when told an address for the name, else looks here
-// first.
+// handed to every transport, each listening for it where it has something to
+// listen on (a socket for clients in other processes, TCP for clients on
+// other machines when given a TLS address). A connection goes through the
+// transport that reaches the name best (transport.h).
 
 #include "ipc2/connector.h"
 
+#include <exception>
 #include <map>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -16,20 +18,39 @@
 #include "server_side.h"
 #include "thread_safety.h"
 #include "tls_transport.h"
+#include "transport.h"
 #include "unix_socket.h"
 
 namespace trevik::proglibs::ipc2 {
 
 namespace {
 
+using detail::Listener;
 using detail::Registration;
+using detail::Transport;
+using Listeners = std::vector<std::shared_ptr<Listener>>;
 
-// What one published name has: the registration served, its socket, and
-// its TCP port when it listens on one.
+// Every transport. A name's listeners are prepared in this order, then opened
+// in it: the socket's checks come after a TLS address and key are found fit,
+// and it is published before the TCP port opens. Never destroyed, like the
+// registry.
+const std::vector<std::unique_ptr<Transport>>& Transports() {
+    static const auto* transports = [] {
+        auto* made = new std::vector<std::unique_ptr<Transport>>;
+        made->push_back(std::make_unique<detail::UnixSocketTransport>());
+        made->push_back(std::make_unique<detail::InProcessTransport>());
+        made->push_back(std::make_unique<detail::TlsTransport>());
+        return made;
+    }();
+    return *transports;
+}
+
+// What one published name has: the registration served, and its listener on
+// each transport (empty where that one has none), in the order of
+// Transports().
 struct Published {
     std::shared_ptr<const Registration> server;
-    std::shared_ptr<detail::UnixListener> local;
-    std::shared_ptr<detail::TlsListener> tls;
+    Listeners listeners;
 };
 
 class Registry {
@@ -41,8 +62,9 @@ class Registry {
     }
 
     // Registering and withdrawing, one at a time. The slow parts (resolving a
-    // TLS address, loading keys, binding, joining accept threads) run under
-    // this lock alone, so connecting never waits for them.
+    // TLS address, loading keys, binding) run under this lock alone, so
+    // connecting never waits for them; a socket's accepting thread is waited
+    // for after it (Listener::Join).
     detail::Mutex changes;
     // What connecting reads. Lock order: changes, then mutex.
     detail::Mutex mutex ACQUIRED_AFTER(changes);
@@ -89,34 +111,45 @@ TransportOptions Connector::GetTransportOptions() const {
 std::string Connector::TlsListenAddress(const std::string& serverName) {
     Registry& registry = Registry::Instance();
     detail::MutexLock lock(registry.mutex);
-    const auto it = registry.names.find(serverName);
-    return it != registry.names.end() && it->second.tls ? it->second.tls->Address() : std::string();
+    if (const auto it = registry.names.find(serverName); it != registry.names.end()) {
+        for (const auto& listener : it->second.listeners) {
+            if (std::string address = listener ? listener->Address() : std::string();
+                !address.empty()) {
+                return address;
+            }
+        }
+    }
+    return {};
 }
 
 std::shared_ptr<ConnectionHandler> Connector::ConnectImpl(
     const std::string& serverName, const std::string& text,
     const std::vector<std::string>& moduleNames) {
-    std::shared_ptr<const Registration> server;
-    std::string checksum;
+    detail::ConnectRequest request;
+    request.name = serverName;
+    request.text = text;
+    request.moduleNames = moduleNames;
     {
         Registry& registry = Registry::Instance();
         detail::MutexLock lock(registry.mutex);
         if (const auto it = registry.names.find(serverName); it != registry.names.end()) {
-            server = it->second.server;
+            request.local = it->second.server;
         }
         if (const auto own = registry.checksums.find(this); own != registry.checksums.end()) {
-            checksum = own->second;
+            request.checksum = own->second;
         }
     }
-    const TransportOptions options = GetTransportOptions();
-    if (const std::string address = detail::TlsConnectAddressFor(options, serverName);
-        !address.empty()) {
-        return detail::ConnectTls(serverName, address, text, checksum, moduleNames, options);
+    request.options = GetTransportOptions();
+    // The socket transport reaches every name, so one is always chosen.
+    const Transport* chosen = nullptr;
+    int best = 0;
+    for (const auto& transport : Transports()) {
+        if (const int reach = transport->Reach(request); reach > best) {
+            best = reach;
+            chosen = transport.get();
+        }
     }
-    if (!server) {
-        return detail::ConnectUnix(serverName, text, checksum, moduleNames, options);
-    }
-    return detail::ConnectInProcess(serverName, std::move(server), checksum, moduleNames);
+    return chosen->Connect(request);
 }
 
 void Connector::RegisterServerImpl(const std::string& serverName, bool /*flag*/,
@@ -153,53 +186,64 @@ void Connector::RegisterServerImpl(const std::string& serverName, bool /*flag*/,
 
     // Released after the locks: a registration or listener may own a connector.
     std::shared_ptr<const Registration> replaced;
-    std::shared_ptr<detail::UnixListener> local;
-    std::shared_ptr<detail::TlsListener> tls;
-    std::shared_ptr<detail::TlsListener> opening;
+    const auto& transports = Transports();
+    Listeners listeners(transports.size());
+    Listeners opening(transports.size());
+    Listeners opened;
+    std::exception_ptr failed;
     Registry& registry = Registry::Instance();
-    detail::MutexLock changing(registry.changes);
     {
-        detail::MutexLock lock(registry.mutex);
-        if (const auto own = registry.checksums.find(this); own != registry.checksums.end()) {
-            made->checksum = own->second;
-        }
-        if (const auto it = registry.names.find(serverName); it != registry.names.end()) {
-            local = it->second.local;
-            tls = it->second.tls;
-        }
-    }
-    // A name listening on TCP goes on with the address and certificates it
-    // was opened with; one that does not may be told to now. Its keys are
-    // loaded before anything is published.
-    if (const std::string address = detail::TlsListenAddressFor(made->options, serverName);
-        !tls && !address.empty()) {
-        opening = detail::TlsListener::Prepare(serverName, address, made);
-    }
-    const bool published = local != nullptr;
-    if (!published) {
-        local = detail::UnixListener::Publish(serverName, made);
-    }
-    if (tls) {
-        tls->Serve(made);
-    } else if (opening) {
-        try {
-            opening->Listen();
-        } catch (...) {
-            if (!published) {
-                local->Withdraw();
+        detail::MutexLock changing(registry.changes);
+        {
+            detail::MutexLock lock(registry.mutex);
+            if (const auto own = registry.checksums.find(this); own != registry.checksums.end()) {
+                made->checksum = own->second;
             }
-            throw;
+            if (const auto it = registry.names.find(serverName); it != registry.names.end()) {
+                listeners = it->second.listeners;
+            }
+        }
+        // A name goes on with the listeners it was opened with (a TCP port
+        // keeps its address and certificates); where it has none, it may be
+        // told to listen now. Everything is checked and loaded before
+        // anything is published.
+        for (std::size_t i = 0; i < transports.size(); ++i) {
+            if (!listeners[i]) {
+                opening[i] = transports[i]->Prepare(serverName, made);
+            }
+        }
+        try {
+            for (const auto& listener : opening) {
+                if (listener) {
+                    listener->Open();
+                    opened.push_back(listener);
+                }
+            }
+        } catch (...) {
+            failed = std::current_exception();
+            for (const auto& listener : opened) {
+                listener->Withdraw();
+            }
+        }
+        if (!failed) {
+            for (std::size_t i = 0; i < transports.size(); ++i) {
+                if (listeners[i]) {
+                    listeners[i]->Serve(made);
+                } else {
+                    listeners[i] = opening[i];
+                }
+            }
+            detail::MutexLock lock(registry.mutex);
+            Published& entry = registry.names[serverName];
+            replaced = std::exchange(entry.server, std::move(made));
+            entry.listeners = std::move(listeners);
         }
     }
-    if (published) {
-        local->Serve(made);
-    }
-    detail::MutexLock lock(registry.mutex);
-    Published& entry = registry.names[serverName];
-    replaced = std::exchange(entry.server, std::move(made));
-    entry.local = local;
-    if (opening) {
-        entry.tls = std::move(opening);
+    if (failed) {
+        for (const auto& listener : opened) {
+            listener->Join();
+        }
+        std::rethrow_exception(failed);
     }
 }
 
@@ -207,22 +251,33 @@ void Connector::UnregisterServerImpl() {
     // Released after the locks: a factory may hold the last reference to a connector.
     std::vector<Published> withdrawn;
     Registry& registry = Registry::Instance();
-    detail::MutexLock changing(registry.changes);
     {
-        detail::MutexLock lock(registry.mutex);
-        for (auto it = registry.names.begin(); it != registry.names.end();) {
-            if (it->second.server->owner == this) {
-                withdrawn.push_back(std::move(it->second));
-                it = registry.names.erase(it);
-            } else {
-                ++it;
+        detail::MutexLock changing(registry.changes);
+        {
+            detail::MutexLock lock(registry.mutex);
+            for (auto it = registry.names.begin(); it != registry.names.end();) {
+                if (it->second.server->owner == this) {
+                    withdrawn.push_back(std::move(it->second));
+                    it = registry.names.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        for (const Published& name : withdrawn) {
+            for (const auto& listener : name.listeners) {
+                if (listener) {
+                    listener->Withdraw();
+                }
             }
         }
     }
+    // The accepting threads may run a server's hooks, which may register.
     for (const Published& name : withdrawn) {
-        name.local->Withdraw();
-        if (name.tls) {
-            name.tls->Withdraw();
+        for (const auto& listener : name.listeners) {
+            if (listener) {
+                listener->Join();
+            }
         }
     }
 }

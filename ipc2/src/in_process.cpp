@@ -108,10 +108,20 @@ class ClientConnection final : public ConnectionHandler {
 
 }  // namespace
 
-std::shared_ptr<ConnectionHandler> ConnectInProcess(const std::string& serverName,
-                                                    std::shared_ptr<const Registration> server,
-                                                    const std::string& checksum,
-                                                    const std::vector<std::string>& moduleNames) {
+int InProcessTransport::Reach(const ConnectRequest& request) const {
+    return request.local ? 2 : 0;
+}
+
+std::shared_ptr<Listener> InProcessTransport::Prepare(const std::string&,
+                                                      std::shared_ptr<const Registration>) const {
+    return nullptr;
+}
+
+std::shared_ptr<ConnectionHandler> InProcessTransport::Connect(
+    const ConnectRequest& request) const {
+    const std::string& serverName = request.name;
+    const std::string& checksum = request.checksum;
+    const std::shared_ptr<const Registration>& server = request.local;
     if (!checksum.empty() && !server->checksum.empty() && checksum != server->checksum) {
         throw ConnectFailed("Cannot connect to \"" + serverName + "\": protocol checksum " +
                             server->checksum + " of the server differs from " + checksum);
@@ -119,7 +129,7 @@ std::shared_ptr<ConnectionHandler> ConnectInProcess(const std::string& serverNam
 
     auto pair = std::make_shared<PairState>();
     auto serverSide = std::make_shared<ServerConnection>(pair, server);
-    auto clientSide = std::make_shared<ClientConnection>(pair, serverSide, moduleNames);
+    auto clientSide = std::make_shared<ClientConnection>(pair, serverSide, request.moduleNames);
     serverSide->WatchOpened("this process", false);
     if (server->events.opened) {
         server->events.opened(serverSide);

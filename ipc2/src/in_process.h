@@ -4,18 +4,21 @@
 
 #include <memory>
 #include <string>
-#include <vector>
 
-#include "ipc2/connection_handler.h"
-#include "server_side.h"
+#include "transport.h"
 
 namespace trevik::proglibs::ipc2::detail {
 
-// The client side of a new pair serving `server`. ConnectFailed when both
-// sides set protocol checksums and they differ.
-std::shared_ptr<ConnectionHandler> ConnectInProcess(const std::string& serverName,
-                                                    std::shared_ptr<const Registration> server,
-                                                    const std::string& checksum,
-                                                    const std::vector<std::string>& moduleNames);
+class InProcessTransport final : public Transport {
+  public:
+    // Reaches a name registered in this process, before its socket.
+    int Reach(const ConnectRequest& request) const override;
+    // The client side of a new pair serving the registration. ConnectFailed
+    // when both sides set protocol checksums and they differ.
+    std::shared_ptr<ConnectionHandler> Connect(const ConnectRequest& request) const override;
+    // Nothing to listen on: the registry's entry is what it serves.
+    std::shared_ptr<Listener> Prepare(const std::string& name,
+                                      std::shared_ptr<const Registration> server) const override;
+};
 
 }  // namespace trevik::proglibs::ipc2::detail

@@ -1,5 +1,6 @@
 #include "socket_io.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,9 +12,21 @@ namespace trevik::proglibs::ipc2::detail {
 
 void UniqueFd::Reset(int fd) {
     if (fd_ >= 0) {
+        // Not retried on EINTR: Linux has released the descriptor either
+        // way, and another thread may already have been given its number.
         ::close(fd_);
     }
     fd_ = fd;
+}
+
+bool OpenPipe(UniqueFd& readEnd, UniqueFd& writeEnd) {
+    int ends[2] = {-1, -1};
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+        return false;
+    }
+    readEnd.Reset(ends[0]);
+    writeEnd.Reset(ends[1]);
+    return true;
 }
 
 Deadline DeadlineAfter(std::chrono::milliseconds wait) {

@@ -37,6 +37,9 @@ class UniqueFd {
     int fd_;
 };
 
+// A pipe (close-on-exec): false, with errno set, when none can be made.
+bool OpenPipe(UniqueFd& readEnd, UniqueFd& writeEnd);
+
 // `wait` from now; none for zero or less.
 Deadline DeadlineAfter(std::chrono::milliseconds wait);
 // Milliseconds for poll until `deadline`, rounded up; -1 without one.

@@ -37,39 +37,27 @@ namespace trevik::proglibs::ipc2::detail {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr const char* kConnect = "trevik::proglibs::ipc2::Connector::ConnectImpl";
 
-// A connected socket to one of the resolved addresses, or -1 and why not.
-int ConnectSocket(const AddressList& list, std::chrono::seconds keepAlive,
-                  std::optional<Clock::time_point> deadline, std::string& why) {
+// A connected socket to one of the resolved addresses, or none and why not.
+UniqueFd ConnectSocket(const AddressList& list, std::chrono::seconds keepAlive, Deadline deadline,
+                       std::string& why) {
     for (const addrinfo* address = list.first; address != nullptr; address = address->ai_next) {
-        const int fd = ::socket(address->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (fd < 0) {
+        UniqueFd fd(::socket(address->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        if (!fd.Valid()) {
             why = "cannot make a TCP socket: " + Errno();
             continue;
         }
-        ConfigureTcp(fd, keepAlive);
+        ConfigureTcp(fd.Get(), keepAlive);
         int error = 0;
-        if (::connect(fd, address->ai_addr, address->ai_addrlen) != 0) {
+        if (::connect(fd.Get(), address->ai_addr, address->ai_addrlen) != 0) {
             error = errno;
             if (error == EINPROGRESS || error == EINTR) {
-                pollfd wait{fd, POLLOUT, 0};
-                int ready = 0;
-                do {
-                    int timeout = -1;
-                    if (deadline) {
-                        const auto left =
-                            std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
-                        timeout = static_cast<int>(std::max<long long>(0, left.count()));
-                    }
-                    ready = ::poll(&wait, 1, timeout);
-                } while (ready < 0 && errno == EINTR);
+                const int ready = WaitReady(fd.Get(), POLLOUT, deadline);
                 socklen_t size = sizeof error;
                 error = ETIMEDOUT;
                 if (ready > 0) {
-                    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size);
+                    ::getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &error, &size);
                 }
             }
         }
@@ -77,17 +65,20 @@ int ConnectSocket(const AddressList& list, std::chrono::seconds keepAlive,
             return fd;
         }
         why = AddressText(address->ai_addr, address->ai_addrlen) + ": " + std::strerror(error);
-        ::close(fd);
     }
-    return -1;
+    return UniqueFd();
 }
 
 }  // namespace
 
-std::shared_ptr<ConnectionHandler> ConnectTls(const std::string& name, const std::string& address,
-                                              const std::string& text, const std::string& checksum,
-                                              const std::vector<std::string>& moduleNames,
-                                              const TransportOptions& options) {
+int TlsTransport::Reach(const ConnectRequest& request) const {
+    return TlsConnectAddressFor(request.options, request.name).empty() ? 0 : 3;
+}
+
+std::shared_ptr<ConnectionHandler> TlsTransport::Connect(const ConnectRequest& request) const {
+    const std::string& name = request.name;
+    const TransportOptions& options = request.options;
+    const std::string address = TlsConnectAddressFor(options, name);
     const std::string prefix = "Cannot connect to \"" + name + "\" at " + address + ": ";
     HostPort where;
     if (const std::string problem = ParseAddress(address, false, where); !problem.empty()) {
@@ -107,11 +98,11 @@ std::shared_ptr<ConnectionHandler> ConnectTls(const std::string& name, const std
     }
     const auto deadline = DeadlineAfter(options.handshakeTimeout);
     std::string why;
-    const int fd = ConnectSocket(list, KeepAliveOf(options, kConnect), deadline, why);
-    if (fd < 0) {
+    UniqueFd fd = ConnectSocket(list, KeepAliveOf(options, kConnect), deadline, why);
+    if (!fd.Valid()) {
         throw ConnectFailed(prefix + why);
     }
-    auto channel = std::make_unique<TlsChannel>(fd, std::move(context), address);
+    auto channel = std::make_unique<TlsChannel>(fd.Release(), std::move(context), address);
     if (!channel->Connect(where.host, deadline)) {
         ReportRuntime(__LINE__, kConnect,
                       "Did not connect to \"%s\" at %s: the TLS handshake "
@@ -119,7 +110,8 @@ std::shared_ptr<ConnectionHandler> ConnectTls(const std::string& name, const std
                       name.c_str(), address.c_str(), channel->Failure().c_str());
         throw ConnectFailed(prefix + "the TLS handshake failed: " + channel->Failure());
     }
-    return OpenClientConnection(std::move(channel), name, text, checksum, moduleNames, options);
+    return OpenClientConnection(std::move(channel), name, request.text, request.checksum,
+                                request.moduleNames, options);
 }
 
 }  // namespace trevik::proglibs::ipc2::detail

@@ -47,10 +47,10 @@ constexpr const char* kAccept = "trevik::proglibs::ipc2::Connector::Accept";
 // Subjects are short; the traces show no more of one than this.
 constexpr int kTracedSubject = 256;
 
-class Listener final : public TlsListener, public std::enable_shared_from_this<Listener> {
+class TlsListener final : public Listener, public std::enable_shared_from_this<TlsListener> {
   public:
-    Listener(std::string name, HostPort where, std::shared_ptr<const TlsContext> context,
-             std::shared_ptr<const Registration> server, std::chrono::seconds keepAlive)
+    TlsListener(std::string name, HostPort where, std::shared_ptr<const TlsContext> context,
+                std::shared_ptr<const Registration> server, std::chrono::seconds keepAlive)
         : name_(std::move(name)),
           where_(std::move(where)),
           context_(std::move(context)),
@@ -58,37 +58,30 @@ class Listener final : public TlsListener, public std::enable_shared_from_this<L
           owner_(::getpid()),
           server_(std::move(server)) {}
 
-    ~Listener() override {
-        Withdraw();
-        for (const int fd : wake_) {
-            if (fd >= 0) {
-                ::close(fd);
-            }
-        }
-    }
+    ~TlsListener() override { Withdraw(); }
 
-    void Listen() override {
+    void Open() override {
         AddressList list;
         if (const std::string problem = Resolve(where_, true, list); !problem.empty()) {
             FailRegistration(name_, problem);
         }
         const addrinfo* address = list.first;
-        listenFd_ = ::socket(address->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (listenFd_ < 0) {
+        listenFd_.Reset(::socket(address->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (!listenFd_.Valid()) {
             FailRegistration(name_, "cannot make a TCP socket: " + Errno());
         }
         const int one = 1;
-        ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        ::setsockopt(listenFd_.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         const std::string wanted = AddressText(address->ai_addr, address->ai_addrlen);
-        if (::bind(listenFd_, address->ai_addr, address->ai_addrlen) != 0) {
+        if (::bind(listenFd_.Get(), address->ai_addr, address->ai_addrlen) != 0) {
             FailRegistration(name_, "cannot bind tls://" + wanted + ": " + Errno());
         }
-        if (::listen(listenFd_, SOMAXCONN) != 0 || ::pipe2(wake_, O_CLOEXEC) != 0) {
+        if (::listen(listenFd_.Get(), SOMAXCONN) != 0 || !OpenPipe(wakeRead_, wakeWrite_)) {
             FailRegistration(name_, "cannot listen at tls://" + wanted + ": " + Errno());
         }
         sockaddr_storage bound{};
         socklen_t size = sizeof bound;
-        ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&bound), &size);
+        ::getsockname(listenFd_.Get(), reinterpret_cast<sockaddr*>(&bound), &size);
         address_ = kScheme + AddressText(reinterpret_cast<const sockaddr*>(&bound), size);
         try {
             acceptThread_ = std::thread([this] { AcceptLoop(); });
@@ -109,7 +102,7 @@ class Listener final : public TlsListener, public std::enable_shared_from_this<L
         }
         if (acceptThread_.joinable()) {
             const char wake = 1;
-            [[maybe_unused]] const auto written = ::write(wake_[1], &wake, 1);
+            [[maybe_unused]] const auto written = ::write(wakeWrite_.Get(), &wake, 1);
             // A forked child has no accept thread to wait for.
             if (::getpid() == owner_ && acceptThread_.get_id() != std::this_thread::get_id()) {
                 acceptThread_.join();
@@ -118,10 +111,7 @@ class Listener final : public TlsListener, public std::enable_shared_from_this<L
             }
         }
         // Closed here, so that a new registration may bind the port at once.
-        if (listenFd_ >= 0) {
-            ::close(listenFd_);
-            listenFd_ = -1;
-        }
+        listenFd_.Reset();
         // Handshakes under way end now, and are waited for (briefly), so that
         // none is still using TLS while the process exits.
         {
@@ -155,7 +145,7 @@ class Listener final : public TlsListener, public std::enable_shared_from_this<L
 
     void AcceptLoop() {
         AcceptLoopParts parts;
-        parts.listenFd = [this] { return listenFd_; };
+        parts.listenFd = [this] { return listenFd_.Get(); };
         // Woken when a window of held-back reports is over, to summarise it.
         parts.timeout = [this] {
             if (const auto next = limiter_.NextSummary()) {
@@ -169,11 +159,12 @@ class Listener final : public TlsListener, public std::enable_shared_from_this<L
             ReportSuppressed(false);
             return true;
         };
-        parts.admit = [this](int fd, const sockaddr_storage& peer, socklen_t size) {
-            Admit(fd, AddressText(reinterpret_cast<const sockaddr*>(&peer), size), SourceOf(peer));
+        parts.admit = [this](UniqueFd fd, const sockaddr_storage& peer, socklen_t size) {
+            Admit(std::move(fd), AddressText(reinterpret_cast<const sockaddr*>(&peer), size),
+                  SourceOf(peer));
         };
         parts.acceptFlags = SOCK_CLOEXEC | SOCK_NONBLOCK;
-        RunAcceptLoop(withdrawn_, wake_[0], parts);
+        RunAcceptLoop(withdrawn_, wakeRead_.Get(), parts);
     }
 
     // The TLS handshake runs on a thread of its own, so that a peer that
@@ -181,9 +172,10 @@ class Listener final : public TlsListener, public std::enable_shared_from_this<L
     // apart from established connections, and a newcomer is admitted in the
     // place of the oldest rather than turned away, so that a flood of
     // connections that say nothing cannot keep a real client out.
-    void Admit(int fd, const std::string& peer, const std::string& source) {
+    void Admit(UniqueFd accepted, const std::string& peer, const std::string& source) {
+        const int fd = accepted.Get();
         ConfigureTcp(fd, keepAlive_);
-        auto channel = std::make_unique<TlsChannel>(fd, context_, peer);
+        auto channel = std::make_unique<TlsChannel>(accepted.Release(), context_, peer);
         std::uint64_t id = 0;
         {
             MutexLock lock(pendingMutex_);
@@ -353,8 +345,9 @@ class Listener final : public TlsListener, public std::enable_shared_from_this<L
     const std::shared_ptr<const TlsContext> context_;
     const std::chrono::seconds keepAlive_;
     const pid_t owner_;
-    int listenFd_ = -1;
-    int wake_[2] = {-1, -1};
+    UniqueFd listenFd_;
+    UniqueFd wakeRead_;
+    UniqueFd wakeWrite_;
     std::string address_;
     std::thread acceptThread_;
     std::atomic<bool> withdrawn_{false};
@@ -374,9 +367,12 @@ class Listener final : public TlsListener, public std::enable_shared_from_this<L
 
 }  // namespace
 
-std::shared_ptr<TlsListener> TlsListener::Prepare(const std::string& name,
-                                                  const std::string& address,
-                                                  std::shared_ptr<const Registration> server) {
+std::shared_ptr<Listener> TlsTransport::Prepare(const std::string& name,
+                                                std::shared_ptr<const Registration> server) const {
+    const std::string address = TlsListenAddressFor(server->options, name);
+    if (address.empty()) {
+        return nullptr;
+    }
     HostPort where;
     if (const std::string problem = ParseAddress(address, true, where); !problem.empty()) {
         FailRegistration(name, problem);
@@ -388,8 +384,8 @@ std::shared_ptr<TlsListener> TlsListener::Prepare(const std::string& name,
         FailRegistration(name, e.what());
     }
     const auto keepAlive = KeepAliveOf(server->options, kRegister);
-    return std::make_shared<Listener>(name, std::move(where), std::move(context), std::move(server),
-                                      keepAlive);
+    return std::make_shared<TlsListener>(name, std::move(where), std::move(context),
+                                         std::move(server), keepAlive);
 }
 
 }  // namespace trevik::proglibs::ipc2::detail

@@ -10,12 +10,9 @@
 #include <cstddef>
 #include <memory>
 #include <string>
-#include <vector>
 
-#include "ipc2/connection_handler.h"
-#include "ipc2/errors.h"
 #include "ipc2/transport_options.h"
-#include "server_side.h"
+#include "transport.h"
 
 namespace trevik::proglibs::ipc2::detail {
 
@@ -38,33 +35,21 @@ inline constexpr std::size_t kPendingHandshakes = 128;
 inline constexpr std::size_t kPendingPerSource = 16;
 inline constexpr std::chrono::milliseconds kFirstByteTimeout{2000};
 
-class TlsListener {
+class TlsTransport final : public Transport {
   public:
-    // Checks `address` and loads the certificates and key for clients of
-    // `name`, publishing nothing yet. RegisterFailed (after a report) when the
-    // address, the certificates or the key are unfit.
-    static std::shared_ptr<TlsListener> Prepare(const std::string& name, const std::string& address,
-                                                std::shared_ptr<const Registration> server);
-    // Listens, handing every client that passes the TLS handshake to the
-    // framed server connection. RegisterFailed (after a report) when the
-    // address cannot be bound.
-    virtual void Listen() = 0;
-
-    // Later clients are served `server` (a newer registration of the name).
-    virtual void Serve(std::shared_ptr<const Registration> server) = 0;
-    // Stops accepting and closes the port; open connections go on.
-    virtual void Withdraw() = 0;
-    // "tls://ADDRESS:PORT" with the port actually bound.
-    virtual std::string Address() const = 0;
-    virtual ~TlsListener() = default;
+    // Reaches a name with a TLS address to connect to, before any other.
+    int Reach(const ConnectRequest& request) const override;
+    // Connects to that address ("tls://HOST:PORT"), completes the TLS
+    // handshake (the server's certificate must chain to the CA and name HOST)
+    // and then the runtime's own.
+    std::shared_ptr<ConnectionHandler> Connect(const ConnectRequest& request) const override;
+    // A listener for a name with a TLS address to listen at, its address
+    // checked and the certificates and key for its clients loaded; its Open
+    // hands every client that passes the TLS handshake to the framed server
+    // connection, and fails when the address cannot be bound. Its Withdraw
+    // closes the port.
+    std::shared_ptr<Listener> Prepare(const std::string& name,
+                                      std::shared_ptr<const Registration> server) const override;
 };
-
-// Connects to `address` ("tls://HOST:PORT"), completes the TLS handshake (the
-// server's certificate must chain to the CA and name HOST) and then the
-// runtime's own. ConnectFailed otherwise.
-std::shared_ptr<ConnectionHandler> ConnectTls(const std::string& name, const std::string& address,
-                                              const std::string& text, const std::string& checksum,
-                                              const std::vector<std::string>& moduleNames,
-                                              const TransportOptions& options);
 
 }  // namespace trevik::proglibs::ipc2::detail

@@ -73,15 +73,12 @@ bool Contains(const std::vector<std::uint32_t>& uids, std::uint32_t uid) {
 
 // A live server answers on the path; a leftover socket refuses.
 bool SomethingListens(const std::string& path) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+    const UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.Valid()) {
         return false;
     }
     const sockaddr_un address = AddressOf(path);
-    const bool answered =
-        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return answered;
+    return ::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
 }
 
 // How often the lock holder looks whether its socket is still the one at
@@ -89,10 +86,10 @@ bool SomethingListens(const std::string& path) {
 constexpr std::chrono::milliseconds kWatchPeriod{1000};
 
 // The folder checked and opened, and the name's lock taken in it; empty
-// `why` when both went well. The lock is -1 otherwise.
+// `why` when both went well. The lock is not valid otherwise.
 struct OpenedFolder {
     UniqueFd folder;
-    int lockFd = -1;
+    UniqueFd lock;
     std::string why;
     bool held = false;  // a live server of another process holds the name
 };
@@ -110,18 +107,17 @@ void OpenAndLock(const std::string& folderPath, const std::string& name, OpenedF
         return;
     }
     const std::string lockName = "." + name + ".lock";
-    const int lockFd = ::openat(opened.folder.Get(), lockName.c_str(),
-                                O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (lockFd < 0) {
+    UniqueFd lock(::openat(opened.folder.Get(), lockName.c_str(),
+                           O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!lock.Valid()) {
         opened.why = "cannot open \"" + folderPath + "/" + lockName + "\": " + Errno();
         return;
     }
-    if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
+    if (::flock(lock.Get(), LOCK_EX | LOCK_NB) != 0) {
         const int error = errno;
         // The holder wrote its pid into the lock file.
         char holder[24] = {};
-        const ssize_t got = ::pread(lockFd, holder, sizeof holder - 1, 0);
-        ::close(lockFd);
+        const ssize_t got = ::pread(lock.Get(), holder, sizeof holder - 1, 0);
         const long pid = got > 0 ? std::strtol(holder, nullptr, 10) : 0;
         opened.held = error == EWOULDBLOCK;
         opened.why = !opened.held ? "cannot lock \"" + folderPath + "/" + lockName +
@@ -135,10 +131,10 @@ void OpenAndLock(const std::string& folderPath, const std::string& name, OpenedF
     // it, only that message lacks the pid.
     const std::string pid = std::to_string(::getpid()) + "\n";
     const bool written =
-        ::ftruncate(lockFd, 0) == 0 &&
-        ::pwrite(lockFd, pid.data(), pid.size(), 0) == static_cast<ssize_t>(pid.size());
+        ::ftruncate(lock.Get(), 0) == 0 &&
+        ::pwrite(lock.Get(), pid.data(), pid.size(), 0) == static_cast<ssize_t>(pid.size());
     static_cast<void>(written);
-    opened.lockFd = lockFd;
+    opened.lock = std::move(lock);
 }
 
 // Connections of each uid other than the server's own, handshakes included.
@@ -159,13 +155,13 @@ struct UidShare {
     }
 };
 
-class Listener;
+class UnixListener;
 
 // The sockets this process publishes, removed at a normal exit. Never
 // destroyed, since host statics may unregister during exit.
 struct Published {
     std::mutex mutex;
-    std::set<Listener*> listeners;
+    std::set<UnixListener*> listeners;
 };
 
 Published& PublishedSockets() {
@@ -175,44 +171,48 @@ Published& PublishedSockets() {
 
 void RemoveSocketsAtExit();
 
-class Listener final : public UnixListener, public std::enable_shared_from_this<Listener> {
+class UnixListener final : public Listener, public std::enable_shared_from_this<UnixListener> {
   public:
-    Listener(std::string name, std::string folderPath, OpenedFolder& opened)
+    UnixListener(std::string name, std::string folderPath,
+                 std::shared_ptr<const Registration> server)
         : name_(std::move(name)),
           folderPath_(std::move(folderPath)),
           path_(folderPath_ + "/" + name_),
           owner_(::getpid()),
-          folder_(opened.folder.Release()),
-          lockFd_(std::exchange(opened.lockFd, -1)) {}
+          server_(std::move(server)) {}
 
-    ~Listener() override {
-        if (listenFd_ >= 0) {
-            ::close(listenFd_);
-        }
-        if (lockFd_ >= 0) {
-            ::close(lockFd_);
-        }
-        for (const int fd : wake_) {
-            if (fd >= 0) {
-                ::close(fd);
-            }
+    // Only the accepting thread itself can hold the last reference while it
+    // runs (Join lets it go on its own then).
+    ~UnixListener() override {
+        if (acceptThread_.joinable()) {
+            acceptThread_.detach();
         }
     }
 
-    void Open(std::shared_ptr<const Registration> server) {
+    void Open() override {
+        if (const std::string problem = ServerNameProblem(folderPath_, name_); !problem.empty()) {
+            FailRegistration(name_, problem);
+        }
+        OpenedFolder opened;
+        OpenAndLock(folderPath_, name_, opened);
+        if (!opened.lock.Valid()) {
+            FailRegistration(name_, opened.why);
+        }
+        folder_ = std::move(opened.folder);
+        lockFd_ = std::move(opened.lock);
         std::string why;
-        listenFd_ = Bind(server->options, why);
-        server_.Set(std::move(server));
-        if (listenFd_ < 0) {
+        listenFd_.Reset(Bind(server_.Get()->options, why));
+        if (!listenFd_.Valid()) {
             FailRegistration(name_, why);
         }
-        if (::pipe2(wake_, O_CLOEXEC) != 0) {
+        if (!OpenPipe(wakeRead_, wakeWrite_)) {
             why = "cannot listen on \"" + path_ + "\": " + Errno();
             ::unlinkat(folder_.Get(), name_.c_str(), 0);
             FailRegistration(name_, why);
         }
         try {
-            std::thread([self = shared_from_this()] { self->AcceptLoop(); }).detach();
+            // The thread holds the listener until it ends.
+            acceptThread_ = std::thread([self = shared_from_this()] { self->AcceptLoop(); });
         } catch (const std::system_error& e) {
             ::unlinkat(folder_.Get(), name_.c_str(), 0);
             FailRegistration(name_, std::string("no thread to accept clients: ") + e.what());
@@ -244,11 +244,25 @@ class Listener final : public UnixListener, public std::enable_shared_from_this<
             RemoveSocketLocked();
             // The lock goes only after the socket, so a successor's socket is
             // never the one removed.
-            ::close(lockFd_);
-            lockFd_ = -1;
+            lockFd_.Reset();
         }
-        const char wake = 1;
-        [[maybe_unused]] const auto written = ::write(wake_[1], &wake, 1);
+        if (wakeWrite_.Valid()) {
+            const char wake = 1;
+            [[maybe_unused]] const auto written = ::write(wakeWrite_.Get(), &wake, 1);
+        }
+    }
+
+    void Join() override {
+        if (!acceptThread_.joinable()) {
+            return;
+        }
+        // A forked child has no accept thread to wait for, and the thread
+        // cannot wait for itself (withdrawn from a hook it ran).
+        if (::getpid() == owner_ && acceptThread_.get_id() != std::this_thread::get_id()) {
+            acceptThread_.join();
+        } else {
+            acceptThread_.detach();
+        }
     }
 
     // Removes the socket file if it is still the one this listener made.
@@ -367,28 +381,25 @@ class Listener final : public UnixListener, public std::enable_shared_from_this<
         OpenedFolder opened;
         if (!sameFolder) {
             OpenAndLock(folderPath_, name_, opened);
-            if (opened.lockFd < 0) {
+            if (!opened.lock.Valid()) {
                 ReportOnce("cannot publish the socket \"" + path_ + "\" again: " + opened.why);
                 return;
             }
             folder_.Swap(opened.folder);
         }
         std::string why;
-        const int fd = Bind(server_.Get()->options, why);
-        if (fd < 0) {
+        UniqueFd fd(Bind(server_.Get()->options, why));
+        if (!fd.Valid()) {
             ReportOnce("cannot publish the socket \"" + path_ + "\" again: " + why);
             if (!sameFolder) {
                 folder_.Swap(opened.folder);
-                ::close(opened.lockFd);
             }
             return;
         }
         if (!sameFolder) {
-            ::close(lockFd_);
-            lockFd_ = opened.lockFd;
+            lockFd_ = std::move(opened.lock);
         }
-        ::close(listenFd_);
-        listenFd_ = fd;
+        listenFd_ = std::move(fd);
         lastProblem_.clear();
         ReportRuntime(__LINE__, kAccept,
                       "The socket \"%s\" of \"%s\" was removed or replaced; it is published again",
@@ -406,7 +417,7 @@ class Listener final : public UnixListener, public std::enable_shared_from_this<
     void AcceptLoop() {
         auto nextWatch = std::chrono::steady_clock::now() + kWatchPeriod;
         AcceptLoopParts parts;
-        parts.listenFd = [this] { return listenFd_; };
+        parts.listenFd = [this] { return listenFd_.Get(); };
         parts.timeout = [] { return static_cast<int>(kWatchPeriod.count()); };
         parts.between = [this, &nextWatch] {
             if (std::chrono::steady_clock::now() >= nextWatch) {
@@ -418,22 +429,24 @@ class Listener final : public UnixListener, public std::enable_shared_from_this<
             }
             return true;
         };
-        parts.admit = [this](int fd, const sockaddr_storage&, socklen_t) { Admit(fd); };
+        parts.admit = [this](UniqueFd fd, const sockaddr_storage&, socklen_t) {
+            Admit(std::move(fd));
+        };
         parts.acceptFlags = SOCK_CLOEXEC;
-        RunAcceptLoop(withdrawn_, wake_[0], parts);
+        RunAcceptLoop(withdrawn_, wakeRead_.Get(), parts);
     }
 
-    void Admit(int fd) {
+    void Admit(UniqueFd fd) {
         std::shared_ptr<const Registration> server = server_.Get();
         const TransportOptions& options = server->options;
         PeerCredentials peer;
-        if (!ReadCredentials(fd, peer)) {
+        if (!ReadCredentials(fd.Get(), peer)) {
             ReportRuntime(__LINE__, kAccept, "Refused a client of \"%s\": no credentials: %s",
                           name_.c_str(), Errno().c_str());
-            ::close(fd);
             return;
         }
-        auto channel = std::make_unique<SocketChannel>(fd, Describe(peer), options.writeTimeout);
+        auto channel =
+            std::make_unique<SocketChannel>(fd.Release(), Describe(peer), options.writeTimeout);
         const bool allowed = peer.uid == ::geteuid() || peer.uid == 0 ||
                              Contains(options.allowedUids, peer.uid) ||
                              (options.allowedGroup >= 0 &&
@@ -481,8 +494,10 @@ class Listener final : public UnixListener, public std::enable_shared_from_this<
     const std::string folderPath_;
     const std::string path_;
     const pid_t owner_;
-    int listenFd_ = -1;  // used by the accepting thread only, once open
-    int wake_[2] = {-1, -1};
+    UniqueFd listenFd_;  // used by the accepting thread only, once open
+    UniqueFd wakeRead_;
+    UniqueFd wakeWrite_;
+    std::thread acceptThread_;
     std::atomic<bool> withdrawn_{false};
     std::shared_ptr<ConnectionCount> count_ = std::make_shared<ConnectionCount>();
     std::shared_ptr<UidShares> shares_ = std::make_shared<UidShares>();
@@ -491,7 +506,7 @@ class Listener final : public UnixListener, public std::enable_shared_from_this<
     CurrentRegistration server_;
     std::mutex mutex_;  // guards what follows
     UniqueFd folder_;
-    int lockFd_;
+    UniqueFd lockFd_;
     ino_t inode_ = 0;  // of the socket file this listener made
     dev_t device_ = 0;
 };
@@ -499,46 +514,38 @@ class Listener final : public UnixListener, public std::enable_shared_from_this<
 void RemoveSocketsAtExit() {
     Published& published = PublishedSockets();
     std::lock_guard lock(published.mutex);
-    for (Listener* listener : published.listeners) {
+    for (UnixListener* listener : published.listeners) {
         listener->RemoveSocket();
     }
 }
 
 }  // namespace
 
-std::shared_ptr<UnixListener> UnixListener::Publish(const std::string& name,
-                                                    std::shared_ptr<const Registration> server) {
-    const std::string folder = RuntimeFolder();
-    if (const std::string problem = ServerNameProblem(folder, name); !problem.empty()) {
-        FailRegistration(name, problem);
-    }
-    OpenedFolder opened;
-    OpenAndLock(folder, name, opened);
-    if (opened.lockFd < 0) {
-        FailRegistration(name, opened.why);
-    }
-    auto listener = std::make_shared<Listener>(name, folder, opened);
-    listener->Open(std::move(server));
-    return listener;
+int UnixSocketTransport::Reach(const ConnectRequest&) const {
+    return 1;
 }
 
-std::shared_ptr<ConnectionHandler> ConnectUnix(const std::string& name, const std::string& text,
-                                               const std::string& checksum,
-                                               const std::vector<std::string>& moduleNames,
-                                               const TransportOptions& options) {
+std::shared_ptr<Listener> UnixSocketTransport::Prepare(
+    const std::string& name, std::shared_ptr<const Registration> server) const {
+    return std::make_shared<UnixListener>(name, RuntimeFolder(), std::move(server));
+}
+
+std::shared_ptr<ConnectionHandler> UnixSocketTransport::Connect(
+    const ConnectRequest& request) const {
+    const std::string& name = request.name;
+    const TransportOptions& options = request.options;
     const std::string folder = RuntimeFolder();
     if (const std::string problem = ServerNameProblem(folder, name); !problem.empty()) {
         throw ConnectFailed("Cannot connect to \"" + name + "\": " + problem);
     }
     const std::string path = folder + "/" + name;
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.Valid()) {
         throw ConnectFailed("Cannot connect to \"" + name + "\": cannot make a socket: " + Errno());
     }
     const sockaddr_un address = AddressOf(path);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         const int error = errno;
-        ::close(fd);
         if (error == ENOENT || error == ECONNREFUSED) {
             throw ConnectFailed("Cannot connect: no server is registered as \"" + name +
                                 "\" (nothing listens at " + path + ")");
@@ -547,15 +554,13 @@ std::shared_ptr<ConnectionHandler> ConnectUnix(const std::string& name, const st
                             std::strerror(error));
     }
     PeerCredentials peer;
-    if (!ReadCredentials(fd, peer)) {
-        ::close(fd);
+    if (!ReadCredentials(fd.Get(), peer)) {
         throw ConnectFailed("Cannot connect to \"" + name +
                             "\": the server's credentials are "
                             "unknown");
     }
     if (peer.uid != ::geteuid() && peer.uid != 0 &&
         !Contains(options.trustedServerUids, peer.uid)) {
-        ::close(fd);
         ReportRuntime(__LINE__, kConnect,
                       "Did not connect to \"%s\": its socket %s is served by uid %u (pid %d), "
                       "which this process does not trust",
@@ -564,8 +569,8 @@ std::shared_ptr<ConnectionHandler> ConnectUnix(const std::string& name, const st
                             " is served by uid " + std::to_string(peer.uid) + " (pid " +
                             std::to_string(peer.pid) + "), which this process does not trust");
     }
-    return OpenClientConnection(std::make_unique<SocketChannel>(fd, Describe(peer)), name, text,
-                                checksum, moduleNames, options);
+    return OpenClientConnection(std::make_unique<SocketChannel>(fd.Release(), Describe(peer)), name,
+                                request.text, request.checksum, request.moduleNames, options);
 }
 
 }  // namespace trevik::proglibs::ipc2::detail

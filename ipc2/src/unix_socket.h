@@ -4,37 +4,22 @@
 
 #include <memory>
 #include <string>
-#include <vector>
 
-#include "ipc2/connection_handler.h"
-#include "ipc2/errors.h"
-#include "ipc2/transport_options.h"
-#include "server_side.h"
+#include "transport.h"
 
 namespace trevik::proglibs::ipc2::detail {
 
-// One published server name: its socket, the lock that says a live server
-// holds the name, and the thread that accepts clients.
-class UnixListener {
+class UnixSocketTransport final : public Transport {
   public:
-    // Publishes `server` under `name` in the current folder. RegisterFailed
-    // (after a report) when the name or the folder is unfit or a live server
-    // holds the name.
-    static std::shared_ptr<UnixListener> Publish(const std::string& name,
-                                                 std::shared_ptr<const Registration> server);
-
-    // Later clients are served `server` (a newer registration of the name).
-    virtual void Serve(std::shared_ptr<const Registration> server) = 0;
-    // Stops accepting and removes the socket; open connections go on.
-    virtual void Withdraw() = 0;
-    virtual ~UnixListener() = default;
+    // Reaches every name, the least preferred: a socket in the current folder.
+    int Reach(const ConnectRequest& request) const override;
+    // Connects to the socket of the name in the current folder, checks that a
+    // trusted user serves it and completes the handshake.
+    std::shared_ptr<ConnectionHandler> Connect(const ConnectRequest& request) const override;
+    // Every name is published; its Open fails when the name or the folder is
+    // unfit or a live server holds the name.
+    std::shared_ptr<Listener> Prepare(const std::string& name,
+                                      std::shared_ptr<const Registration> server) const override;
 };
-
-// Connects to the socket of `name` in the current folder, checks that a
-// trusted user serves it and completes the handshake. ConnectFailed otherwise.
-std::shared_ptr<ConnectionHandler> ConnectUnix(const std::string& name, const std::string& text,
-                                               const std::string& checksum,
-                                               const std::vector<std::string>& moduleNames,
-                                               const TransportOptions& options);
 
 }  // namespace trevik::proglibs::ipc2::detail
