@@ -13,14 +13,9 @@ void RunAcceptLoop(const std::atomic<bool>& stopped, int wakeFd, const AcceptLoo
     while (!stopped.load()) {
         const int listenFd = parts.listenFd();
         pollfd waits[2] = {{listenFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-        int ready = ::poll(waits, 2, parts.timeout());
+        const int ready = Uninterrupted([&] { return ::poll(waits, 2, parts.timeout()); });
         if (ready < 0) {
-            if (errno != EINTR) {
-                break;
-            }
-            ready = 0;
-            waits[0].revents = 0;
-            waits[1].revents = 0;
+            break;
         }
         if (waits[1].revents != 0 || stopped.load()) {
             break;

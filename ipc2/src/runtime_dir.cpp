@@ -63,10 +63,10 @@ bool RuntimeFolderIsFallback() {
     return Variable("IPC2_RUNTIME_DIR").empty() && Variable("XDG_RUNTIME_DIR").empty();
 }
 
-int OpenServerFolder(const std::string& folder, std::string& problem) {
+UniqueFd OpenServerFolder(const std::string& folder, std::string& problem) {
     if (folder.find('\0') != std::string::npos) {
         problem = "the folder name contains a NUL byte";
-        return -1;
+        return UniqueFd();
     }
     // The parents as they really are: a link among them is resolved once,
     // then every one of them is checked as opened, never by name again.
@@ -79,29 +79,26 @@ int OpenServerFolder(const std::string& folder, std::string& problem) {
     const std::string parent = slash == std::string::npos ? "." : absolute.substr(0, slash);
     if (leaf.empty() || leaf == "." || leaf == "..") {
         problem = "\"" + folder + "\" does not name a folder of its own";
-        return -1;
+        return UniqueFd();
     }
     char* resolved = ::realpath(parent.empty() ? "/" : parent.c_str(), nullptr);
     if (resolved == nullptr) {
         problem =
             "cannot find the parent of the folder \"" + folder + "\": " + std::strerror(errno);
-        return -1;
+        return UniqueFd();
     }
     const std::string real = resolved;
     std::free(resolved);
 
-    int at = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    UniqueFd at(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
     std::string walked;
     std::size_t from = 1;
     for (;;) {
         struct stat info {};
-        if (at < 0 || ::fstat(at, &info) != 0) {
+        if (!at.Valid() || ::fstat(at.Get(), &info) != 0) {
             problem = "cannot inspect \"" + (walked.empty() ? "/" : walked) +
                       "\": " + std::strerror(errno);
-            if (at >= 0) {
-                ::close(at);
-            }
-            return -1;
+            return UniqueFd();
         }
         const std::string here = walked.empty() ? "/" : walked;
         if (info.st_uid != 0 && info.st_uid != ::geteuid()) {
@@ -113,8 +110,7 @@ int OpenServerFolder(const std::string& folder, std::string& problem) {
                       ModeText(info.st_mode) + ")";
         }
         if (!problem.empty()) {
-            ::close(at);
-            return -1;
+            return UniqueFd();
         }
         if (from >= real.size()) {
             break;
@@ -123,35 +119,27 @@ int OpenServerFolder(const std::string& folder, std::string& problem) {
         const std::string name = real.substr(from, end - from);
         from = end + 1;
         walked += "/" + name;
-        const int next = ::openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        ::close(at);
-        at = next;
+        at.Reset(::openat(at.Get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     }
 
-    if (::mkdirat(at, leaf.c_str(), 0700) != 0 && errno != EEXIST) {
+    if (::mkdirat(at.Get(), leaf.c_str(), 0700) != 0 && errno != EEXIST) {
         problem = "cannot create the folder \"" + folder + "\": " + std::strerror(errno);
-        ::close(at);
-        return -1;
+        return UniqueFd();
     }
     struct stat info {};
-    if (::fstatat(at, leaf.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(at.Get(), leaf.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
         problem = "cannot inspect the folder \"" + folder + "\": " + std::strerror(errno);
-        ::close(at);
-        return -1;
+        return UniqueFd();
     }
     if (!S_ISDIR(info.st_mode)) {
         problem = "\"" + folder + "\" is not a folder";
-        ::close(at);
-        return -1;
+        return UniqueFd();
     }
-    const int fd = ::openat(at, leaf.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    ::close(at);
-    if (fd < 0 || ::fstat(fd, &info) != 0) {
+    UniqueFd fd(::openat(at.Get(), leaf.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    at.Reset();
+    if (!fd.Valid() || ::fstat(fd.Get(), &info) != 0) {
         problem = "cannot open the folder \"" + folder + "\": " + std::strerror(errno);
-        if (fd >= 0) {
-            ::close(fd);
-        }
-        return -1;
+        return UniqueFd();
     }
     if (info.st_uid != ::geteuid()) {
         problem = "the folder \"" + folder + "\" belongs to uid " + std::to_string(info.st_uid) +
@@ -161,8 +149,7 @@ int OpenServerFolder(const std::string& folder, std::string& problem) {
                   ModeText(info.st_mode) + ")";
     }
     if (!problem.empty()) {
-        ::close(fd);
-        return -1;
+        return UniqueFd();
     }
     return fd;
 }

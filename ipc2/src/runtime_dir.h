@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "socket_io.h"
+
 namespace trevik::proglibs::ipc2::detail {
 
 // The folder of the current environment: $IPC2_RUNTIME_DIR, else
@@ -25,7 +27,7 @@ bool RuntimeFolderIsFallback();
 // no one else unless sticky, so that nobody else can plant, replace or move a
 // socket in it. Every step is taken relative to the directory opened before,
 // without following a symbolic link. Returns a descriptor of the folder
-// (O_PATH), or -1 with `problem` saying why it is unfit.
-int OpenServerFolder(const std::string& folder, std::string& problem);
+// (O_PATH), or none with `problem` saying why it is unfit.
+UniqueFd OpenServerFolder(const std::string& folder, std::string& problem);
 
 }  // namespace trevik::proglibs::ipc2::detail

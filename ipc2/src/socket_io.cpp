@@ -49,28 +49,18 @@ int PollTimeout(Deadline deadline) {
 }
 
 int WaitReady(int fd, short events, Deadline deadline) {
-    for (;;) {
+    return Uninterrupted([&] {
         pollfd wait{fd, events, 0};
-        const int ready = ::poll(&wait, 1, PollTimeout(deadline));
-        if (ready >= 0 || errno != EINTR) {
-            return ready;
-        }
-    }
+        return ::poll(&wait, 1, PollTimeout(deadline));
+    });
 }
 
 std::optional<std::size_t> ReadSome(int fd, void* into, std::size_t n, Deadline deadline) {
-    for (;;) {
-        if (deadline && WaitReady(fd, POLLIN, deadline) == 0) {
-            return std::nullopt;
-        }
-        const ssize_t got = ::recv(fd, into, n, 0);
-        if (got >= 0) {
-            return static_cast<std::size_t>(got);
-        }
-        if (errno != EINTR) {
-            return 0;
-        }
+    if (deadline && WaitReady(fd, POLLIN, deadline) == 0) {
+        return std::nullopt;
     }
+    const ssize_t got = Uninterrupted([&] { return ::recv(fd, into, n, 0); });
+    return got >= 0 ? static_cast<std::size_t>(got) : 0;
 }
 
 }  // namespace trevik::proglibs::ipc2::detail

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <optional>
@@ -36,6 +37,18 @@ class UniqueFd {
   private:
     int fd_;
 };
+
+// Makes the system call `call` (an answer below 0 with errno set on failure)
+// again for as long as a signal interrupts it; the one place EINTR is retried.
+template <class Call>
+auto Uninterrupted(Call call) {
+    for (;;) {
+        const auto answer = call();
+        if (answer >= 0 || errno != EINTR) {
+            return answer;
+        }
+    }
+}
 
 // A pipe (close-on-exec): false, with errno set, when none can be made.
 bool OpenPipe(UniqueFd& readEnd, UniqueFd& writeEnd);

@@ -100,8 +100,8 @@ template <class Check>
 std::string ReadPemFile(const std::string& path, const std::string& what, bool followLink,
                         off_t maxBytes, Check check) {
     const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (followLink ? 0 : O_NOFOLLOW);
-    const int fd = ::open(path.c_str(), flags);
-    if (fd < 0) {
+    const UniqueFd fd(::open(path.c_str(), flags));
+    if (!fd.Valid()) {
         const int error = errno;
         if (error == ELOOP && !followLink) {
             throw std::runtime_error(what + " \"" + path +
@@ -112,33 +112,23 @@ std::string ReadPemFile(const std::string& path, const std::string& what, bool f
         throw std::runtime_error(cannot + what + " \"" + path + "\": " + std::strerror(error));
     }
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
+    if (::fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode)) {
         throw std::runtime_error(what + " \"" + path + "\" is not a regular file");
     }
-    try {
-        check(info);
-    } catch (...) {
-        ::close(fd);
-        throw;
-    }
+    check(info);
     if (info.st_size > maxBytes) {
-        ::close(fd);
         throw std::runtime_error(what + " \"" + path + "\" is too large to be one");
     }
     std::string pem(static_cast<std::size_t>(info.st_size), '\0');
     std::size_t held = 0;
     while (held < pem.size()) {
-        const ssize_t got = ::read(fd, pem.data() + held, pem.size() - held);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
+        const ssize_t got =
+            Uninterrupted([&] { return ::read(fd.Get(), pem.data() + held, pem.size() - held); });
         if (got <= 0) {
             break;
         }
         held += static_cast<std::size_t>(got);
     }
-    ::close(fd);
     pem.resize(held);
     return pem;
 }
@@ -769,13 +759,10 @@ bool TlsChannel::SendOutput(Deadline deadline) {
     // this thread past it.
     const int flags = MSG_NOSIGNAL | (deadline ? MSG_DONTWAIT : 0);
     while (left > 0) {
-        const ssize_t sent = ::send(fd_.Get(), at, left, flags);
+        const ssize_t sent = Uninterrupted([&] { return ::send(fd_.Get(), at, left, flags); });
         if (sent > 0) {
             at += sent;
             left -= static_cast<std::size_t>(sent);
-            continue;
-        }
-        if (sent < 0 && errno == EINTR) {
             continue;
         }
         if (sent < 0 && deadline && (errno == EAGAIN || errno == EWOULDBLOCK)) {

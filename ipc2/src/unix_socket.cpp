@@ -96,8 +96,8 @@ struct OpenedFolder {
 
 void OpenAndLock(const std::string& folderPath, const std::string& name, OpenedFolder& opened) {
     std::string problem;
-    opened.folder.Reset(OpenServerFolder(folderPath, problem));
-    if (opened.folder.Get() < 0) {
+    opened.folder = OpenServerFolder(folderPath, problem);
+    if (!opened.folder.Valid()) {
         if (RuntimeFolderIsFallback()) {
             problem +=
                 "; the shared fallback in /tmp is avoided by setting XDG_RUNTIME_DIR or "
@@ -367,8 +367,8 @@ class UnixListener final : public Listener, public std::enable_shared_from_this<
             return;
         }
         std::string problem;
-        UniqueFd reopened(OpenServerFolder(folderPath_, problem));
-        if (reopened.Get() < 0) {
+        const UniqueFd reopened = OpenServerFolder(folderPath_, problem);
+        if (!reopened.Valid()) {
             ReportOnce("cannot publish the socket \"" + path_ + "\" again: " + problem);
             return;
         }
