@@ -46,7 +46,7 @@ void ConnectionHandler::AddCloseListener(std::function<void()> listener) {
         return;
     }
     {
-        std::lock_guard lock(listenerMutex_);
+        detail::MutexLock lock(listenerMutex_);
         if (!listenersRan_) {
             closeListeners_.push_back(std::move(listener));
             return;
@@ -58,7 +58,7 @@ void ConnectionHandler::AddCloseListener(std::function<void()> listener) {
 void ConnectionHandler::NotifyClosed() {
     std::vector<std::function<void()>> listeners;
     {
-        std::lock_guard lock(listenerMutex_);
+        detail::MutexLock lock(listenerMutex_);
         if (listenersRan_) {
             return;
         }
@@ -83,13 +83,13 @@ void ConnectionHandler::Free(std::shared_ptr<ByteStream>) {
 }
 
 std::shared_ptr<IStub> ConnectionHandler::GetStub(std::int32_t id) {
-    std::lock_guard lock(stubMutex_);
+    detail::MutexLock lock(stubMutex_);
     const auto it = stubsById_.find(id);
     return it != stubsById_.end() ? it->second : nullptr;
 }
 
 void ConnectionHandler::SetFreshStubIdsForTesting(std::int32_t next, std::int32_t last) {
-    std::lock_guard lock(stubMutex_);
+    detail::MutexLock lock(stubMutex_);
     lastStubId_ = std::max<std::int32_t>(1, last);
     nextStubId_ = std::clamp<std::int32_t>(next, 1, lastStubId_);
 }
@@ -114,7 +114,7 @@ std::shared_ptr<IStub> ConnectionHandler::GetOrCreateStub(void* object, const st
                                                           const StubFactory& factory) {
     std::int32_t id = 0;
     {
-        std::lock_guard lock(stubMutex_);
+        detail::MutexLock lock(stubMutex_);
         if (const auto it = stubsByObject_.find(object); it != stubsByObject_.end()) {
             it->second->IncreaseReferenceCount();
             return it->second;
@@ -132,7 +132,7 @@ std::shared_ptr<IStub> ConnectionHandler::GetOrCreateStub(void* object, const st
         ConnectionHandler& self;
         std::int32_t id;
         ~Release() {
-            std::lock_guard lock(self.stubMutex_);
+            detail::MutexLock lock(self.stubMutex_);
             self.reservedStubIds_.erase(id);
         }
     } release{*this, id};
@@ -147,7 +147,7 @@ std::shared_ptr<IStub> ConnectionHandler::GetOrCreateStub(void* object, const st
     }
     std::shared_ptr<IStub> winner;
     {
-        std::lock_guard lock(stubMutex_);
+        detail::MutexLock lock(stubMutex_);
         if (closed_.load()) {
             // Kept stubs would outlive the connection's release; hand it out only.
             return made;
@@ -169,7 +169,7 @@ std::shared_ptr<IStub> ConnectionHandler::AdoptStub(std::int32_t id, void* objec
     if (!stub) {
         return nullptr;
     }
-    std::lock_guard lock(stubMutex_);
+    detail::MutexLock lock(stubMutex_);
     if (closed_.load()) {
         return stub;
     }
@@ -189,7 +189,7 @@ void ConnectionHandler::DecreaseStubReferenceCount(std::shared_ptr<IStub> stub, 
     std::shared_ptr<IStub> byObject;
     std::shared_ptr<IStub> byId;
     {
-        std::lock_guard lock(stubMutex_);
+        detail::MutexLock lock(stubMutex_);
         if (stub->DecreaseReferenceCount(n) != 0) {
             return;
         }
@@ -212,7 +212,7 @@ void ConnectionHandler::ReleaseAllStubs() {
     std::unordered_map<void*, std::shared_ptr<IStub>> byObject;
     std::unordered_map<std::int32_t, std::shared_ptr<IStub>> byId;
     {
-        std::lock_guard lock(stubMutex_);
+        detail::MutexLock lock(stubMutex_);
         byObject.swap(stubsByObject_);
         byId.swap(stubsById_);
     }
@@ -221,7 +221,7 @@ void ConnectionHandler::ReleaseAllStubs() {
 std::shared_ptr<IProxy> ConnectionHandler::GetOrCreateProxy(std::int32_t id,
                                                             const ProxyFactory& factory) {
     const auto findLive = [this, id]() -> std::shared_ptr<IProxy> {
-        std::lock_guard lock(proxyMutex_);
+        detail::MutexLock lock(proxyMutex_);
         const auto it = proxies_.find(id);
         return it != proxies_.end() ? it->second.lock() : nullptr;
     };
@@ -235,21 +235,21 @@ std::shared_ptr<IProxy> ConnectionHandler::GetOrCreateProxy(std::int32_t id,
     // id. A proxy whose last reference is gone but whose destructor has not yet
     // run counts as gone: its entry is replaced, and its RemoveProxy later leaves
     // the new entry alone.
-    std::lock_guard creation(proxyCreation_);
+    detail::RecursiveMutexLock creation(proxyCreation_);
     if (auto live = findLive()) {
         live->IncreaseReferenceCount();
         return live;
     }
     std::shared_ptr<IProxy> made = factory(id, shared_from_this());
     if (made) {
-        std::lock_guard lock(proxyMutex_);
+        detail::MutexLock lock(proxyMutex_);
         proxies_[id] = made;
     }
     return made;
 }
 
 void ConnectionHandler::RemoveProxy(std::int32_t id) {
-    std::lock_guard lock(proxyMutex_);
+    detail::MutexLock lock(proxyMutex_);
     const auto it = proxies_.find(id);
     if (it != proxies_.end() && it->second.expired()) {
         proxies_.erase(it);

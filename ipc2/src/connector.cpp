@@ -99,12 +99,12 @@ void Connector::Disconnected(std::shared_ptr<ConnectionHandler>) {}
 void Connector::ClientConnected(std::shared_ptr<ConnectionHandler>) {}
 
 void Connector::SetTransportOptions(const TransportOptions& options) {
-    std::lock_guard lock(optionsMutex_);
+    detail::MutexLock lock(optionsMutex_);
     options_ = options;
 }
 
 TransportOptions Connector::GetTransportOptions() const {
-    std::lock_guard lock(optionsMutex_);
+    detail::MutexLock lock(optionsMutex_);
     return options_;
 }
 

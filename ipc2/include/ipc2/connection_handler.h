@@ -13,7 +13,6 @@
 #include <functional>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "ipc2/byte_stream.h"
+#include "ipc2/thread_annotations.h"
 
 namespace trevik::proglibs::ipc2 {
 
@@ -141,32 +141,33 @@ class ConnectionHandler : public std::enable_shared_from_this<ConnectionHandler>
 
   private:
     // A fresh id, reserved for a factory about to run; none when all are taken.
-    // Called under stubMutex_.
-    std::optional<std::int32_t> TakeFreshStubId();
+    std::optional<std::int32_t> TakeFreshStubId() IPC2_REQUIRES(stubMutex_);
 
     std::atomic<bool> closed_{false};
 
-    std::mutex listenerMutex_;
-    bool listenersRan_ = false;
-    std::vector<std::function<void()>> closeListeners_;
+    detail::Mutex listenerMutex_;
+    bool listenersRan_ IPC2_GUARDED_BY(listenerMutex_) = false;
+    std::vector<std::function<void()>> closeListeners_ IPC2_GUARDED_BY(listenerMutex_);
 
-    // Lock order: proxyCreation_ before proxyMutex_. Proxy factories run under
+    // Lock order: proxyCreation_, then proxyMutex_. Proxy factories run under
     // proxyCreation_ only, so a proxy dying meanwhile can still RemoveProxy. It
-    // is recursive because a factory (a user's broker) may itself look up or
-    // make another proxy of this connection on the same thread.
-    std::recursive_mutex proxyCreation_;
-    std::mutex proxyMutex_;
-    std::unordered_map<std::int32_t, std::weak_ptr<IProxy>> proxies_;
+    // stays recursive: a factory is the host's code (a broker of the library
+    // above this runtime), and making one proxy may unmarshal another of this
+    // connection on the same thread, so factories nest and no layering here
+    // can forbid it.
+    detail::RecursiveMutex proxyCreation_;
+    detail::Mutex proxyMutex_ IPC2_ACQUIRED_AFTER(proxyCreation_);
+    std::unordered_map<std::int32_t, std::weak_ptr<IProxy>> proxies_ IPC2_GUARDED_BY(proxyMutex_);
 
     // Stub factories run without any lock; count changes of kept stubs run under
     // stubMutex_, which serialises them.
-    std::mutex stubMutex_;
-    std::unordered_map<void*, std::shared_ptr<IStub>> stubsByObject_;
-    std::unordered_map<std::int32_t, std::shared_ptr<IStub>> stubsById_;
+    detail::Mutex stubMutex_;
+    std::unordered_map<void*, std::shared_ptr<IStub>> stubsByObject_ IPC2_GUARDED_BY(stubMutex_);
+    std::unordered_map<std::int32_t, std::shared_ptr<IStub>> stubsById_ IPC2_GUARDED_BY(stubMutex_);
     // Ids handed to factories that have not come back yet.
-    std::unordered_set<std::int32_t> reservedStubIds_;
-    std::int32_t nextStubId_ = 1;
-    std::int32_t lastStubId_ = std::numeric_limits<std::int32_t>::max();
+    std::unordered_set<std::int32_t> reservedStubIds_ IPC2_GUARDED_BY(stubMutex_);
+    std::int32_t nextStubId_ IPC2_GUARDED_BY(stubMutex_) = 1;
+    std::int32_t lastStubId_ IPC2_GUARDED_BY(stubMutex_) = std::numeric_limits<std::int32_t>::max();
 };
 
 }  // namespace trevik::proglibs::ipc2

@@ -13,13 +13,13 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "ipc2/byte_stream.h"
 #include "ipc2/connection_handler.h"
 #include "ipc2/errors.h"
+#include "ipc2/thread_annotations.h"
 #include "ipc2/transport_options.h"
 
 namespace trevik::proglibs::ipc2 {
@@ -78,8 +78,8 @@ class Connector : public std::enable_shared_from_this<Connector> {
     void SetProtocolChecksum(const std::string& checksum);
 
   private:
-    mutable std::mutex optionsMutex_;
-    TransportOptions options_;
+    mutable detail::Mutex optionsMutex_;
+    TransportOptions options_ IPC2_GUARDED_BY(optionsMutex_);
 };
 
 }  // namespace trevik::proglibs::ipc2

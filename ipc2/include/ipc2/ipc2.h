@@ -15,4 +15,5 @@
 #include "ipc2/connection_handler.h"
 #include "ipc2/connector.h"
 #include "ipc2/marshallers.h"
+#include "ipc2/thread_annotations.h"
 #include "ipc2/watch.h"
