@@ -10,17 +10,12 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <openssl/err.h>
-#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <chrono>
@@ -36,6 +31,8 @@
 #include "peer_requests.h"
 #include "support/child_process.h"
 #include "support/raw_socket.h"
+#include "support/raw_tls_client.h"
+#include "support/sanitizers.h"
 #include "support/test_certificates.h"
 
 namespace {
@@ -47,17 +44,7 @@ using specdbi_test::CertificateFiles;
 using specdbi_test::ChildProcess;
 using specdbi_test::TestCertificates;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+using specdbi_test::kSanitized;
 
 using specdbi_test::RawUnixConnect;
 
@@ -68,13 +55,6 @@ const bool kNoSigpipe = [] {
     ::signal(SIGPIPE, SIG_IGN);
     return true;
 }();
-
-class TestConnector : public Connector {
-  public:
-    using Connector::ConnectImpl;
-    using Connector::RegisterServerImpl;
-    using Connector::UnregisterServerImpl;
-};
 
 std::string Folder() {
     return std::getenv("IPC2_RUNTIME_DIR");
@@ -149,45 +129,12 @@ class UnixPeer final : public RawPeer {
 
 class TlsPeer final : public RawPeer {
   public:
-    explicit TlsPeer(int port) {
-        context_ = SSL_CTX_new(TLS_client_method());
-        SSL_CTX_set_min_proto_version(context_, TLS1_3_VERSION);
-        SSL_CTX_load_verify_file(context_, Pki().made.CaFile().c_str());
-        SSL_CTX_set_verify(context_, SSL_VERIFY_PEER, nullptr);
-        SSL_CTX_use_certificate_chain_file(context_, Pki().client.certificate.c_str());
-        SSL_CTX_use_PrivateKey_file(context_, Pki().client.key.c_str(), SSL_FILETYPE_PEM);
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<std::uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const bool connected =
-            ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-        ssl_ = SSL_new(context_);
-        SSL_set_fd(ssl_, fd_);
-        SSL_set1_host(ssl_, "127.0.0.1");
-        handshaken_ = connected && SSL_connect(ssl_) == 1;
-        ERR_clear_error();
-    }
-    ~TlsPeer() override {
-        SSL_free(ssl_);
-        SSL_CTX_free(context_);
-        ::close(fd_);
-    }
-    bool Send(const Bytes& bytes) override {
-        const bool sent =
-            handshaken_ && SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) ==
-                               static_cast<int>(bytes.size());
-        ERR_clear_error();
-        return sent;
-    }
-    void Stop() override { ::shutdown(fd_, SHUT_RDWR); }
+    explicit TlsPeer(int port) : client_(port, Pki().made.CaFile(), &Pki().client) {}
+    bool Send(const Bytes& bytes) override { return client_.Send(bytes); }
+    void Stop() override { client_.Stop(); }
 
   private:
-    SSL_CTX* context_ = nullptr;
-    SSL* ssl_ = nullptr;
-    int fd_ = -1;
-    bool handshaken_ = false;
+    specdbi_test::RawTlsClient client_;
 };
 
 enum class Carrier { kUnix, kTls };

@@ -16,6 +16,15 @@ namespace ipc2 = trevik::proglibs::ipc2;
 
 inline const std::vector<std::string> kModules = {"test"};
 
+// A connector whose registering and connecting the tests call directly.
+class TestConnector : public ipc2::Connector {
+  public:
+    using Connector::ConnectImpl;
+    using Connector::RegisterServerImpl;
+    using Connector::SetProtocolChecksum;
+    using Connector::UnregisterServerImpl;
+};
+
 // A request to object `id`: module byte 1, method, then the payload.
 inline std::shared_ptr<ipc2::ByteStream> Request(std::int32_t method, const Bytes& payload = {},
                                                  std::int32_t id = 0) {

@@ -39,6 +39,8 @@
 
 #include "peer_requests.h"
 #include "support/child_process.h"
+#include "support/raw_socket.h"
+#include "support/raw_tls_client.h"
 #include "support/test_certificates.h"
 #include "tls_channel.h"
 
@@ -49,15 +51,9 @@ using namespace trevik::proglibs::ipc2;
 using namespace peer_requests;
 using specdbi_test::CertificateFiles;
 using specdbi_test::ChildProcess;
+using specdbi_test::RawTcpConnect;
+using specdbi_test::RawTlsClient;
 using specdbi_test::TestCertificates;
-
-class TestConnector : public Connector {
-  public:
-    using Connector::ConnectImpl;
-    using Connector::RegisterServerImpl;
-    using Connector::SetProtocolChecksum;
-    using Connector::UnregisterServerImpl;
-};
 
 // Where the server listens, as its "listening" line says; empty when it did not.
 std::string ListeningAddress(const std::string& output) {
@@ -73,149 +69,6 @@ std::string ListeningAddress(const std::string& output) {
 int PortOf(const std::string& address) {
     return std::atoi(address.substr(address.rfind(':') + 1).c_str());
 }
-
-// A TCP connection to the server's port on 127.0.0.1, for peers that are no
-// TLS client.
-int TcpConnect(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// A TLS client made with OpenSSL directly, for peers the runtime never is:
-// one without a certificate, or one that sends what it likes after the TLS
-// handshake. It writes once at most, so the server closing cannot raise
-// SIGPIPE here.
-class RawTlsClient {
-  public:
-    RawTlsClient(int port, const std::string& caFile, const CertificateFiles* own) {
-        context_ = SSL_CTX_new(TLS_client_method());
-        SSL_CTX_set_min_proto_version(context_, TLS1_3_VERSION);
-        SSL_CTX_load_verify_file(context_, caFile.c_str());
-        SSL_CTX_set_verify(context_, SSL_VERIFY_PEER, nullptr);
-        if (own != nullptr) {
-            SSL_CTX_use_certificate_chain_file(context_, own->certificate.c_str());
-            SSL_CTX_use_PrivateKey_file(context_, own->key.c_str(), SSL_FILETYPE_PEM);
-        }
-        fd_ = TcpConnect(port);
-        const timeval wait{5, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-        ssl_ = SSL_new(context_);
-        SSL_set_fd(ssl_, fd_);
-        SSL_set1_host(ssl_, "127.0.0.1");
-        handshaken_ = fd_ >= 0 && SSL_connect(ssl_) == 1;
-        TakeAlert();
-    }
-    ~RawTlsClient() {
-        SSL_free(ssl_);
-        SSL_CTX_free(context_);
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-
-    bool Handshaken() const { return handshaken_; }
-
-    bool Send(const Bytes& bytes) {
-        return SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) ==
-               static_cast<int>(bytes.size());
-    }
-
-    // Asks for a KeyUpdate each way; it leaves with the next Send, or at once
-    // unless `withNext`.
-    bool KeyUpdate(bool withNext) {
-        if (SSL_key_update(ssl_, SSL_KEY_UPDATE_REQUESTED) != 1) {
-            return false;
-        }
-        return withNext || SSL_do_handshake(ssl_) == 1;
-    }
-    // Holds what is written until Uncork, so that it leaves in one segment.
-    void Cork(bool on) {
-        const int value = on ? 1 : 0;
-        ::setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &value, sizeof value);
-    }
-
-    // The next frame's kind and payload; kind 0 when none came in five seconds.
-    std::pair<int, Bytes> ReadFrame() {
-        Bytes header(9);
-        if (!ReadExactly(header)) {
-            return {0, {}};
-        }
-        Bytes payload(static_cast<std::size_t>(header[0] | header[1] << 8 | header[2] << 16) |
-                      static_cast<std::size_t>(header[3]) << 24);
-        if (payload.size() > 65536 || !ReadExactly(payload)) {
-            return {0, {}};
-        }
-        return {header[8], payload};
-    }
-
-    // The alert the server ends the session with, read within five seconds;
-    // -1 when it sends anything else first (a byte of data, or nothing).
-    int Alert() {
-        if (alert_ < 0) {
-            char byte = 0;
-            if (SSL_read(ssl_, &byte, 1) <= 0) {
-                TakeAlert();
-            } else {
-                return -1;
-            }
-        }
-        return alert_;
-    }
-
-    // True when the server ends the session (or refuses it) before five
-    // seconds pass; what it sends meanwhile is read and dropped.
-    bool ServerCloses() {
-        char buffer[4096];
-        for (int i = 0; i < 100; ++i) {
-            const int got = SSL_read(ssl_, buffer, sizeof buffer);
-            if (got <= 0) {
-                const int error = SSL_get_error(ssl_, got);
-                ERR_clear_error();
-                return error != SSL_ERROR_WANT_READ;  // a timeout is no close
-            }
-        }
-        return false;
-    }
-
-  private:
-    bool ReadExactly(Bytes& into) {
-        std::size_t held = 0;
-        while (held < into.size()) {
-            const int got =
-                SSL_read(ssl_, into.data() + held, static_cast<int>(into.size() - held));
-            if (got <= 0) {
-                ERR_clear_error();
-                return false;
-            }
-            held += static_cast<std::size_t>(got);
-        }
-        return true;
-    }
-
-    void TakeAlert() {
-        while (const unsigned long code = ERR_get_error()) {
-            const int reason = ERR_GET_REASON(code);
-            if (alert_ < 0 && reason >= SSL_AD_REASON_OFFSET &&
-                reason < SSL_AD_REASON_OFFSET + 256) {
-                alert_ = reason - SSL_AD_REASON_OFFSET;
-            }
-        }
-    }
-
-    SSL_CTX* context_ = nullptr;
-    SSL* ssl_ = nullptr;
-    int fd_ = -1;
-    bool handshaken_ = false;
-    int alert_ = -1;
-};
 
 // Every certificate the tests use, made once for the whole program.
 struct TestPki {
@@ -305,10 +158,50 @@ class Tls : public testing::Test {
     int port = 0;
 };
 
-// ---------------------------------------------------------------- the good path
+// ---------------------------------------------------------------- both socket transports
 
+// What the Unix-domain socket and the TLS transport both promise, run over each.
+enum class Carrier { kUnixSocket, kTls };
+
+class OverCarrier : public Tls {
+  protected:
+    virtual Carrier Over() const = 0;
+
+    // The peer server, over TLS as Tls starts it (listening at `listen`), or
+    // on its socket in this process's runtime folder.
+    void StartServer(std::vector<std::string> options = {},
+                     const std::string& listen = "tls://127.0.0.1:0") {
+        if (Over() == Carrier::kTls) {
+            Tls::StartServer(std::move(options), listen);
+            return;
+        }
+        options.insert(options.begin(), Name());
+        server = std::make_unique<ChildProcess>(PEER_SERVER, options);
+        ASSERT_TRUE(server->WaitForLine("ready", 10s)) << server->Errors();
+    }
+    TransportOptions ClientOptions() const {
+        return Over() == Carrier::kTls ? Tls::ClientOptions() : TransportOptions{};
+    }
+    std::shared_ptr<ConnectionHandler> Connect(const TransportOptions& options) {
+        return Tls::Connect(options);
+    }
+    std::shared_ptr<ConnectionHandler> Connect() { return Connect(ClientOptions()); }
+    // The Unix-domain socket's path.
+    static std::string SocketPath() {
+        return std::string(std::getenv("IPC2_RUNTIME_DIR")) + "/" + Name();
+    }
+};
+
+class SocketTransport : public OverCarrier, public testing::WithParamInterface<Carrier> {
+  protected:
+    Carrier Over() const override { return GetParam(); }
+};
+
+// Where a client reaches the server: its socket, or its TCP port over each
+// address family and by name.
 struct Route {
     const char* name;
+    Carrier carrier;
     const char* listen;
     const char* dial;  // empty: the address the server says; else HOST, dialled at its port
 };
@@ -317,9 +210,12 @@ void PrintTo(const Route& route, std::ostream* out) {
     *out << route.name;
 }
 
-class TlsRoute : public Tls, public testing::WithParamInterface<Route> {};
+class SocketRoute : public OverCarrier, public testing::WithParamInterface<Route> {
+  protected:
+    Carrier Over() const override { return GetParam().carrier; }
+};
 
-TEST_P(TlsRoute, MessagesOfEverySizeCrossUnchanged) {
+TEST_P(SocketRoute, MessagesOfEverySizeCrossUnchanged) {
     StartServer({}, GetParam().listen);
     TransportOptions options = ClientOptions();
     if (*GetParam().dial != '\0') {
@@ -329,6 +225,8 @@ TEST_P(TlsRoute, MessagesOfEverySizeCrossUnchanged) {
     const auto connection = Connect(options);
     EXPECT_FALSE(connection->IsServer());
     EXPECT_EQ(connection->GetModuleId("test"), 1);
+    EXPECT_EQ(connection->GetModuleId("other"), 0);
+    // Sizes about a TLS record's too.
     for (const std::size_t size : {0, 1, 8, 16 * 1024 - 9, 16 * 1024, 65536 + 7, 3 * 1024 * 1024}) {
         Bytes payload(size);
         for (std::size_t i = 0; i < size; ++i) {
@@ -344,40 +242,13 @@ TEST_P(TlsRoute, MessagesOfEverySizeCrossUnchanged) {
     EXPECT_TRUE(server->WaitForLine("connected", 5s));
 }
 
-INSTANTIATE_TEST_SUITE_P(Loopback, TlsRoute,
-                         testing::Values(Route{"ipv4", "tls://127.0.0.1:0", ""},
-                                         Route{"ipv6", "tls://[::1]:0", ""},
-                                         Route{"hostname", "tls://127.0.0.1:0", "localhost"}),
-                         [](const testing::TestParamInfo<Route>& info) {
-                             return std::string(info.param.name);
-                         });
-
-// ---------------------------------------------------------------- both socket transports
-
-// What the Unix-domain socket and the TLS transport both promise, run over each.
-enum class Carrier { kUnixSocket, kTls };
-
-class SocketTransport : public Tls, public testing::WithParamInterface<Carrier> {
-  protected:
-    // The peer server, over TLS as Tls starts it, or on its socket in this
-    // process's runtime folder.
-    void StartServer(std::vector<std::string> options = {}) {
-        if (GetParam() == Carrier::kTls) {
-            Tls::StartServer(std::move(options));
-            return;
-        }
-        options.insert(options.begin(), Name());
-        server = std::make_unique<ChildProcess>(PEER_SERVER, options);
-        ASSERT_TRUE(server->WaitForLine("ready", 10s)) << server->Errors();
-    }
-    TransportOptions ClientOptions() const {
-        return GetParam() == Carrier::kTls ? Tls::ClientOptions() : TransportOptions{};
-    }
-    std::shared_ptr<ConnectionHandler> Connect(const TransportOptions& options) {
-        return Tls::Connect(options);
-    }
-    std::shared_ptr<ConnectionHandler> Connect() { return Connect(ClientOptions()); }
-};
+INSTANTIATE_TEST_SUITE_P(
+    Routes, SocketRoute,
+    testing::Values(Route{"UnixSocket", Carrier::kUnixSocket, "", ""},
+                    Route{"TlsIpv4", Carrier::kTls, "tls://127.0.0.1:0", ""},
+                    Route{"TlsIpv6", Carrier::kTls, "tls://[::1]:0", ""},
+                    Route{"TlsHostname", Carrier::kTls, "tls://127.0.0.1:0", "localhost"}),
+    [](const testing::TestParamInfo<Route>& info) { return std::string(info.param.name); });
 
 TEST_P(SocketTransport, ManyThreadsOnOneConnectionEachGetTheirOwnReply) {
     StartServer();
@@ -708,7 +579,7 @@ TEST_P(TlsOwnFiles, AreRefusedBeforeAnythingIsPublishedOrSent) {
         struct stat info {};
         EXPECT_NE(::lstat((path + "/" + Name()).c_str(), &info), 0);
         EXPECT_NE(::lstat((path + "/." + Name() + ".lock").c_str(), &info), 0);
-        const int fd = TcpConnect(freePort);
+        const int fd = RawTcpConnect(freePort);
         EXPECT_LT(fd, 0);
         if (fd >= 0) {
             ::close(fd);
@@ -805,7 +676,7 @@ TEST_F(Tls, AKeyMadeReadableAfterAConnectionIsRefusedOnTheNext) {
 
 TEST_F(Tls, GarbageOnThePortIsRefusedAndTheNextClientServed) {
     StartServer();
-    const int fd = TcpConnect(port);
+    const int fd = RawTcpConnect(port);
     ASSERT_GE(fd, 0);
     const std::string garbage = "GET / HTTP/1.1\r\nHost: printer\r\n\r\n";
     ::send(fd, garbage.data(), garbage.size(), MSG_NOSIGNAL);
@@ -816,10 +687,28 @@ TEST_F(Tls, GarbageOnThePortIsRefusedAndTheNextClientServed) {
     ExpectServed();
 }
 
-TEST_F(Tls, AStalledHandshakeHoldsUpNobodyAndIsDropped) {
-    StartServer({"--handshake-ms", "1500"});
-    const int silent = TcpConnect(port);
-    const int halfway = TcpConnect(port);
+// Two peers that stall their TLS handshake: one sends nothing, the other the
+// first bytes of a record. Neither holds up a good client; the silent one is
+// dropped within the first-byte timeout, the other within the handshake
+// timeout, and while that is longer, it stays.
+struct Stalled {
+    const char* name;
+    const char* handshakeMs;
+    const char* silentReport;
+    const char* halfwayReport;  // empty: it is still open when the silent one goes
+};
+
+void PrintTo(const Stalled& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class TlsStalled : public Tls, public testing::WithParamInterface<Stalled> {};
+
+TEST_P(TlsStalled, HoldUpNobodyAndAreDroppedInTime) {
+    const Stalled& c = GetParam();
+    StartServer({"--handshake-ms", c.handshakeMs});
+    const int silent = RawTcpConnect(port);
+    const int halfway = RawTcpConnect(port);
     ASSERT_GE(silent, 0);
     ASSERT_GE(halfway, 0);
     // The first bytes of a TLS record header, then nothing.
@@ -828,17 +717,31 @@ TEST_F(Tls, AStalledHandshakeHoldsUpNobodyAndIsDropped) {
     const auto started = std::chrono::steady_clock::now();
     ExpectServed();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
-    EXPECT_TRUE(server->WaitForError("no TLS handshake within 1500 ms", 10s)) << server->Errors();
-    EXPECT_TRUE(server->WaitForError("it sent nothing within 1500 ms", 10s)) << server->Errors();
-    // Both were dropped: the server closed its end.
-    for (const int fd : {silent, halfway}) {
-        pollfd wait{fd, POLLIN, 0};
-        EXPECT_EQ(::poll(&wait, 1, 5000), 1);
-        char byte = 0;
-        EXPECT_EQ(::recv(fd, &byte, 1, MSG_DONTWAIT), 0);
-        ::close(fd);
+    pollfd wait{silent, POLLIN, 0};
+    EXPECT_EQ(::poll(&wait, 1, 7000), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 6s);
+    EXPECT_TRUE(server->WaitForError(c.silentReport, 10s)) << server->Errors();
+    char byte = 0;
+    EXPECT_EQ(::recv(silent, &byte, 1, MSG_DONTWAIT), 0);  // the server closed its end
+    if (*c.halfwayReport != '\0') {
+        EXPECT_TRUE(server->WaitForError(c.halfwayReport, 10s)) << server->Errors();
+        pollfd other{halfway, POLLIN, 0};
+        EXPECT_EQ(::poll(&other, 1, 5000), 1);
+        EXPECT_EQ(::recv(halfway, &byte, 1, MSG_DONTWAIT), 0);
+    } else {
+        pollfd other{halfway, POLLIN, 0};
+        EXPECT_EQ(::poll(&other, 1, 0), 0);
     }
+    ::close(silent);
+    ::close(halfway);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TlsStalled,
+    testing::Values(Stalled{"shorthandshaketimeout", "1500", "it sent nothing within 1500 ms",
+                            "no TLS handshake within 1500 ms"},
+                    Stalled{"longhandshaketimeout", "8000", "it sent nothing within 2000 ms", ""}),
+    [](const testing::TestParamInfo<Stalled>& info) { return std::string(info.param.name); });
 
 // TCP connections that never send a byte, from addresses of 127/8, each
 // reopened (after a pause, so that the loop stays bounded) when the server
@@ -956,7 +859,7 @@ TEST_F(Tls, RefusalsOfAFloodAreReportedAFewTimesAndSummarised) {
     StartServer();
     constexpr int kPeers = 30;
     for (int i = 0; i < kPeers; ++i) {
-        const int fd = TcpConnect(port);
+        const int fd = RawTcpConnect(port);
         ASSERT_GE(fd, 0);
         const std::string garbage = "GET / HTTP/1.1\r\n\r\n";
         ::send(fd, garbage.data(), garbage.size(), MSG_NOSIGNAL);
@@ -980,50 +883,17 @@ TEST_F(Tls, RefusalsOfAFloodAreReportedAFewTimesAndSummarised) {
         << errors;
 }
 
-TEST_F(Tls, APeerThatSendsNothingIsDroppedBeforeOneUnderWay) {
-    StartServer({"--handshake-ms", "8000"});
-    const int silent = TcpConnect(port);
-    const int halfway = TcpConnect(port);
-    ASSERT_GE(silent, 0);
-    ASSERT_GE(halfway, 0);
-    const std::uint8_t record[] = {0x16, 0x03, 0x01};
-    ::send(halfway, record, sizeof record, MSG_NOSIGNAL);
-    const auto started = std::chrono::steady_clock::now();
-    pollfd wait{silent, POLLIN, 0};
-    EXPECT_EQ(::poll(&wait, 1, 7000), 1);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 6s);
-    EXPECT_TRUE(server->WaitForError("it sent nothing within 2000 ms", 5s)) << server->Errors();
-    // The one under way still has its handshake timeout.
-    pollfd other{halfway, POLLIN, 0};
-    EXPECT_EQ(::poll(&other, 1, 0), 0);
-    ::close(silent);
-    ::close(halfway);
-}
-
-// What a peer with a good certificate sends after the TLS handshake is held
-// to the same rules as on the local socket.
-struct AfterHandshake {
+// What a peer sends on its connection (after the TLS handshake, with a good
+// certificate) is held to the same rules over both transports: it is dropped
+// with a report, and the next client is served.
+struct HostileBytes {
     const char* name;
     Bytes bytes;
     const char* report;
 };
 
-void PrintTo(const AfterHandshake& c, std::ostream* out) {
+void PrintTo(const HostileBytes& c, std::ostream* out) {
     *out << c.name;
-}
-
-class TlsHostile : public Tls, public testing::WithParamInterface<AfterHandshake> {};
-
-TEST_P(TlsHostile, IsDroppedWithAReportAndTheNextClientServed) {
-    StartServer({"--frame", "65536", "--checksum", "CAFE"});
-    RawTlsClient peer(port, Pki().made.CaFile(), &Pki().client);
-    ASSERT_TRUE(peer.Handshaken());
-    ASSERT_TRUE(peer.Send(GetParam().bytes));
-    EXPECT_TRUE(peer.ServerCloses());
-    EXPECT_TRUE(server->WaitForError(GetParam().report, 5s)) << server->Errors();
-    EXPECT_TRUE(server->WaitForError("CN=service-tool", 5s)) << server->Errors();
-    connector->SetProtocolChecksum("CAFE");
-    ExpectServed();
 }
 
 Bytes Concat(Bytes first, const Bytes& second) {
@@ -1031,19 +901,50 @@ Bytes Concat(Bytes first, const Bytes& second) {
     return first;
 }
 
+class HostilePeer : public OverCarrier,
+                    public testing::WithParamInterface<std::tuple<Carrier, HostileBytes>> {
+  protected:
+    Carrier Over() const override { return std::get<0>(GetParam()); }
+};
+
+TEST_P(HostilePeer, IsDroppedWithAReportAndTheNextClientServed) {
+    const HostileBytes& c = std::get<1>(GetParam());
+    StartServer({"--frame", "65536", "--checksum", "CAFE"});
+    if (Over() == Carrier::kTls) {
+        RawTlsClient peer(port, Pki().made.CaFile(), &Pki().client);
+        ASSERT_TRUE(peer.Handshaken());
+        ASSERT_TRUE(peer.Send(c.bytes));
+        EXPECT_TRUE(peer.ServerCloses());
+        EXPECT_TRUE(server->WaitForError(c.report, 5s)) << server->Errors();
+        EXPECT_TRUE(server->WaitForError("CN=service-tool", 5s)) << server->Errors();
+    } else {
+        const int fd = specdbi_test::RawUnixConnect(SocketPath());
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::send(fd, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(c.bytes.size()));
+        EXPECT_TRUE(server->WaitForError(c.report, 10s)) << server->Errors();
+        ::close(fd);
+    }
+    connector->SetProtocolChecksum("CAFE");
+    ExpectServed();
+}
+
 INSTANTIATE_TEST_SUITE_P(
-    Cases, TlsHostile,
-    testing::Values(AfterHandshake{"nohandshake",
-                                   {'G', 'E', 'T', ' ', '/', ' ', 'H', 'T', 'T', 'P', '/'},
-                                   "what it sent is not a handshake"},
-                    AfterHandshake{"wrongchecksum", Hello("BEEF"),
-                                   "its protocol checksum BEEF differs"},
-                    AfterHandshake{"overcap", Concat(Hello("CAFE"), Frame(65537, 5)),
-                                   "a frame of 65537 bytes exceeds the limit"},
-                    AfterHandshake{"notarequest", Concat(Hello("CAFE"), Frame(0, 1)),
-                                   "a frame of kind 1 where a request belongs"}),
-    [](const testing::TestParamInfo<AfterHandshake>& info) {
-        return std::string(info.param.name);
+    Cases, HostilePeer,
+    testing::Combine(testing::Values(Carrier::kUnixSocket, Carrier::kTls),
+                     testing::Values(HostileBytes{"nohandshake",
+                                                  {'G', 'E', 'T', ' ', '/', ' ', 'H', 'T', 'T', 'P',
+                                                   '/'},
+                                                  "what it sent is not a handshake"},
+                                     HostileBytes{"wrongchecksum", Hello("BEEF"),
+                                                  "its protocol checksum BEEF differs"},
+                                     HostileBytes{"overcap", Concat(Hello("CAFE"), Frame(65537, 5)),
+                                                  "a frame of 65537 bytes exceeds the limit"},
+                                     HostileBytes{"notarequest", Concat(Hello("CAFE"), Frame(0, 1)),
+                                                  "a frame of kind 1 where a request belongs"})),
+    [](const testing::TestParamInfo<std::tuple<Carrier, HostileBytes>>& info) {
+        return std::string(std::get<0>(info.param) == Carrier::kTls ? "Tls_" : "UnixSocket_") +
+               std::get<1>(info.param).name;
     });
 
 // ---------------------------------------------------------------- key updates
@@ -1347,7 +1248,7 @@ class Relay {
             return;
         }
         client_ = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-        server_ = TcpConnect(serverPort_);
+        server_ = RawTcpConnect(serverPort_);
         while (!stop_) {
             if (pull_ && !pulled_) {
                 sock_filter dropAll[] = {BPF_STMT(BPF_RET | BPF_K, 0)};

@@ -1,5 +1,7 @@
-// The socket transport across processes: a peer server program started by the
-// tests, and this process as its client (or as a hostile peer).
+// The Unix-domain socket transport across processes: a peer server program
+// started by the tests, and this process as its client (or as a hostile
+// peer). What it promises alike with the TLS transport is tested over both
+// (SocketTransport and SocketRoute in tls_transport_test.cpp).
 
 #include <ipc2/ipc2.h>
 #include <vemtrace/vemtrace.h>
@@ -30,6 +32,7 @@
 #include "peer_requests.h"
 #include "support/child_process.h"
 #include "support/raw_socket.h"
+#include "support/sanitizers.h"
 
 namespace {
 
@@ -38,25 +41,7 @@ using namespace trevik::proglibs::ipc2;
 using specdbi_test::ChildProcess;
 using namespace peer_requests;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
-class TestConnector : public Connector {
-  public:
-    using Connector::ConnectImpl;
-    using Connector::RegisterServerImpl;
-    using Connector::SetProtocolChecksum;
-    using Connector::UnregisterServerImpl;
-};
+using specdbi_test::kSanitized;
 
 std::string Folder() {
     return std::getenv("IPC2_RUNTIME_DIR");
@@ -85,26 +70,6 @@ class Transport : public testing::Test {
     std::shared_ptr<TestConnector> connector = std::make_shared<TestConnector>();
     std::unique_ptr<ChildProcess> server;
 };
-
-TEST_F(Transport, MessagesOfEverySizeCrossUnchanged) {
-    StartServer();
-    const auto connection = Connect();
-    EXPECT_FALSE(connection->IsServer());
-    EXPECT_EQ(connection->GetModuleId("test"), 1);
-    EXPECT_EQ(connection->GetModuleId("other"), 0);
-    for (const std::size_t size : {0, 1, 8, 4096, 65536 + 7, 3 * 1024 * 1024}) {
-        Bytes payload(size);
-        for (std::size_t i = 0; i < size; ++i) {
-            payload[i] = static_cast<std::uint8_t>(i * 7 + 3);
-        }
-        const auto reply = connection->Send(Request(1, payload), true);
-        ASSERT_TRUE(reply) << size;
-        EXPECT_EQ(BytesOf(reply), payload) << size;
-    }
-    const auto bulk = connection->Send(Request(5, IntBytes(5 * 1024 * 1024)), true);
-    ASSERT_TRUE(bulk);
-    EXPECT_EQ(bulk->Bytes().size(), 5u * 1024 * 1024);
-}
 
 TEST_F(Transport, AFailingRequestFailsOnlyItselfAndSaysWhy) {
     StartServer();
@@ -166,7 +131,9 @@ TEST_F(Transport, AClientThatDropsItsConnectionHasItsObjectsReleased) {
     EXPECT_TRUE(server->WaitForLine("disconnected", 5s));
 }
 
-// Hostile peers: each is dropped with a report, and the next client is served.
+// Hostile peers of the socket only (the others: HostilePeer in
+// tls_transport_test.cpp, over both transports): each is dropped with a
+// report, and the next client is served.
 struct HostileCase {
     const char* name;
     bool handshake;      // complete the handshake first
@@ -209,18 +176,10 @@ TEST_P(HostilePeer, IsDroppedWithAReportAndTheNextClientIsServed) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HostilePeer,
-    testing::Values(
-        HostileCase{"silent", false, {}, "no handshake within 300 ms"},
-        HostileCase{"nohandshake",
-                    false,
-                    {'G', 'E', 'T', ' ', '/', ' ', 'H', 'T', 'T', 'P', '/'},
-                    "what it sent is not a handshake"},
-        HostileCase{"wrongchecksum", false, Hello("BEEF"), "its protocol checksum BEEF differs"},
-        HostileCase{"overcap", true, Frame(65537, 5), "a frame of 65537 bytes exceeds the limit"},
-        HostileCase{"hugelength", true, Frame(0xFFFFFFFFu, 5),
-                    "a frame of 4294967295 bytes exceeds"},
-        HostileCase{"notarequest", true, Frame(0, 1), "a frame of kind 1 where a request belongs"},
-        HostileCase{"truncated", true, Frame(100, 5, {0, 0, 0, 0}), "disconnected"}),
+    testing::Values(HostileCase{"silent", false, {}, "no handshake within 300 ms"},
+                    HostileCase{"hugelength", true, Frame(0xFFFFFFFFu, 5),
+                                "a frame of 4294967295 bytes exceeds"},
+                    HostileCase{"truncated", true, Frame(100, 5, {0, 0, 0, 0}), "disconnected"}),
     [](const testing::TestParamInfo<HostileCase>& info) { return std::string(info.param.name); });
 
 TEST_F(Transport, AClientWithAnotherChecksumIsToldBoth) {
