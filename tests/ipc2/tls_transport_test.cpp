@@ -1,6 +1,8 @@
 // The TLS transport over TCP on loopback: the peer server program listening on
 // 127.0.0.1 or [::1] with certificates made by the tests, and this process as
 // its client, as a peer with the wrong certificate, or as no TLS peer at all.
+// What it promises alike with the Unix-domain socket transport runs over both
+// (SocketTransport, SocketRoute, HostilePeer).
 
 #include <ipc2/ipc2.h>
 #include <vemtrace/vemtrace.h>
@@ -249,6 +251,80 @@ INSTANTIATE_TEST_SUITE_P(
                     Route{"TlsIpv6", Carrier::kTls, "tls://[::1]:0", ""},
                     Route{"TlsHostname", Carrier::kTls, "tls://127.0.0.1:0", "localhost"}),
     [](const testing::TestParamInfo<Route>& info) { return std::string(info.param.name); });
+
+TEST_P(SocketTransport, AFailingRequestFailsOnlyItselfAndSaysWhy) {
+    StartServer();
+    const auto connection = Connect();
+    EXPECT_EQ(connection->Send(Request(3), true), nullptr);
+    EXPECT_EQ(LastSendError(), SendError::kServerFailed);
+    EXPECT_TRUE(server->WaitForError("the test asked this request to fail", 5s));
+    EXPECT_FALSE(connection->IsClosed());
+    EXPECT_EQ(BytesOf(connection->Send(Request(1, {9}), true)), Bytes{9});
+}
+
+TEST_P(SocketTransport, ManyClientsAtOnceAreEachServed) {
+    StartServer();
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 24; ++c) {
+        clients.emplace_back([&, c] {
+            auto own = std::make_shared<TestConnector>();
+            own->SetTransportOptions(ClientOptions());
+            const auto connection = own->ConnectImpl(Name(), "", kModules);
+            for (int i = 0; i < 50; ++i) {
+                const Bytes payload = IntBytes(c * 1000 + i);
+                const auto reply = connection->Send(Request(1, payload), true);
+                if (!reply || BytesOf(reply) != payload) {
+                    ++wrong;
+                }
+            }
+        });
+    }
+    for (auto& client : clients) {
+        client.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST_P(SocketTransport, ASlowCallHoldsUpNeitherItsConnectionNorOthers) {
+    StartServer();
+    const auto connection = Connect();
+    const auto other = Connect();
+    std::atomic<bool> slowDone{false};
+    std::thread slow([&] {
+        EXPECT_TRUE(connection->Send(Request(2, IntBytes(3000)), true));
+        slowDone = true;
+    });
+    ASSERT_TRUE(server->WaitForLine("sleeping", 10s));
+    EXPECT_EQ(BytesOf(connection->Send(Request(1, {1}), true)), Bytes{1});
+    EXPECT_EQ(BytesOf(other->Send(Request(1, {2}), true)), Bytes{2});
+    EXPECT_FALSE(slowDone.load());
+    slow.join();
+}
+
+TEST_P(SocketTransport, AClientThatDropsItsConnectionHasItsObjectsReleased) {
+    StartServer();
+    {
+        const auto connection = Connect();
+        EXPECT_EQ(IntOf(connection->Send(Request(4), true)), 1);
+        EXPECT_EQ(IntOf(connection->Send(Request(4), true)), 2);
+    }
+    EXPECT_TRUE(server->WaitForLine("released", 5s, 2));
+    EXPECT_TRUE(server->WaitForLine("disconnected", 5s));
+}
+
+TEST_P(SocketTransport, AClientWithAnotherChecksumIsToldBoth) {
+    StartServer({"--checksum", "AAAA"});
+    connector->SetProtocolChecksum("BBBB");
+    try {
+        Connect();
+        FAIL() << "connected";
+    } catch (const ConnectFailed& e) {
+        const std::string what = e.what();
+        EXPECT_NE(what.find("AAAA"), std::string::npos) << what;
+        EXPECT_NE(what.find("BBBB"), std::string::npos) << what;
+    }
+}
 
 TEST_P(SocketTransport, ManyThreadsOnOneConnectionEachGetTheirOwnReply) {
     StartServer();

@@ -71,66 +71,6 @@ class Transport : public testing::Test {
     std::unique_ptr<ChildProcess> server;
 };
 
-TEST_F(Transport, AFailingRequestFailsOnlyItselfAndSaysWhy) {
-    StartServer();
-    const auto connection = Connect();
-    EXPECT_EQ(connection->Send(Request(3), true), nullptr);
-    EXPECT_EQ(LastSendError(), SendError::kServerFailed);
-    EXPECT_TRUE(server->WaitForError("the test asked this request to fail", 5s));
-    EXPECT_FALSE(connection->IsClosed());
-    EXPECT_EQ(BytesOf(connection->Send(Request(1, {9}), true)), Bytes{9});
-}
-
-TEST_F(Transport, ManyClientsAtOnceAreEachServed) {
-    StartServer();
-    std::atomic<int> wrong{0};
-    std::vector<std::thread> clients;
-    for (int c = 0; c < 24; ++c) {
-        clients.emplace_back([&, c] {
-            auto own = std::make_shared<TestConnector>();
-            const auto connection = own->ConnectImpl(Name(), "", kModules);
-            for (int i = 0; i < 50; ++i) {
-                const Bytes payload = IntBytes(c * 1000 + i);
-                const auto reply = connection->Send(Request(1, payload), true);
-                if (!reply || BytesOf(reply) != payload) {
-                    ++wrong;
-                }
-            }
-        });
-    }
-    for (auto& client : clients) {
-        client.join();
-    }
-    EXPECT_EQ(wrong.load(), 0);
-}
-
-TEST_F(Transport, ASlowCallHoldsUpNeitherItsConnectionNorOthers) {
-    StartServer();
-    const auto connection = Connect();
-    const auto other = Connect();
-    std::atomic<bool> slowDone{false};
-    std::thread slow([&] {
-        EXPECT_TRUE(connection->Send(Request(2, IntBytes(3000)), true));
-        slowDone = true;
-    });
-    ASSERT_TRUE(server->WaitForLine("sleeping", 10s));
-    EXPECT_EQ(BytesOf(connection->Send(Request(1, {1}), true)), Bytes{1});
-    EXPECT_EQ(BytesOf(other->Send(Request(1, {2}), true)), Bytes{2});
-    EXPECT_FALSE(slowDone.load());
-    slow.join();
-}
-
-TEST_F(Transport, AClientThatDropsItsConnectionHasItsObjectsReleased) {
-    StartServer();
-    {
-        const auto connection = Connect();
-        EXPECT_EQ(IntOf(connection->Send(Request(4), true)), 1);
-        EXPECT_EQ(IntOf(connection->Send(Request(4), true)), 2);
-    }
-    EXPECT_TRUE(server->WaitForLine("released", 5s, 2));
-    EXPECT_TRUE(server->WaitForLine("disconnected", 5s));
-}
-
 // Hostile peers of the socket only (the others: HostilePeer in
 // tls_transport_test.cpp, over both transports): each is dropped with a
 // report, and the next client is served.
@@ -181,19 +121,6 @@ INSTANTIATE_TEST_SUITE_P(
                                 "a frame of 4294967295 bytes exceeds"},
                     HostileCase{"truncated", true, Frame(100, 5, {0, 0, 0, 0}), "disconnected"}),
     [](const testing::TestParamInfo<HostileCase>& info) { return std::string(info.param.name); });
-
-TEST_F(Transport, AClientWithAnotherChecksumIsToldBoth) {
-    StartServer({"--checksum", "AAAA"});
-    connector->SetProtocolChecksum("BBBB");
-    try {
-        Connect();
-        FAIL() << "connected";
-    } catch (const ConnectFailed& e) {
-        const std::string what = e.what();
-        EXPECT_NE(what.find("AAAA"), std::string::npos) << what;
-        EXPECT_NE(what.find("BBBB"), std::string::npos) << what;
-    }
-}
 
 TEST_F(Transport, AHalfFrameHoldsUpNoOtherClient) {
     StartServer();
