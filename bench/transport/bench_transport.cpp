@@ -2,7 +2,10 @@
 // raw Unix-socket ping-pong of the same request and reply sizes: p50 and p99
 // latency and calls per second, with one client thread, with eight on one
 // session proxy and with eight on a connection each (as the ping-pong's eight
-// threads are); at the end each call's ratio to its ping-pong.
+// threads are); the one-thread isTestImplemented also with the server
+// refusing watchers (nothing recorded) and with one watcher attached; at the
+// end each call's ratio to its ping-pong, and watching's cost as ratios to
+// the server refusing watchers.
 //
 // Then what holding peers cost the server: 10,000 connect cycles (a connection,
 // one call, gone) with the server's resident memory and descriptors before and
@@ -92,7 +95,8 @@ Usage UsageSoFar() {
 }
 
 // Serves until its standard input closes; a line "usage" is answered with
-// the process's allocations and page faults so far.
+// the process's allocations and page faults so far, "watchers off" and
+// "watchers on" switch what IPC2_WATCHERS=off switches (and say "ok").
 int ServeSpecdbi() {
     specdbi::ISpecdbi::RegisterServer(std::make_shared<BenchRoot>());
     std::cout << "ready" << std::endl;
@@ -101,6 +105,9 @@ int ServeSpecdbi() {
         if (line == "usage") {
             const Usage usage = UsageSoFar();
             std::cout << usage.allocations << ' ' << usage.pageFaults << std::endl;
+        } else if (line == "watchers off" || line == "watchers on") {
+            ipc2::SetWatchersAllowed(line == "watchers on");
+            std::cout << "ok" << std::endl;
         }
     }
     specdbi::ISpecdbi::UnregisterServer();
@@ -269,6 +276,18 @@ void BM_CallOwnConnection_isTestImplemented(benchmark::State& state) {
     Measure(state, "BM_CallOwnConnection_isTestImplemented",
             [&] { return session->isTestImplemented(kTechnicalMri, kServiceMri); });
 }
+// The same server refusing watchers, as with IPC2_WATCHERS=off: calls are
+// not recorded at all, the baseline of what watching costs.
+void BM_CallUnwatched_isTestImplemented(benchmark::State& state) {
+    specdbi::IServerSession& session = Session();
+    if (SpecdbiServer().Ask("watchers off") != "ok") {
+        state.SkipWithError("the server did not refuse watchers");
+        return;
+    }
+    Measure(state, "BM_CallUnwatched_isTestImplemented",
+            [&] { return session.isTestImplemented(kTechnicalMri, kServiceMri); });
+    SpecdbiServer().Ask("watchers on");
+}
 // With one watcher attached to the server, reading its events as they come
 // (in this process, on a thread of its own).
 void BM_CallWatched_isTestImplemented(benchmark::State& state) {
@@ -323,6 +342,7 @@ void BM_Call_getFilteredEiItems200(benchmark::State& state) {
 
 BENCHMARK(BM_Raw_isTestImplemented)->UseRealTime()->Threads(1)->Threads(8);
 BENCHMARK(BM_Call_isTestImplemented)->UseRealTime()->Threads(1)->Threads(8);
+BENCHMARK(BM_CallUnwatched_isTestImplemented)->UseRealTime()->Threads(1);
 BENCHMARK(BM_CallOwnConnection_isTestImplemented)->UseRealTime()->Threads(8);
 BENCHMARK(BM_CallWatched_isTestImplemented)->UseRealTime()->Threads(1);
 BENCHMARK(BM_Raw_getFilteredEiItems200)->UseRealTime()->Threads(1)->Threads(8);
@@ -521,6 +541,13 @@ void PrintRatios() {
     std::printf("%-32s %10.2f %10.2f %12.0f %10.2f\n", "isTestImplemented x1 watched",
                 watched.p50 / rawOne.p50, watched.p99 / rawOne.p99, watched.callsPerSecond,
                 watched.callsPerSecond / one.callsPerSecond);
+    // Against the same server refusing watchers (nothing recorded): nobody
+    // watching within 3%, one watcher within 25%.
+    const Figures off = Recorded().Of("BM_CallUnwatched_isTestImplemented/real_time/threads:1");
+    std::printf("%-32s %10.3f %10.3f\n", "x1 no watcher / watchers off", one.p50 / off.p50,
+                one.p99 / off.p99);
+    std::printf("%-32s %10.3f %10.3f\n", "x1 watched / watchers off", watched.p50 / off.p50,
+                watched.p99 / off.p99);
 
     const PerCall& now = Usage200();
     std::printf("\n%-32s %12s %12s %12s %12s\n", "getFilteredEiItems200 x1, per call", "srv allocs",

@@ -300,12 +300,21 @@ std::shared_ptr<ByteStream> Recorder::Answer(WatchPeer& watcher, const ByteStrea
             }
             out.Text(tlsAddress ? tlsAddress() : std::string());
             out.Int(startedUs_);
-            MutexLock lock(mutex_);
-            const auto watchers = static_cast<std::uint64_t>(watchers_.load());
-            out.Int(static_cast<std::uint64_t>(peers_.size()) - watchers);
+            std::uint64_t peers = 0;
+            std::uint64_t watchers = 0;
+            {
+                MutexLock lock(mutex_);
+                watchers = static_cast<std::uint64_t>(watchers_.load());
+                peers = static_cast<std::uint64_t>(peers_.size());
+            }
+            out.Int(peers - watchers);
             out.Int(watchers);
-            MutexLock versionLock(versionMutex);
-            out.Text(*serverVersion);
+            std::string version;
+            {
+                MutexLock versionLock(versionMutex);
+                version = *serverVersion;
+            }
+            out.Text(version);
             break;
         }
         case Ask::kEvents: {
