@@ -67,6 +67,10 @@ std::uint64_t BucketTop(std::size_t index) {
 // event), so that it fits in the socket's buffer: a watcher stopped before
 // it read the reply is not dropped as a client that takes no reply.
 constexpr std::size_t kWatchReplyBytes = 64 * 1024;
+// Once an event is there, a watcher's reply waits this long for this many
+// more: calls close together reach it in one reply, not a round trip each.
+constexpr std::size_t kWatchBatch = 256;
+constexpr std::chrono::milliseconds kWatchBatchWait{2};
 
 std::size_t EventBytes(const WatchEvent& e) {
     return 64 + e.peer.size() + e.request.size() + e.reply.size();
@@ -276,7 +280,10 @@ void Recorder::Publish(WatchEvent event) {
         }
         watcher.events.push_back(std::move(copy));
         watcher.bytes += bytes;
-        watcher.added.notify_one();
+        // Its reply waits for the first event, then for a batch.
+        if (watcher.events.size() == 1 || watcher.events.size() == kWatchBatch) {
+            watcher.added.notify_one();
+        }
     }
 }
 
@@ -330,6 +337,11 @@ std::shared_ptr<ByteStream> Recorder::Answer(WatchPeer& watcher, const ByteStrea
                                    std::chrono::milliseconds(std::min<std::uint32_t>(waitMs, 1000));
                 while (watcher.events.empty() && watcher.missed == 0 &&
                        watcher.added.wait_until(lock.Native(), until) != std::cv_status::timeout) {
+                }
+                const auto batched = std::chrono::steady_clock::now() + kWatchBatchWait;
+                while (!watcher.events.empty() && watcher.events.size() < kWatchBatch &&
+                       watcher.added.wait_until(lock.Native(), batched) !=
+                           std::cv_status::timeout) {
                 }
                 // One reply holds kWatchReplyBytes (or one larger event), well
                 // within a frame.
