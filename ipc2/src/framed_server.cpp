@@ -370,7 +370,7 @@ class FramedServerConnection final : public ServingConnection, private FrameRead
     // lost. The request's `admitted` bytes go back once it has run.
     bool Run(FrameKind kind, FrameReader::Frame& frame, std::size_t admitted) {
         auto request = std::make_shared<ByteStream>(std::move(frame.payload));
-        CallRecord call;  // completed by whether its reply is written
+        CallRecord call;  // told whether its reply was written
         const std::shared_ptr<ByteStream> reply =
             Deliver(request, kind == FrameKind::kRequest, &call);  // reports what fails
         request.reset();

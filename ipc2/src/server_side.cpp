@@ -58,24 +58,22 @@ std::shared_ptr<ByteStream> ServingConnection::Deliver(const std::shared_ptr<Byt
         return reply;
     }
     recorder->Delivered(record, watch, *request, start);
+    // Recorded before the reply is written, so that watchers see the calls of
+    // a connection in the order they were made (the next comes once this
+    // reply is there). A client gone meanwhile has its connection closed by
+    // then: another thread of the connection reads on while a call runs.
     using Outcome = WatchEvent::Outcome;
-    if (lostBefore || failed || !expectsReply || !call) {
-        // Within the process the reply is handed over as it is returned.
-        const bool lost = lostBefore || (expectsReply && !failed && IsClosed());
-        recorder->Completed(
-            record, reply.get(),
-            failed ? Outcome::kNoReply : (lost ? Outcome::kConnectionLost : Outcome::kAnswered));
-    } else {
-        record.pending = true;
-    }
+    const bool lost = lostBefore || (expectsReply && !failed && IsClosed());
+    recorder->Completed(
+        record, reply.get(),
+        failed ? Outcome::kNoReply : (lost ? Outcome::kConnectionLost : Outcome::kAnswered));
+    record.pending = call && expectsReply && !failed && !lost;
     return reply;
 }
 
-void ServingConnection::Replied(CallRecord& call, const ByteStream* reply, bool written) {
-    if (call.pending) {
-        server_->recorder->Completed(
-            call, reply,
-            written ? WatchEvent::Outcome::kAnswered : WatchEvent::Outcome::kConnectionLost);
+void ServingConnection::Replied(CallRecord& call, const ByteStream*, bool written) {
+    if (call.pending && !written) {
+        server_->recorder->Unwritten(call);
     }
 }
 

@@ -84,9 +84,9 @@ class ServingConnection : public ConnectionHandler {
     // Runs one request (object id first) through its target stub. Empty when
     // there is no reply: a message that expects none, or a request that failed
     // here, which is reported here and reaches the client as a lost connection.
-    // A transport that writes the reply itself passes `call`, and tells
-    // Replied whether the reply was written: a call is recorded (watch.h)
-    // with its outcome, and the connection may be lost before its reply.
+    // A call is recorded (watch.h) with its outcome as the reply is made; a
+    // transport that writes the reply itself passes `call` and tells Replied
+    // whether the reply was written, which the statistics count.
     std::shared_ptr<ByteStream> Deliver(const std::shared_ptr<ByteStream>& request,
                                         bool expectsReply = true, CallRecord* call = nullptr);
     void Replied(CallRecord& call, const ByteStream* reply, bool written);

@@ -199,8 +199,6 @@ void Recorder::Delivered(CallRecord& call, WatchPeer* peer, const ByteStream& re
     RequestIds(request, call.objectId, call.methodId);
     const auto in = request.Bytes();
     call.requestBytes = in.size();
-    // Copied only for the watchers there are: the request may be gone
-    // before the call completes.
     if (Watched()) {
         call.request.assign(in.begin(), in.end());
     }
@@ -251,6 +249,11 @@ void Recorder::Completed(CallRecord& call, const ByteStream* reply, WatchEvent::
         peer->inFlight.fetch_sub(1);
         ShowClosed(*peer);
     }
+}
+
+void Recorder::Unwritten(const CallRecord& call) {
+    methods_[std::min<std::size_t>(static_cast<std::uint32_t>(call.methodId), kMethods - 1)]
+        .failures.fetch_add(1, std::memory_order_relaxed);
 }
 
 // Into every watcher's buffer; one that is full counts the event instead, so

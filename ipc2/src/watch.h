@@ -46,8 +46,8 @@ struct WatchPeer {
     std::uint64_t missed GUARDED_BY(mutex) = 0;
 };
 
-// A call from its delivery until its outcome is known (its reply written or
-// lost): what the recorder keeps of it meanwhile.
+// A call from its delivery until its reply is written: what the recorder
+// keeps of it meanwhile.
 struct CallRecord {
     WatchPeer* peer = nullptr;
     std::chrono::steady_clock::time_point start;
@@ -55,7 +55,7 @@ struct CallRecord {
     std::int32_t methodId = -1;
     std::size_t requestBytes = 0;
     std::vector<std::uint8_t> request;  // kept only while someone watches
-    bool pending = false;               // delivered, its outcome still to come
+    bool pending = false;               // recorded as answered, its reply still to write
 };
 
 // The statistics and watchers of one server name, kept across its
@@ -86,6 +86,9 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
     void Delivered(CallRecord& call, WatchPeer* peer, const ByteStream& request,
                    std::chrono::steady_clock::time_point start);
     void Completed(CallRecord& call, const ByteStream* reply, WatchEvent::Outcome outcome);
+    // A call recorded as answered whose reply could not be written: a
+    // failure in the statistics.
+    void Unwritten(const CallRecord& call);
 
     // The reply to a watcher's request; `tlsAddress` says where the name
     // listens on TCP, if anywhere (may be empty).
