@@ -560,6 +560,8 @@ TEST(Monitor, ACallWhoseClientWentAwayIsConnectionLost) {
         tool.Kill(SIGKILL);
         tool.Wait();
     }
+    // The server has seen it go before the call returns.
+    ASSERT_TRUE(server.WaitForLine("client closed", 10s));
     ASSERT_TRUE(server.WriteLine("release"));
     ASSERT_EQ(monitor.Stop(30s), kSuccess) << monitor.Errors();
     ASSERT_EQ(capture.Stop(30s), kSuccess) << capture.Errors();

@@ -190,10 +190,12 @@ TEST_F(Transport, AWatcherSeesACallWhoseClientWentAwayAsConnectionLost) {
     StartServer();
     const auto watcher = Watcher::Attach(Name());
     const auto connection = Connect();
-    std::thread call([&] { EXPECT_FALSE(connection->Send(Request(2, IntBytes(1000)), true)); });
+    std::thread call([&] { EXPECT_FALSE(connection->Send(Request(2, IntBytes(2000)), true)); });
     ASSERT_TRUE(server->WaitForLine("sleeping", 10s));
     connection->Close();
     call.join();
+    // Seen gone by the server while the call still runs.
+    EXPECT_TRUE(server->WaitForLine("disconnected", 1500ms));
     const auto events = WatchUntil(
         *watcher, [](const WatchEvent& e) { return e.kind == WatchEvent::Kind::kClosed; });
     const auto lost = std::find_if(events.begin(), events.end(), [](const WatchEvent& e) {
