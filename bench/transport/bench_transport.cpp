@@ -2,7 +2,11 @@
 // raw Unix-socket ping-pong of the same request and reply sizes: p50 and p99
 // latency and calls per second, with one client thread, with eight on one
 // session proxy and with eight on a connection each (as the ping-pong's eight
-// threads are); at the end each call's ratio to its ping-pong.
+// threads are); the one-thread isTestImplemented also with one watcher
+// attached, and in turns with the server refusing watchers (nothing
+// recorded), nobody attached and one watcher; at the end each call's ratio
+// to its ping-pong, and watching's cost as ratios to the server refusing
+// watchers.
 //
 // Then what holding peers cost the server: 10,000 connect cycles (a connection,
 // one call, gone) with the server's resident memory and descriptors before and
@@ -92,7 +96,8 @@ Usage UsageSoFar() {
 }
 
 // Serves until its standard input closes; a line "usage" is answered with
-// the process's allocations and page faults so far.
+// the process's allocations and page faults so far, "watchers off" and
+// "watchers on" switch what IPC2_WATCHERS=off switches (and say "ok").
 int ServeSpecdbi() {
     specdbi::ISpecdbi::RegisterServer(std::make_shared<BenchRoot>());
     std::cout << "ready" << std::endl;
@@ -101,6 +106,9 @@ int ServeSpecdbi() {
         if (line == "usage") {
             const Usage usage = UsageSoFar();
             std::cout << usage.allocations << ' ' << usage.pageFaults << std::endl;
+        } else if (line == "watchers off" || line == "watchers on") {
+            ipc2::SetWatchersAllowed(line == "watchers on");
+            std::cout << "ok" << std::endl;
         }
     }
     specdbi::ISpecdbi::UnregisterServer();
@@ -269,6 +277,60 @@ void BM_CallOwnConnection_isTestImplemented(benchmark::State& state) {
     Measure(state, "BM_CallOwnConnection_isTestImplemented",
             [&] { return session->isTestImplemented(kTechnicalMri, kServiceMri); });
 }
+// What watching costs isTestImplemented: the same session in rounds of
+// calls with the server refusing watchers (as with IPC2_WATCHERS=off:
+// nothing recorded), with nobody attached, and with one watcher attached
+// (reading its events on a thread of its own), the three taking turns so
+// that the machine's drift falls on each alike. Each one's p50 and p99.
+void BM_WatchCost_isTestImplemented(benchmark::State& state) {
+    specdbi::IServerSession& session = Session();
+    constexpr int kRounds = 30;
+    constexpr int kCalls = 500;
+    const char* const names[] = {"watchers off", "no watcher", "one watcher"};
+    std::vector<double> samples[3];
+    for (auto _ : state) {
+        for (int round = 0; round < kRounds; ++round) {
+            for (int phase = 0; phase < 3; ++phase) {
+                if (SpecdbiServer().Ask(phase == 0 ? "watchers off" : "watchers on") != "ok") {
+                    state.SkipWithError("the server did not switch watchers");
+                    return;
+                }
+                std::unique_ptr<ipc2::Watcher> watcher;
+                std::atomic<bool> done{false};
+                std::thread reader;
+                if (phase == 2) {
+                    watcher = ipc2::Watcher::Attach("SPECDBI");
+                    reader = std::thread([&] {
+                        std::vector<ipc2::WatchEvent> events;
+                        while (!done.load() &&
+                               watcher->Next(events, std::chrono::milliseconds(50))) {
+                        }
+                    });
+                }
+                session.isTestImplemented(kTechnicalMri, kServiceMri);
+                for (int i = 0; i < kCalls; ++i) {
+                    const auto start = Clock::now();
+                    benchmark::DoNotOptimize(session.isTestImplemented(kTechnicalMri, kServiceMri));
+                    samples[phase].push_back(
+                        std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+                }
+                if (reader.joinable()) {
+                    done.store(true);
+                    reader.join();
+                }
+            }
+        }
+    }
+    std::lock_guard lock(Recorded().mutex);
+    for (int phase = 0; phase < 3; ++phase) {
+        std::vector<double>& v = samples[phase];
+        std::sort(v.begin(), v.end());
+        Figures& f = Recorded().byName[std::string("watch cost/") + names[phase]];
+        f.p50 = v[v.size() / 2];
+        f.p99 = v[std::min(v.size() - 1, v.size() * 99 / 100)];
+        state.counters[std::string(names[phase]) + " p50_us"] = f.p50;
+    }
+}
 // With one watcher attached to the server, reading its events as they come
 // (in this process, on a thread of its own).
 void BM_CallWatched_isTestImplemented(benchmark::State& state) {
@@ -325,6 +387,10 @@ BENCHMARK(BM_Raw_isTestImplemented)->UseRealTime()->Threads(1)->Threads(8);
 BENCHMARK(BM_Call_isTestImplemented)->UseRealTime()->Threads(1)->Threads(8);
 BENCHMARK(BM_CallOwnConnection_isTestImplemented)->UseRealTime()->Threads(8);
 BENCHMARK(BM_CallWatched_isTestImplemented)->UseRealTime()->Threads(1);
+BENCHMARK(BM_WatchCost_isTestImplemented)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Raw_getFilteredEiItems200)->UseRealTime()->Threads(1)->Threads(8);
 BENCHMARK(BM_Call_getFilteredEiItems200)->UseRealTime()->Threads(1)->Threads(8);
 
@@ -521,6 +587,15 @@ void PrintRatios() {
     std::printf("%-32s %10.2f %10.2f %12.0f %10.2f\n", "isTestImplemented x1 watched",
                 watched.p50 / rawOne.p50, watched.p99 / rawOne.p99, watched.callsPerSecond,
                 watched.callsPerSecond / one.callsPerSecond);
+    // Taking turns with the server refusing watchers (nothing recorded):
+    // nobody watching within 3%, one watcher within 25%.
+    const Figures off = Recorded().Of("watch cost/watchers off");
+    for (const char* phase : {"no watcher", "one watcher"}) {
+        const Figures f = Recorded().Of(std::string("watch cost/") + phase);
+        std::printf("%-32s %10.3f %10.3f\n",
+                    (std::string("x1 ") + phase + " / watchers off").c_str(), f.p50 / off.p50,
+                    f.p99 / off.p99);
+    }
 
     const PerCall& now = Usage200();
     std::printf("\n%-32s %12s %12s %12s %12s\n", "getFilteredEiItems200 x1, per call", "srv allocs",

@@ -182,8 +182,6 @@ class FramedServerConnection final : public ServingConnection, private FrameRead
                 Refuse(*channel_, refusal);
                 return false;
             }
-        } else {
-            WatchOpened(channel_->PeerName());
         }
         // Counted among the established connections only now, so that
         // handshakes under way never take an established one's place.
@@ -196,6 +194,10 @@ class FramedServerConnection final : public ServingConnection, private FrameRead
             return false;
         }
         established_ = true;
+        // A client refused above was never open: its watchers see it no more.
+        if (said->role != HelloRole::kWatcher) {
+            WatchOpened(channel_->PeerName());
+        }
         if (!WriteFrame(*channel_, FrameKind::kReady, 0, nullptr, 0)) {
             return false;
         }
@@ -368,16 +370,19 @@ class FramedServerConnection final : public ServingConnection, private FrameRead
     // lost. The request's `admitted` bytes go back once it has run.
     bool Run(FrameKind kind, FrameReader::Frame& frame, std::size_t admitted) {
         auto request = std::make_shared<ByteStream>(std::move(frame.payload));
+        CallRecord call;  // told whether its reply was written
         const std::shared_ptr<ByteStream> reply =
-            Deliver(request, kind == FrameKind::kRequest);  // reports what fails
+            Deliver(request, kind == FrameKind::kRequest, &call);  // reports what fails
         request.reset();
         ReleaseBytes(admitted);
         if (kind != FrameKind::kRequest) {
             return true;
         }
         const auto bytes = reply ? reply->Bytes() : std::span<const std::uint8_t>();
-        if (writer_.Write(reply ? FrameKind::kReply : FrameKind::kFailed, frame.header.callId,
-                          bytes.data(), bytes.size())) {
+        const bool written = writer_.Write(reply ? FrameKind::kReply : FrameKind::kFailed,
+                                           frame.header.callId, bytes.data(), bytes.size());
+        Replied(call, reply.get(), written);
+        if (written) {
             return true;
         }
         if (channel_->WriteTimedOut() && !writeTimeoutTold_.exchange(true)) {

@@ -26,47 +26,59 @@ std::uint8_t ModuleId(const std::vector<std::string>& names, const std::string& 
 }
 
 std::shared_ptr<ByteStream> ServingConnection::Deliver(const std::shared_ptr<ByteStream>& request,
-                                                       bool expectsReply) {
+                                                       bool expectsReply, CallRecord* call) {
     // Watching: a watcher's requests go to the recorder; every other call is
     // counted, and recorded for the watchers there are.
     const std::shared_ptr<Recorder>& recorder = server_->recorder;
-    if (!recorder) {
-        return DeliverToStub(request);
-    }
-    const std::shared_ptr<WatchPeer> watch = Watch();
-    if (watch && watch->watcher) {
+    WatchPeer* const watch = watching_.load(std::memory_order_acquire);
+    if (recorder && watch && watch->watcher) {
         return request ? recorder->Answer(*watch, *request, server_->checksum, server_->moduleNames,
                                           server_->events.tlsAddress)
                        : nullptr;
     }
+    const bool recording = recorder && request && recorder->Recording();
+    CallRecord own;
+    CallRecord& record = call ? *call : own;
     const auto start = std::chrono::steady_clock::now();
-    if (watch) {
-        watch->inFlight.fetch_add(1, std::memory_order_relaxed);
+    if (recording && watch) {
+        watch->inFlight.fetch_add(1);
     }
-    std::shared_ptr<ByteStream> reply = DeliverToStub(request);
-    if (watch) {
-        watch->inFlight.fetch_sub(1, std::memory_order_relaxed);
+    const bool lostBefore = IsClosed();
+    std::shared_ptr<ByteStream> reply = lostBefore ? nullptr : DeliverToStub(request);
+    const bool failed = expectsReply && !reply && !lostBefore;
+    if (failed && request) {
+        std::int32_t objectId = 0;
+        std::int32_t methodId = 0;
+        RequestIds(*request, objectId, methodId);
+        LogServer("Call failed (object " + std::to_string(objectId) + ", method " +
+                      std::to_string(methodId) + ") of",
+                  watch ? watch->peer : std::string("this process"));
     }
-    if (request) {
-        const bool failed = expectsReply && !reply;
-        recorder->Call(watch.get(), *request, reply.get(), failed, start);
-        if (failed) {
-            std::int32_t objectId = 0;
-            std::int32_t methodId = 0;
-            RequestIds(*request, objectId, methodId);
-            LogServer("Call failed (object " + std::to_string(objectId) + ", method " +
-                          std::to_string(methodId) + ") of",
-                      watch ? watch->peer : std::string("this process"));
-        }
+    if (!recording) {
+        return reply;
     }
+    recorder->Delivered(record, watch, *request, start);
+    // Recorded before the reply is written, so that watchers see the calls of
+    // a connection in the order they were made (the next comes once this
+    // reply is there). A client gone meanwhile has its connection closed by
+    // then: another thread of the connection reads on while a call runs.
+    using Outcome = WatchEvent::Outcome;
+    const bool lost = lostBefore || (expectsReply && !failed && IsClosed());
+    recorder->Completed(
+        record, reply.get(),
+        failed ? Outcome::kNoReply : (lost ? Outcome::kConnectionLost : Outcome::kAnswered));
+    record.pending = call && expectsReply && !failed && !lost;
     return reply;
+}
+
+void ServingConnection::Replied(CallRecord& call, const ByteStream*, bool written) {
+    if (call.pending && !written) {
+        server_->recorder->Unwritten(call);
+    }
 }
 
 std::shared_ptr<ByteStream> ServingConnection::DeliverToStub(
     const std::shared_ptr<ByteStream>& request) {
-    if (IsClosed()) {
-        return nullptr;
-    }
     const std::shared_ptr<ConnectionHandler> self = shared_from_this();
     std::int32_t id = 0;
     try {
@@ -111,23 +123,26 @@ std::shared_ptr<IStub> ServingConnection::RootStub() {
     return AdoptStub(0, key, std::move(stub));
 }
 
-std::shared_ptr<WatchPeer> ServingConnection::Watch() {
-    MutexLock lock(watchMutex_);
-    return watch_;
-}
-
 void ServingConnection::WatchOpened(const std::string& peer, bool traced) {
     if (!server_->recorder) {
         return;
     }
-    // A connection closed during its handshake (dropped to make room) is
-    // recorded no more.
-    MutexLock lock(watchMutex_);
     traced_ = traced;
-    if (!disconnectTold_.load()) {
-        watch_ = server_->recorder->Opened(peer);
-        LogServer("Client connected:", peer);
+    std::shared_ptr<WatchPeer> opened;
+    {
+        // A connection closed during its handshake (dropped to make room) is
+        // recorded no more.
+        MutexLock lock(watchMutex_);
+        if (disconnectTold_.load()) {
+            return;
+        }
+        watch_ = opened = server_->recorder->Opened(peer);
+        watching_.store(opened.get(), std::memory_order_release);
     }
+    // Shown to the watchers and traced after the lock: a close meanwhile is
+    // shown after it all the same.
+    opened->recorder->Show(*opened);
+    LogServer("Client connected:", peer);
 }
 
 bool ServingConnection::WatchAttach(const std::string& peer, std::string& refusal) {
@@ -135,16 +150,20 @@ bool ServingConnection::WatchAttach(const std::string& peer, std::string& refusa
         refusal = "the server refuses watchers";
         return false;
     }
-    MutexLock lock(watchMutex_);
-    if (disconnectTold_.load()) {
-        refusal = "the connection closed";
-        return false;
+    {
+        MutexLock lock(watchMutex_);
+        if (disconnectTold_.load()) {
+            refusal = "the connection closed";
+            return false;
+        }
+        watch_ = server_->recorder->AdmitWatcher(peer, refusal);
+        if (!watch_) {
+            return false;
+        }
+        watching_.store(watch_.get(), std::memory_order_release);
     }
-    watch_ = server_->recorder->AdmitWatcher(peer, refusal);
-    if (watch_) {
-        LogServer("Watcher connected:", peer);
-    }
-    return watch_ != nullptr;
+    LogServer("Watcher connected:", peer);
+    return true;
 }
 
 // A trace line of the server, through the registering connector's LogCall;
@@ -159,17 +178,18 @@ void ServingConnection::LogServer(const std::string& what, const std::string& pe
 }
 
 void ServingConnection::TellDisconnected() {
+    std::shared_ptr<WatchPeer> watch;
     {
         MutexLock lock(watchMutex_);
         if (disconnectTold_.exchange(true)) {
             return;
         }
-        // The watch record goes when the connection does.
-        if (watch_) {
-            watch_->recorder->Closed(*watch_);
-            LogServer(watch_->watcher ? "Watcher disconnected:" : "Client disconnected:",
-                      watch_->peer);
-        }
+        watch = watch_;
+    }
+    // The watch record goes when the connection does.
+    if (watch) {
+        watch->recorder->Closed(*watch);
+        LogServer(watch->watcher ? "Watcher disconnected:" : "Client disconnected:", watch->peer);
     }
     if (server_->events.closed) {
         server_->events.closed(shared_from_this());

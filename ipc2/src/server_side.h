@@ -84,8 +84,12 @@ class ServingConnection : public ConnectionHandler {
     // Runs one request (object id first) through its target stub. Empty when
     // there is no reply: a message that expects none, or a request that failed
     // here, which is reported here and reaches the client as a lost connection.
+    // A call is recorded (watch.h) with its outcome as the reply is made; a
+    // transport that writes the reply itself passes `call` and tells Replied
+    // whether the reply was written, which the statistics count.
     std::shared_ptr<ByteStream> Deliver(const std::shared_ptr<ByteStream>& request,
-                                        bool expectsReply = true);
+                                        bool expectsReply = true, CallRecord* call = nullptr);
+    void Replied(CallRecord& call, const ByteStream* reply, bool written);
 
     const Registration& Server() const { return *server_; }
 
@@ -105,16 +109,18 @@ class ServingConnection : public ConnectionHandler {
   private:
     std::shared_ptr<IStub> RootStub();
     std::shared_ptr<ByteStream> DeliverToStub(const std::shared_ptr<ByteStream>& request);
-    std::shared_ptr<WatchPeer> Watch() EXCLUDES(watchMutex_);
     void LogServer(const std::string& what, const std::string& peer);
 
     std::shared_ptr<const Registration> server_;  // as registered when the connection opened
     std::mutex rootCreation_;
     std::atomic<bool> disconnectTold_{false};
-    // Set by the handshake before the first request, read by requests after
-    // it; the lock orders setting with a close that may come meanwhile.
+    // Set by the handshake before the first request; the lock orders setting
+    // with a close that may come meanwhile. Requests read `watching_`, the
+    // same record, without the lock: it is set before they come and kept as
+    // long as the connection.
     Mutex watchMutex_;
     std::shared_ptr<WatchPeer> watch_ GUARDED_BY(watchMutex_);
+    std::atomic<WatchPeer*> watching_{nullptr};
     std::atomic<bool> traced_{true};
 };
 

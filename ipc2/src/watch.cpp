@@ -24,11 +24,16 @@ detail::Mutex versionMutex;
 // Never destroyed: read until the end.
 std::string* const serverVersion GUARDED_BY(versionMutex) = new std::string;
 
+// Asked for every call: the environment is read once.
 bool WatchersAllowed() {
-    int allowed = watchersAllowed.load();
+    int allowed = watchersAllowed.load(std::memory_order_relaxed);
     if (allowed < 0) {
         const char* value = std::getenv("IPC2_WATCHERS");
-        allowed = value && (std::strcmp(value, "off") == 0 || std::strcmp(value, "0") == 0) ? 0 : 1;
+        const int said =
+            value && (std::strcmp(value, "off") == 0 || std::strcmp(value, "0") == 0) ? 0 : 1;
+        // Unless SetWatchersAllowed said otherwise meanwhile.
+        watchersAllowed.compare_exchange_strong(allowed, said);
+        allowed = watchersAllowed.load(std::memory_order_relaxed);
     }
     return allowed == 1;
 }
@@ -58,8 +63,14 @@ std::uint64_t BucketTop(std::size_t index) {
     return ((9 + m) << (e - 3)) - 1;
 }
 
-// A watcher's reply of events stays below this (beside a single larger event).
-constexpr std::size_t kWatchReplyBytes = 4 * 1024 * 1024;
+// A watcher's reply of events stays below this (beside a single larger
+// event), so that it fits in the socket's buffer: a watcher stopped before
+// it read the reply is not dropped as a client that takes no reply.
+constexpr std::size_t kWatchReplyBytes = 64 * 1024;
+// Once an event is there, a watcher's reply waits this long for this many
+// more: calls close together reach it in one reply, not a round trip each.
+constexpr std::size_t kWatchBatch = 256;
+constexpr std::chrono::milliseconds kWatchBatchWait{2};
 
 std::size_t EventBytes(const WatchEvent& e) {
     return 64 + e.peer.size() + e.request.size() + e.reply.size();
@@ -87,17 +98,45 @@ std::shared_ptr<WatchPeer> Recorder::Opened(const std::string& peer) {
     record->peer = peer;
     record->sinceUs = NowUs();
     total_.fetch_add(1);
-    {
-        MutexLock lock(mutex_);
-        peers_[record->id] = record;
-    }
+    MutexLock lock(mutex_);
+    peers_[record->id] = record;
+    return record;
+}
+
+void Recorder::Show(WatchPeer& peer) {
     WatchEvent event;
     event.kind = WatchEvent::Kind::kOpened;
-    event.timeUs = record->sinceUs;
-    event.connection = record->id;
-    event.peer = peer;
-    Publish(event);
-    return record;
+    event.timeUs = peer.sinceUs;
+    event.connection = peer.id;
+    event.peer = peer.peer;
+    Publish(std::move(event));
+    peer.shown.store(true);
+    ShowClosed(peer);
+}
+
+// Once it is closed, shown opened and has no call in flight; the last of
+// these, whichever it is, shows it (the three are set, then the others read).
+void Recorder::ShowClosed(WatchPeer& peer) {
+    if (!peer.closed.load() || !peer.shown.load() || peer.inFlight.load() != 0 ||
+        peer.closeShown.exchange(true)) {
+        return;
+    }
+    WatchEvent event;
+    event.kind = WatchEvent::Kind::kClosed;
+    event.timeUs = NowUs();
+    event.connection = peer.id;
+    event.peer = peer.peer;
+    Publish(std::move(event));
+}
+
+void Recorder::ListWatchers() {
+    auto list = std::make_shared<Watchers>();
+    for (const auto& [id, weak] : peers_) {
+        if (auto peer = weak.lock(); peer && peer->watcher) {
+            list->push_back(std::move(peer));
+        }
+    }
+    watcherList_ = std::move(list);
 }
 
 std::shared_ptr<WatchPeer> Recorder::AdmitWatcher(const std::string& peer, std::string& refusal) {
@@ -118,6 +157,7 @@ std::shared_ptr<WatchPeer> Recorder::AdmitWatcher(const std::string& peer, std::
     }
     watchers_.fetch_add(1);
     peers_[record->id] = record;
+    ListWatchers();
     return record;
 }
 
@@ -127,6 +167,7 @@ void Recorder::Closed(WatchPeer& peer) {
         peers_.erase(peer.id);
         if (peer.watcher) {
             watchers_.fetch_sub(1);
+            ListWatchers();
         }
     }
     if (peer.watcher) {
@@ -134,12 +175,12 @@ void Recorder::Closed(WatchPeer& peer) {
         peer.added.notify_all();
         return;
     }
-    WatchEvent event;
-    event.kind = WatchEvent::Kind::kClosed;
-    event.timeUs = NowUs();
-    event.connection = peer.id;
-    event.peer = peer.peer;
-    Publish(event);
+    peer.closed.store(true);
+    ShowClosed(peer);
+}
+
+bool Recorder::Recording() const {
+    return WatchersAllowed() || Watched();
 }
 
 void RequestIds(const ByteStream& request, std::int32_t& objectId, std::int32_t& methodId) {
@@ -151,80 +192,101 @@ void RequestIds(const ByteStream& request, std::int32_t& objectId, std::int32_t&
     }
 }
 
-void Recorder::Call(WatchPeer* peer, const ByteStream& request, const ByteStream* reply,
-                    bool failed, std::chrono::steady_clock::time_point start) {
+void Recorder::Delivered(CallRecord& call, WatchPeer* peer, const ByteStream& request,
+                         std::chrono::steady_clock::time_point start) {
+    call.peer = peer;
+    call.start = start;
+    RequestIds(request, call.objectId, call.methodId);
+    const auto in = request.Bytes();
+    call.requestBytes = in.size();
+    if (Watched()) {
+        call.request.assign(in.begin(), in.end());
+    }
+}
+
+void Recorder::Completed(CallRecord& call, const ByteStream* reply, WatchEvent::Outcome outcome) {
+    call.pending = false;
     const auto us =
         static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                       std::chrono::steady_clock::now() - start)
+                                       std::chrono::steady_clock::now() - call.start)
                                        .count());
-    const auto in = request.Bytes();
-    std::int32_t objectId = 0;
-    std::int32_t methodId = 0;
-    RequestIds(request, objectId, methodId);
     Method& method =
-        methods_[std::min<std::size_t>(static_cast<std::uint32_t>(methodId), kMethods - 1)];
+        methods_[std::min<std::size_t>(static_cast<std::uint32_t>(call.methodId), kMethods - 1)];
     method.count.fetch_add(1, std::memory_order_relaxed);
-    if (failed) {
+    if (outcome != WatchEvent::Outcome::kAnswered) {
         method.failures.fetch_add(1, std::memory_order_relaxed);
     }
-    method.bytesIn.fetch_add(in.size(), std::memory_order_relaxed);
+    method.bytesIn.fetch_add(call.requestBytes, std::memory_order_relaxed);
     method.bytesOut.fetch_add(reply ? reply->Bytes().size() : 0, std::memory_order_relaxed);
     method.buckets[Bucket(us)].fetch_add(1, std::memory_order_relaxed);
     for (auto seen = method.maxUs.load(std::memory_order_relaxed);
          us > seen && !method.maxUs.compare_exchange_weak(seen, us, std::memory_order_relaxed);) {
     }
+    WatchPeer* const peer = call.peer;
     if (peer) {
         peer->calls.fetch_add(1, std::memory_order_relaxed);
     }
-    if (!Watched()) {
-        return;
+    // With its request's bytes only when watched since it was delivered.
+    if (Watched() && call.request.size() == call.requestBytes) {
+        WatchEvent event;
+        event.timeUs = NowUs();
+        event.connection = peer ? peer->id : 0;
+        if (peer) {
+            event.peer = peer->peer;
+        }
+        event.objectId = call.objectId;
+        event.methodId = call.methodId;
+        event.request = std::move(call.request);
+        if (reply) {
+            const auto out = reply->Bytes();
+            event.reply.assign(out.begin(), out.end());
+        }
+        event.outcome = outcome;
+        event.durationUs = static_cast<std::uint32_t>(std::min<std::uint64_t>(us, UINT32_MAX));
+        Publish(std::move(event));
     }
-    WatchEvent event;
-    event.timeUs = NowUs();
-    event.connection = peer ? peer->id : 0;
     if (peer) {
-        event.peer = peer->peer;
+        peer->inFlight.fetch_sub(1);
+        ShowClosed(*peer);
     }
-    event.objectId = objectId;
-    event.methodId = methodId;
-    event.request.assign(in.begin(), in.end());
-    if (reply) {
-        const auto out = reply->Bytes();
-        event.reply.assign(out.begin(), out.end());
-    }
-    if (failed) {
-        event.outcome = WatchEvent::Outcome::kNoReply;
-    }
-    event.durationUs = static_cast<std::uint32_t>(std::min<std::uint64_t>(us, UINT32_MAX));
-    Publish(event);
+}
+
+void Recorder::Unwritten(const CallRecord& call) {
+    methods_[std::min<std::size_t>(static_cast<std::uint32_t>(call.methodId), kMethods - 1)]
+        .failures.fetch_add(1, std::memory_order_relaxed);
 }
 
 // Into every watcher's buffer; one that is full counts the event instead, so
 // that a watcher that reads nothing costs the server no more memory or time.
-void Recorder::Publish(const WatchEvent& event) {
+// The buffers' locks are held for the move into them only.
+void Recorder::Publish(WatchEvent event) {
     if (!Watched()) {
         return;
     }
-    std::vector<std::shared_ptr<WatchPeer>> watchers;
+    std::shared_ptr<const Watchers> watchers;
     {
         MutexLock lock(mutex_);
-        for (const auto& [id, weak] : peers_) {
-            if (auto peer = weak.lock(); peer && peer->watcher) {
-                watchers.push_back(std::move(peer));
-            }
-        }
+        watchers = watcherList_;
+    }
+    if (!watchers) {
+        return;
     }
     const std::size_t bytes = event.request.size() + event.reply.size();
-    for (const auto& watcher : watchers) {
-        MutexLock lock(watcher->mutex);
-        if (watcher->events.size() >= kWatchBufferEvents || bytes > kWatchEventBytes ||
-            watcher->bytes + bytes > kWatchBufferBytes) {
-            ++watcher->missed;
+    for (std::size_t i = 0; i < watchers->size(); ++i) {
+        WatchPeer& watcher = *(*watchers)[i];
+        WatchEvent copy = i + 1 < watchers->size() ? event : std::move(event);
+        MutexLock lock(watcher.mutex);
+        if (watcher.events.size() >= kWatchBufferEvents || bytes > kWatchEventBytes ||
+            watcher.bytes + bytes > kWatchBufferBytes) {
+            ++watcher.missed;
             continue;
         }
-        watcher->events.push_back(event);
-        watcher->bytes += bytes;
-        watcher->added.notify_one();
+        watcher.events.push_back(std::move(copy));
+        watcher.bytes += bytes;
+        // Its reply waits for the first event, then for a batch.
+        if (watcher.events.size() == 1 || watcher.events.size() == kWatchBatch) {
+            watcher.added.notify_one();
+        }
     }
 }
 
@@ -248,12 +310,21 @@ std::shared_ptr<ByteStream> Recorder::Answer(WatchPeer& watcher, const ByteStrea
             }
             out.Text(tlsAddress ? tlsAddress() : std::string());
             out.Int(startedUs_);
-            MutexLock lock(mutex_);
-            const auto watchers = static_cast<std::uint64_t>(watchers_.load());
-            out.Int(static_cast<std::uint64_t>(peers_.size()) - watchers);
+            std::uint64_t peers = 0;
+            std::uint64_t watchers = 0;
+            {
+                MutexLock lock(mutex_);
+                watchers = static_cast<std::uint64_t>(watchers_.load());
+                peers = static_cast<std::uint64_t>(peers_.size());
+            }
+            out.Int(peers - watchers);
             out.Int(watchers);
-            MutexLock versionLock(versionMutex);
-            out.Text(*serverVersion);
+            std::string version;
+            {
+                MutexLock versionLock(versionMutex);
+                version = *serverVersion;
+            }
+            out.Text(version);
             break;
         }
         case Ask::kEvents: {
@@ -270,7 +341,13 @@ std::shared_ptr<ByteStream> Recorder::Answer(WatchPeer& watcher, const ByteStrea
                 while (watcher.events.empty() && watcher.missed == 0 &&
                        watcher.added.wait_until(lock.Native(), until) != std::cv_status::timeout) {
                 }
-                // One reply holds at most a few MiB, well within a frame.
+                const auto batched = std::chrono::steady_clock::now() + kWatchBatchWait;
+                while (!watcher.events.empty() && watcher.events.size() < kWatchBatch &&
+                       watcher.added.wait_until(lock.Native(), batched) !=
+                           std::cv_status::timeout) {
+                }
+                // One reply holds kWatchReplyBytes (or one larger event), well
+                // within a frame.
                 std::size_t taken = 0;
                 while (!watcher.events.empty() &&
                        (events.empty() ||

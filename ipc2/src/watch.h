@@ -32,6 +32,11 @@ struct WatchPeer {
     bool watcher = false;
     std::atomic<std::uint64_t> calls{0};
     std::atomic<std::uint64_t> inFlight{0};
+    // A client's closing is shown after its opening and after every call in
+    // flight when it closed (such a call completes as "connection lost").
+    std::atomic<bool> shown{false};
+    std::atomic<bool> closed{false};
+    std::atomic<bool> closeShown{false};
 
     // A watcher's buffer. Taken after the recorder's lock is let go.
     Mutex mutex;
@@ -39,6 +44,18 @@ struct WatchPeer {
     std::deque<WatchEvent> events GUARDED_BY(mutex);
     std::size_t bytes GUARDED_BY(mutex) = 0;  // of the requests and replies in `events`
     std::uint64_t missed GUARDED_BY(mutex) = 0;
+};
+
+// A call from its delivery until its reply is written: what the recorder
+// keeps of it meanwhile.
+struct CallRecord {
+    WatchPeer* peer = nullptr;
+    std::chrono::steady_clock::time_point start;
+    std::int32_t objectId = -1;
+    std::int32_t methodId = -1;
+    std::size_t requestBytes = 0;
+    std::vector<std::uint8_t> request;  // kept only while someone watches
+    bool pending = false;               // recorded as answered, its reply still to write
 };
 
 // The statistics and watchers of one server name, kept across its
@@ -52,16 +69,26 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
 
     const std::string& Name() const { return name_; }
 
-    // A client connection through its handshake; its record.
+    // A client connection through its handshake: its record, shown to the
+    // watchers by Show, which may run after the lock its caller holds is let go.
     std::shared_ptr<WatchPeer> Opened(const std::string& peer);
+    void Show(WatchPeer& peer);
     // A watcher asking to attach: its record, or empty with the reason.
     std::shared_ptr<WatchPeer> AdmitWatcher(const std::string& peer, std::string& refusal);
     void Closed(WatchPeer& peer);
 
     bool Watched() const { return watchers_.load(std::memory_order_relaxed) > 0; }
-    // A call completed; `failed`: it expected a reply and has none.
-    void Call(WatchPeer* peer, const ByteStream& request, const ByteStream* reply, bool failed,
-              std::chrono::steady_clock::time_point start);
+    // Whether calls are recorded: not while watchers are refused and none is
+    // attached, as nobody could see them.
+    bool Recording() const;
+    // A call delivered (its request as received), then completed with its
+    // reply (empty without one) and outcome.
+    void Delivered(CallRecord& call, WatchPeer* peer, const ByteStream& request,
+                   std::chrono::steady_clock::time_point start);
+    void Completed(CallRecord& call, const ByteStream* reply, WatchEvent::Outcome outcome);
+    // A call recorded as answered whose reply could not be written: a
+    // failure in the statistics.
+    void Unwritten(const CallRecord& call);
 
     // The reply to a watcher's request; `tlsAddress` says where the name
     // listens on TCP, if anywhere (may be empty).
@@ -80,7 +107,11 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
         std::array<std::atomic<std::uint64_t>, kBuckets> buckets{};
     };
 
-    void Publish(const WatchEvent& event);
+    using Watchers = std::vector<std::shared_ptr<WatchPeer>>;
+
+    void Publish(WatchEvent event);
+    void ShowClosed(WatchPeer& peer);
+    void ListWatchers() REQUIRES(mutex_);
 
     const std::string name_;
     const std::int64_t startedUs_;
@@ -91,6 +122,9 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
 
     Mutex mutex_;
     std::map<std::uint64_t, std::weak_ptr<WatchPeer>> peers_ GUARDED_BY(mutex_);
+    // The watchers of peers_, replaced as they come and go: a call takes the
+    // list under the lock and fills their buffers after it.
+    std::shared_ptr<const Watchers> watcherList_ GUARDED_BY(mutex_);
 };
 
 // The object and method ids of a request of the library (object id, module

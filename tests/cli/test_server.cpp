@@ -1,10 +1,13 @@
 // A demo server for the tests of failures across processes. It serves the demo
 // database as "SPECDBI" behind a root object with two client names of its
 // own: registerClient("slow") says "in call" on standard output and then
-// takes 20 seconds, registerClient("throws") fails on the server. It says
-// "client closed" for each client connection that closes, and exits normally
-// when standard input ends.
+// takes 20 seconds, registerClient("held") says "in call" and returns once a
+// line "release" comes on standard input (within 20 seconds),
+// registerClient("throws") fails on the server. It says "client closed" for
+// each client connection that closes, and exits normally when standard input
+// ends.
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -29,6 +32,10 @@ void Say(const std::string& line) {
     std::cout << line << std::endl;
 }
 
+std::mutex releaseMutex;
+std::condition_variable released;
+int releases = 0;
+
 class TestRoot final : public specdbi::ISpecdbi {
   public:
     explicit TestRoot(std::shared_ptr<specdbi::ISpecdbi> demo) : demo_(std::move(demo)) {}
@@ -37,6 +44,11 @@ class TestRoot final : public specdbi::ISpecdbi {
         if (name == "slow") {
             Say("in call");
             std::this_thread::sleep_for(std::chrono::seconds(20));
+        } else if (name == "held") {
+            std::unique_lock lock(releaseMutex);
+            const int before = releases;
+            Say("in call");
+            released.wait_for(lock, std::chrono::seconds(20), [&] { return releases > before; });
         } else if (name == "throws") {
             throw std::runtime_error("the session store is gone");
         }
@@ -60,6 +72,11 @@ int main() {
     Say("ready");
     std::string line;
     while (std::getline(std::cin, line)) {
+        if (line == "release") {
+            std::lock_guard lock(releaseMutex);
+            ++releases;
+            released.notify_all();
+        }
     }
     specdbi::ISpecdbi::UnregisterServer();
     return 0;

@@ -26,6 +26,7 @@
 #include <specdbi/json.h>
 #include <specdbi/specdbi.h>
 
+#include "capture_file.h"
 #include "catalogue.h"
 #include "cli.h"
 #include "support/child_process.h"
@@ -191,19 +192,11 @@ long ResidentKiB(pid_t pid) {
 }
 
 TEST(Monitor, AStoppedWatcherSlowsNoCallAndIsToldWhatItMissed) {
-#if defined(__SANITIZE_THREAD__)
-    // Under ThreadSanitizer, with the whole suite running at once, the stopped
-    // monitor was seen to end before it was resumed; until that is understood
-    // the case runs in the other builds only.
-    GTEST_SKIP() << "not under ThreadSanitizer";
-#endif
     DemoServer server;
     ASSERT_TRUE(server.ready) << server.process.Errors();
-    // Under nohup: a stopped process of a process group that the kernel
-    // counts as orphaned (as a test runner may leave it) gets SIGHUP when
-    // another process of the group ends.
-    ChildProcess monitor("/usr/bin/nohup",
-                         {SPECDBI_TOOL, "monitor", "--operation", "getErrorDescription"});
+    // In a process group of its own: stopped in the test runner's, the
+    // kernel may resume it early (child_process.h).
+    ChildProcess monitor(SPECDBI_TOOL, {"monitor", "--operation", "getErrorDescription"}, {}, true);
     ASSERT_TRUE(WaitForWatchers(1));
     monitor.Kill(SIGSTOP);
 
@@ -224,7 +217,9 @@ TEST(Monitor, AStoppedWatcherSlowsNoCallAndIsToldWhatItMissed) {
     const bool told = monitor.WaitForLine("calls not shown", 20s);
     monitor.Kill(SIGTERM);
     const int status = monitor.Wait();
-    EXPECT_TRUE(told) << "status " << status << "\n" << monitor.Output() << monitor.Errors();
+    EXPECT_TRUE(told) << "status " << status << "\n"
+                      << monitor.Output() << monitor.Errors() << "\nthe server:\n"
+                      << server.process.Errors();
     const std::string out = monitor.Output();
     const auto at = out.find("… ");
     ASSERT_NE(at, std::string::npos) << out;
@@ -548,6 +543,74 @@ TEST(OverTls, MonitorAndStatsWork) {
 
 namespace specdbi_cli {
 namespace {
+
+// A client gone before its reply was written: the monitor's line, the
+// statistics and the capture say so.
+TEST(Monitor, ACallWhoseClientWentAwayIsConnectionLost) {
+    ChildProcess server(TEST_SERVER, {});
+    ASSERT_TRUE(server.WaitForLine("ready", 10s)) << server.Errors();
+    const std::string file = Folder() + "/lost.capture";
+    ChildProcess monitor(SPECDBI_TOOL,
+                         {"monitor", "--json", "--operation", "registerClient", "--count", "1"});
+    ChildProcess capture(SPECDBI_TOOL, {"capture", file, "--count", "2"});  // with the root query
+    ASSERT_TRUE(WaitForWatchers(2));
+    {
+        ChildProcess tool(SPECDBI_TOOL, {"call", "--client", "held", "getErrors"});
+        ASSERT_TRUE(server.WaitForLine("in call", 10s));
+        tool.Kill(SIGKILL);
+        tool.Wait();
+    }
+    // The server has seen it go before the call returns.
+    ASSERT_TRUE(server.WaitForLine("client closed", 10s));
+    ASSERT_TRUE(server.WriteLine("release"));
+    ASSERT_EQ(monitor.Stop(30s), kSuccess) << monitor.Errors();
+    ASSERT_EQ(capture.Stop(30s), kSuccess) << capture.Errors();
+
+    std::istringstream lines(monitor.Output());
+    std::string line;
+    sdb::Json event;
+    while (std::getline(lines, line) && event.is_null()) {
+        if (sdb::Json::accept(line) && sdb::Json::parse(line)["event"] == "call") {
+            event = sdb::Json::parse(line);
+        }
+    }
+    ASSERT_FALSE(event.is_null()) << monitor.Output();
+    EXPECT_EQ(event["operation"], "registerClient") << line;
+    EXPECT_EQ(event["client"], "held") << line;
+    EXPECT_EQ(event["outcome"], "connection lost") << line;
+    EXPECT_EQ(event["summary"].get<std::string>().rfind("session ", 0), 0u) << line;
+
+    const Result stats = Tool({"stats", "--json"});
+    ASSERT_EQ(stats.status, kSuccess) << stats.err;
+    bool counted = false;
+    const sdb::Json figures = sdb::Json::parse(stats.out);
+    for (const sdb::Json& op : figures["operations"]) {
+        if (op["operation"] == "registerClient") {
+            EXPECT_EQ(op["failures"], 1) << stats.out;
+            counted = true;
+        }
+    }
+    EXPECT_TRUE(counted) << stats.out;
+
+    std::ifstream in(file, std::ios::binary);
+    CaptureHeader header;
+    ASSERT_FALSE(ReadHeader(in, header));
+    std::vector<CaptureRecord> records;
+    for (;;) {
+        CaptureRecord record;
+        bool got = false;
+        ASSERT_FALSE(ReadRecord(in, record, got));
+        if (!got) {
+            break;
+        }
+        records.push_back(std::move(record));
+    }
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].outcome, 0);  // the root query, answered
+    EXPECT_EQ(records[1].outcome, 2);
+    EXPECT_FALSE(records[1].reply.empty());  // the session it was to get
+    server.Stop();
+}
 
 // At trace level 1 the server says who connected and left, and which call failed.
 TEST(ServerTrace, ConnectionsAndFailedCallsAreLines) {

@@ -4,6 +4,7 @@
 // (SocketTransport and SocketRoute in tls_transport_test.cpp).
 
 #include <ipc2/ipc2.h>
+#include <ipc2/watch.h>
 #include <vemtrace/vemtrace.h>
 
 #include <gtest/gtest.h>
@@ -23,6 +24,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -95,6 +97,95 @@ TEST_F(Transport, ManyClientsAtOnceAreEachServed) {
         client.join();
     }
     EXPECT_EQ(wrong.load(), 0);
+}
+
+// What a watcher is given until `enough` says so, within 20 s.
+std::vector<WatchEvent> WatchUntil(Watcher& watcher,
+                                   const std::function<bool(const WatchEvent&)>& enough) {
+    std::vector<WatchEvent> seen;
+    std::vector<WatchEvent> some;
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < until && watcher.Next(some, 200ms)) {
+        seen.insert(seen.end(), some.begin(), some.end());
+        if (std::any_of(some.begin(), some.end(), enough)) {
+            break;
+        }
+    }
+    return seen;
+}
+
+// A client gone before its reply was written: its call is shown with that
+// outcome and the reply it was to get, counted as failed, and its
+// connection's closing comes after it.
+TEST_F(Transport, AWatcherSeesACallWhoseClientWentAwayAsConnectionLost) {
+    StartServer();
+    const auto watcher = Watcher::Attach(Name());
+    const auto connection = Connect();
+    std::thread call([&] { EXPECT_FALSE(connection->Send(Request(2, IntBytes(2000)), true)); });
+    ASSERT_TRUE(server->WaitForLine("sleeping", 10s));
+    connection->Close();
+    call.join();
+    // Seen gone by the server while the call still runs.
+    EXPECT_TRUE(server->WaitForLine("disconnected", 1500ms));
+    const auto events = WatchUntil(
+        *watcher, [](const WatchEvent& e) { return e.kind == WatchEvent::Kind::kClosed; });
+    const auto lost = std::find_if(events.begin(), events.end(), [](const WatchEvent& e) {
+        return e.kind == WatchEvent::Kind::kCall && e.methodId == 2;
+    });
+    ASSERT_NE(lost, events.end());
+    EXPECT_EQ(lost->outcome, WatchEvent::Outcome::kConnectionLost);
+    EXPECT_EQ(std::string(lost->reply.begin(), lost->reply.end()), "slept");
+    const auto closed = std::find_if(events.begin(), events.end(), [](const WatchEvent& e) {
+        return e.kind == WatchEvent::Kind::kClosed;
+    });
+    ASSERT_NE(closed, events.end());
+    EXPECT_LT(lost - events.begin(), closed - events.begin());
+    EXPECT_EQ(closed->connection, lost->connection);
+
+    WatchStats stats;
+    ASSERT_TRUE(watcher->Stats(stats));
+    const auto sleep = std::find_if(stats.operations.begin(), stats.operations.end(),
+                                    [](const WatchOperationStats& op) { return op.methodId == 2; });
+    ASSERT_NE(sleep, stats.operations.end());
+    EXPECT_EQ(sleep->count, 1u);
+    EXPECT_EQ(sleep->failures, 1u);
+}
+
+// A client refused for the connection limit at its handshake (another
+// took the last place meanwhile) was never open: a watcher sees neither its
+// opening nor its closing.
+TEST_F(Transport, AClientRefusedForTheConnectionLimitIsNeverShownOpen) {
+    StartServer({"--connections", "2"});  // the watcher and one client
+    const auto watcher = Watcher::Attach(Name());
+    // Accepted while a place is free: the server's welcome comes.
+    const int late = specdbi_test::RawUnixConnect(Path());
+    ASSERT_GE(late, 0);
+    pollfd welcome{late, POLLIN, 0};
+    ASSERT_EQ(::poll(&welcome, 1, 10000), 1);
+    auto first = Connect();
+    const Bytes hello = Hello("");
+    ASSERT_EQ(::send(late, hello.data(), hello.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(hello.size()));
+    EXPECT_TRUE(server->WaitForError("connections are open", 10s)) << server->Errors();
+    ::close(late);
+    first->Close();
+    const auto events = WatchUntil(
+        *watcher, [](const WatchEvent& e) { return e.kind == WatchEvent::Kind::kClosed; });
+    std::vector<std::uint64_t> opened;
+    std::vector<std::uint64_t> closed;
+    for (const WatchEvent& e : events) {
+        if (e.kind == WatchEvent::Kind::kOpened) {
+            opened.push_back(e.connection);
+        } else if (e.kind == WatchEvent::Kind::kClosed) {
+            closed.push_back(e.connection);
+        }
+    }
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(closed, opened);
+    // Nothing more comes of the refused one.
+    std::vector<WatchEvent> later;
+    ASSERT_TRUE(watcher->Next(later, 300ms));
+    EXPECT_TRUE(later.empty());
 }
 
 // Hostile peers of the socket only (the others: HostilePeer in

@@ -17,7 +17,7 @@ extern char** environ;
 namespace specdbi_test {
 
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args,
-                           const std::vector<std::string>& environment) {
+                           const std::vector<std::string>& environment, bool ownGroup) {
     int in[2];
     int out[2];
     int err[2];
@@ -56,8 +56,15 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
         envp.push_back(const_cast<char*>(own.c_str()));
     }
     envp.push_back(nullptr);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    if (ownGroup) {
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attributes, 0);
+    }
     const int spawned =
-        posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+        posix_spawn(&pid_, program.c_str(), &actions, &attributes, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);
@@ -147,6 +154,22 @@ std::string ChildProcess::Output() {
 std::string ChildProcess::Errors() {
     std::lock_guard lock(mutex_);
     return errors_;
+}
+
+bool ChildProcess::WriteLine(const std::string& line) {
+    const std::string text = line + "\n";
+    std::size_t written = 0;
+    while (input_ >= 0 && written < text.size()) {
+        const ssize_t n = ::write(input_, text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    return written == text.size();
 }
 
 int ChildProcess::Stop(std::chrono::milliseconds wait) {

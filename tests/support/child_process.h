@@ -18,8 +18,13 @@ class ChildProcess {
   public:
     // Starts `program` with `args`; the environment is this process's, with
     // the "NAME=VALUE" entries of `environment` added or replacing its own.
+    // `ownGroup`: in a process group of its own, for a program the test stops
+    // (SIGSTOP). A stopped process in the test runner's group would get
+    // SIGHUP and then SIGCONT from the kernel whenever a process's exit
+    // leaves that group orphaned, which the runner's layout decides; its own
+    // group stays joined to this process, its parent, in the same session.
     ChildProcess(const std::string& program, const std::vector<std::string>& args,
-                 const std::vector<std::string>& environment = {});
+                 const std::vector<std::string>& environment = {}, bool ownGroup = false);
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
@@ -35,6 +40,8 @@ class ChildProcess {
     std::string Output();
     std::string Errors();
 
+    // Writes `line` and a newline to its standard input.
+    bool WriteLine(const std::string& line);
     // Closes standard input and waits for the exit status (-1 when it had to
     // be killed, 128+signal when a signal ended it).
     int Stop(std::chrono::milliseconds wait = std::chrono::seconds(10));

@@ -7,8 +7,8 @@
 //   record   its length (4 bytes, the bytes that follow), then: time (8),
 //            connection (8), peer (text), object id (4), method id (4),
 //            duration in microseconds (4), outcome (1: 0 answered, 1 no
-//            reply), request bytes and reply bytes (each a 4-byte length and
-//            the bytes)
+//            reply, 2 connection lost before the reply was written), request
+//            bytes and reply bytes (each a 4-byte length and the bytes)
 #pragma once
 
 #include <cstdint>

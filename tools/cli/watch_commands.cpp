@@ -128,6 +128,24 @@ struct Decoded {
     std::int32_t session = 0;  // the object id a session-handing call answered
 };
 
+// Whether an event holds a reply: one answered, or one made and never
+// written as its connection was lost.
+bool HasReply(WatchEvent::Outcome outcome, const std::vector<std::uint8_t>& reply) {
+    return outcome == WatchEvent::Outcome::kAnswered ||
+           (outcome == WatchEvent::Outcome::kConnectionLost && !reply.empty());
+}
+
+const char* OutcomeText(WatchEvent::Outcome outcome) {
+    switch (outcome) {
+        case WatchEvent::Outcome::kAnswered:
+            return "answered";
+        case WatchEvent::Outcome::kConnectionLost:
+            return "connection lost";
+        default:
+            return "failed on the server";
+    }
+}
+
 Decoded DecodeCall(std::int32_t methodId, const std::vector<std::uint8_t>& request,
                    const std::vector<std::uint8_t>& reply, bool answered) {
     Decoded d;
@@ -501,8 +519,8 @@ int Monitor(const WatchCommands::Options& o, std::ostream& out, std::ostream& er
                 out.flush();
                 continue;
             }
-            const bool answered = e.outcome == WatchEvent::Outcome::kAnswered;
-            const Decoded d = DecodeCall(e.methodId, e.request, e.reply, answered);
+            const Decoded d =
+                DecodeCall(e.methodId, e.request, e.reply, HasReply(e.outcome, e.reply));
             if (d.operation == "registerClient" && !d.arguments.empty() &&
                 d.argumentsJson.size() == 1 && d.argumentsJson[0].is_string()) {
                 seen.client = d.argumentsJson[0].get<std::string>();
@@ -510,7 +528,7 @@ int Monitor(const WatchCommands::Options& o, std::ostream& out, std::ostream& er
             if (d.operation == "release" || d.operation == "rootquery" || !Wanted(o, d, seen)) {
                 continue;
             }
-            const char* outcome = answered ? "answered" : "failed on the server";
+            const char* outcome = OutcomeText(e.outcome);
             if (o.json) {
                 out << sdb::Json{{"time_ms", e.timeUs / 1000},
                                  {"event", "call"},
@@ -791,7 +809,11 @@ int Replay(const WatchCommands::Options& o, std::ostream& out, std::ostream& err
                  object != replayed.objects.end() ? object->second : record.objectId);
         request[static_cast<std::size_t>(sdb::kModuleByteOffset)] =
             replayed.connection->GetModuleId(sdb::kModuleName);
-        const bool recordedAnswer = record.outcome == 0;
+        const auto recordedOutcome = static_cast<WatchEvent::Outcome>(record.outcome);
+        const bool recordedAnswer = HasReply(recordedOutcome, record.reply);
+        if (recordedOutcome == WatchEvent::Outcome::kConnectionLost && !recordedAnswer) {
+            continue;  // its connection went before it ran: nothing to compare
+        }
         const bool oneWay = !OperationOf(record.methodId) && record.methodId != 0;
         auto stream = std::make_shared<ipc2::ByteStream>(std::move(request));
         const auto reply = replayed.connection->Send(stream, !oneWay);

@@ -30,8 +30,10 @@ inline constexpr std::size_t kWatchBufferEvents = 4096;
 inline constexpr std::size_t kWatchBufferBytes = 16 * 1024 * 1024;
 inline constexpr std::size_t kWatchEventBytes = 1024 * 1024;
 
-// Whether servers of this process admit watchers (read at each attach). By
-// default they do, unless $IPC2_WATCHERS is "off" or "0".
+// Whether servers of this process admit watchers (read at each attach and
+// call). By default they do, unless $IPC2_WATCHERS is "off" or "0". While
+// they do not and none is attached, calls are not recorded: no statistics,
+// as nobody could read them.
 void SetWatchersAllowed(bool allowed);
 
 // What servers of this process tell watchers of their version ("name 1.2.0").
@@ -49,6 +51,8 @@ struct WatchEvent {
     std::vector<std::uint8_t> request;  // as received, object id first
     std::vector<std::uint8_t> reply;    // as sent; empty without a reply
     std::uint32_t durationUs = 0;
+    // kNoReply: failed on the server; kConnectionLost: the connection went away
+    // before the reply was written (`reply` holds what was made, if anything).
     Outcome outcome = Outcome::kAnswered;
     std::uint64_t missed = 0;  // kMissed: events not kept for this watcher
 };
@@ -56,7 +60,7 @@ struct WatchEvent {
 struct WatchOperationStats {
     std::int32_t methodId = 0;
     std::uint64_t count = 0;
-    std::uint64_t failures = 0;  // calls answered with no reply
+    std::uint64_t failures = 0;  // calls without a reply, or whose connection was lost before it
     std::uint64_t bytesIn = 0;
     std::uint64_t bytesOut = 0;
     // Durations in microseconds; p50 and p99 are the upper bounds of the
