@@ -39,7 +39,10 @@ class FramedServerConnection final : public ServingConnection, private FrameRead
           channel_(std::move(channel)),
           count_(std::move(count)),
           hold_(std::move(hold)),
-          reader_(wire::kMaxHandshakeFrame) {}
+          reader_(wire::kMaxHandshakeFrame, std::make_shared<BufferPool>(KeptBufferBytesOf(
+                                                Server().options.keptBufferBytes, kServe))) {
+        KeepBuffers(reader_.Pool());  // replies are encoded into buffers of the same pool
+    }
     ~FramedServerConnection() override {
         LeavePending();
         if (established_) {
@@ -155,7 +158,7 @@ class FramedServerConnection final : public ServingConnection, private FrameRead
         }
         std::optional<Hello> said;
         if (status == FrameReader::Status::kFrame && hello.header.kind == FrameKind::kHello) {
-            said = DecodeHello(hello.payload);
+            said = DecodeHello(hello.Bytes());
         }
         if (!said) {
             ReportRuntime(__LINE__, kServe,
@@ -286,11 +289,11 @@ class FramedServerConnection final : public ServingConnection, private FrameRead
             }
             if (!request) {
                 ReleaseBytes(admitted);
-                ReleaseReadingRole(turn);
+                ReleaseReadingRole(turn, false);
                 Close();  // a fault, or the client went away
                 return;
             }
-            StartRunning(maxThreads);
+            StartRunning(maxThreads, reader_.Holds());
             if (!Run(kind, frame, admitted)) {
                 Close();
                 return;
@@ -331,21 +334,39 @@ class FramedServerConnection final : public ServingConnection, private FrameRead
     }
 
     // The frame read is a request: this thread runs it, and another waiting
-    // thread of the connection (started now if there is none) watches.
-    void StartRunning(std::size_t maxThreads) {
+    // thread of the connection (started now if there is none) watches. When
+    // requests come faster than one at a time (another of the connection is
+    // running, or more bytes are in already), the role goes to that thread
+    // at once, so that the next request is read as soon as it arrives; a
+    // lone request keeps it, and its thread reads on after it without a
+    // hand-over.
+    void StartRunning(std::size_t maxThreads, bool moreIn) {
         MutexLock lock(mutex_);
+        const bool queued = running_ > 0 || moreIn;
+        ++running_;
         role_ = Role::kRunning;
         runningSince_ = lastFrame_ = Clock::now();
-        if (sleeping_ > 0) {
+        const bool spare = waiting_ > 0 || StartThread(maxThreads);
+        if (queued && spare) {
+            role_ = Role::kFree;
+            if (waiting_ > 0) {
+                turn_.notify_one();
+            }
+        } else if (sleeping_ > 0) {
             turn_.notify_one();
         }
-        if (waiting_ > 0 || threads_ >= maxThreads) {
-            return;
+    }
+
+    // Another thread for the connection, within its calls in flight and the
+    // server's budget; false when there is none to be had.
+    bool StartThread(std::size_t maxThreads) REQUIRES(mutex_) {
+        if (threads_ >= maxThreads) {
+            return false;
         }
         // Threads beside each connection's first come from the server's budget.
         if (count_->extraThreads.fetch_add(1) >= Server().options.maxServerThreads) {
             count_->extraThreads.fetch_sub(1);
-            return;
+            return false;
         }
         ++threads_;
         try {
@@ -353,12 +374,18 @@ class FramedServerConnection final : public ServingConnection, private FrameRead
         } catch (const std::system_error&) {
             --threads_;  // no thread to be had: this connection goes on with what it has
             count_->extraThreads.fetch_sub(1);
+            return false;
         }
+        return true;
     }
 
-    // Gives the role back, unless another thread has taken it over since.
-    void ReleaseReadingRole(std::uint64_t turn) {
+    // The request is done with. Gives the role back, unless another thread
+    // has taken it over since.
+    void ReleaseReadingRole(std::uint64_t turn, bool ran = true) {
         MutexLock lock(mutex_);
+        if (ran) {
+            --running_;
+        }
         if (turns_ == turn) {
             role_ = Role::kFree;
         }
@@ -367,7 +394,7 @@ class FramedServerConnection final : public ServingConnection, private FrameRead
     // Runs one request and writes its reply; false when the connection is
     // lost. The request's `admitted` bytes go back once it has run.
     bool Run(FrameKind kind, FrameReader::Frame& frame, std::size_t admitted) {
-        auto request = std::make_shared<ByteStream>(std::move(frame.payload));
+        std::shared_ptr<ByteStream> request = std::move(frame.payload);
         const std::shared_ptr<ByteStream> reply =
             Deliver(request, kind == FrameKind::kRequest);  // reports what fails
         request.reset();
@@ -421,6 +448,7 @@ class FramedServerConnection final : public ServingConnection, private FrameRead
     std::size_t threads_ GUARDED_BY(mutex_) = 0;   // threads serving this connection
     std::size_t waiting_ GUARDED_BY(mutex_) = 0;   // of them, waiting for the role
     std::size_t sleeping_ GUARDED_BY(mutex_) = 0;  // of those, until woken
+    std::size_t running_ GUARDED_BY(mutex_) = 0;   // requests running
 };
 
 }  // namespace
