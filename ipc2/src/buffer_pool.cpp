@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 #include <utility>
 
@@ -83,19 +84,23 @@ void BufferPool::Give(PooledBuffer buffer) {
     std::vector<PooledBuffer> dropped;
     {
         MutexLock lock(mutex_);
-        // Room is made by dropping the smallest: the new one serves as many
-        // later messages as they would.
+        // Room is made by dropping the smallest, when that is enough: the new
+        // one serves as many later messages as they would.
         auto smallest = kept_.begin();
+        std::size_t bytes = keptBytes_;
+        std::size_t count = kept_.size();
         while (smallest != kept_.end() && smallest->Capacity() <= capacity &&
-               (keptBytes_ + capacity > limit_ || kept_.size() >= kMaxKept)) {
-            keptBytes_ -= smallest->Capacity();
-            dropped.push_back(std::move(*smallest));
+               (bytes + capacity > limit_ || count >= kMaxKept)) {
+            bytes -= smallest->Capacity();
+            --count;
             ++smallest;
         }
-        kept_.erase(kept_.begin(), smallest);
-        if (keptBytes_ + capacity > limit_ || kept_.size() >= kMaxKept) {
-            return;  // those kept are all larger: this one goes
+        if (bytes + capacity > limit_ || count >= kMaxKept) {
+            return;  // those kept are larger: this one goes
         }
+        std::move(kept_.begin(), smallest, std::back_inserter(dropped));
+        kept_.erase(kept_.begin(), smallest);
+        keptBytes_ = bytes;
         Poison(buffer);
         keptBytes_ += capacity;
         const auto at = std::find_if(

@@ -289,16 +289,16 @@ class FramedServerConnection final : public ServingConnection, private FrameRead
             }
             if (!request) {
                 ReleaseBytes(admitted);
-                ReleaseReadingRole(turn, false);
+                ReleaseReadingRole(turn, std::nullopt);
                 Close();  // a fault, or the client went away
                 return;
             }
-            StartRunning(maxThreads, reader_.Holds());
+            const Clock::time_point started = StartRunning(maxThreads, reader_.Holds());
             if (!Run(kind, frame, admitted)) {
                 Close();
                 return;
             }
-            ReleaseReadingRole(turn);
+            ReleaseReadingRole(turn, started);
         }
     }
 
@@ -336,18 +336,20 @@ class FramedServerConnection final : public ServingConnection, private FrameRead
     // The frame read is a request: this thread runs it, and another waiting
     // thread of the connection (started now if there is none) watches. When
     // requests come faster than one at a time (another of the connection is
-    // running, or more bytes are in already), the role goes to that thread
-    // at once, so that the next request is read as soon as it arrives; a
-    // lone request keeps it, and its thread reads on after it without a
-    // hand-over.
-    void StartRunning(std::size_t maxThreads, bool moreIn) {
+    // running, or more bytes are in already) and they have been running for
+    // longer than a hand-over between threads costs, the role goes to that
+    // thread at once, so that the next request is read as soon as it
+    // arrives. Otherwise this thread keeps the role and reads on after its
+    // request, or the watching thread takes it over after kTakeOver. Returns
+    // when the request started.
+    Clock::time_point StartRunning(std::size_t maxThreads, bool moreIn) {
         MutexLock lock(mutex_);
         const bool queued = running_ > 0 || moreIn;
         ++running_;
         role_ = Role::kRunning;
         runningSince_ = lastFrame_ = Clock::now();
         const bool spare = waiting_ > 0 || StartThread(maxThreads);
-        if (queued && spare) {
+        if (queued && spare && recentRun_ >= kHandOverAfter) {
             role_ = Role::kFree;
             if (waiting_ > 0) {
                 turn_.notify_one();
@@ -355,6 +357,7 @@ class FramedServerConnection final : public ServingConnection, private FrameRead
         } else if (sleeping_ > 0) {
             turn_.notify_one();
         }
+        return runningSince_;
     }
 
     // Another thread for the connection, within its calls in flight and the
@@ -379,12 +382,16 @@ class FramedServerConnection final : public ServingConnection, private FrameRead
         return true;
     }
 
-    // The request is done with. Gives the role back, unless another thread
-    // has taken it over since.
-    void ReleaseReadingRole(std::uint64_t turn, bool ran = true) {
+    // The request that started at `started`, if any, is done with. Gives the
+    // role back, unless another thread has taken it over since.
+    void ReleaseReadingRole(std::uint64_t turn, std::optional<Clock::time_point> started) {
         MutexLock lock(mutex_);
-        if (ran) {
+        if (started) {
             --running_;
+            // How long requests of this connection run, the recent ones weighing most.
+            const auto ran =
+                std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - *started);
+            recentRun_ = (recentRun_ * 3 + ran) / 4;
         }
         if (turns_ == turn) {
             role_ = Role::kFree;
@@ -434,6 +441,8 @@ class FramedServerConnection final : public ServingConnection, private FrameRead
 
     enum class Role { kFree, kReading, kRunning };
     static constexpr std::chrono::microseconds kTakeOver{200};
+    // Requests that run this long are worth handing the reading role over.
+    static constexpr std::chrono::microseconds kHandOverAfter{50};
     static constexpr std::chrono::milliseconds kBusy{50};
     static constexpr std::chrono::milliseconds kStalled{20};
 
@@ -449,6 +458,7 @@ class FramedServerConnection final : public ServingConnection, private FrameRead
     std::size_t waiting_ GUARDED_BY(mutex_) = 0;   // of them, waiting for the role
     std::size_t sleeping_ GUARDED_BY(mutex_) = 0;  // of those, until woken
     std::size_t running_ GUARDED_BY(mutex_) = 0;   // requests running
+    std::chrono::microseconds recentRun_ GUARDED_BY(mutex_){0};
 };
 
 }  // namespace

@@ -404,6 +404,37 @@ TEST_P(SocketTransport, ManyThreadsOnOneConnectionEachGetTheirOwnReply) {
     EXPECT_EQ(wrong.load(), 0);
 }
 
+// Messages of mixed sizes from many threads, some past what either side keeps
+// of its buffers (the client's bound made small here), so that kept buffers
+// are taken, given back, dropped and made again while others are in use.
+TEST_P(SocketTransport, ManyThreadsWithMessagesOfMixedSizesEachGetTheirOwnReply) {
+    StartServer();
+    TransportOptions options = ClientOptions();
+    options.keptBufferBytes = 512 * 1024;
+    const auto connection = Connect(options);
+    const std::size_t sizes[] = {4, 5000, 20 * 1024, 200 * 1024, 70 * 1024, 100, 600 * 1024};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 40; ++i) {
+                Bytes payload = IntBytes(t * 100000 + i);
+                const std::size_t size =
+                    i % 20 == 19 ? 5 * 1024 * 1024 : sizes[static_cast<std::size_t>(i + t) % 7];
+                payload.resize(size, static_cast<std::uint8_t>(t * 31 + i));
+                const auto reply = connection->Send(Request(1, payload), true);
+                if (!reply || BytesOf(reply) != payload) {
+                    ++wrong;
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
+}
+
 TEST_P(SocketTransport, ACallPastItsDeadlineReturnsAndItsLateReplyIsDropped) {
     StartServer();
     TransportOptions options = ClientOptions();
