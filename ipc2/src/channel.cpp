@@ -115,8 +115,10 @@ FrameReader::Status FrameReader::Read(Channel& channel, Frame& frame,
             begin_ = 0;
             end_ = held;
         }
+        // Before a header says otherwise, no more than a small frame and a
+        // chunk: a large frame's payload is not taken before it is admitted.
         const std::size_t room =
-            (until != 0 ? std::min(until, buffer_.Capacity()) : buffer_.Capacity()) - end_;
+            std::min(until != 0 ? until : end_ + kReadBuffer, buffer_.Capacity()) - end_;
         const auto got = channel.ReadSome(buffer_.Data() + end_, room, deadline);
         if (!got) {
             return Status::kTimedOut;
