@@ -1,12 +1,8 @@
 #include "buffer_pool.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <iterator>
-#include <string>
 #include <utility>
-
-#include "report.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define IPC2_POISON_KEPT 1
@@ -59,7 +55,7 @@ PooledBuffer BufferPool::Take(std::size_t size) {
 PooledBuffer BufferPool::TakeKept(std::size_t size) {
     PooledBuffer buffer;
     {
-        MutexLock lock(mutex_);
+        std::lock_guard lock(mutex_);
         const auto it = std::find_if(kept_.begin(), kept_.end(), [size](const PooledBuffer& kept) {
             return kept.Capacity() >= size;
         });
@@ -83,7 +79,7 @@ void BufferPool::Give(PooledBuffer buffer) {
     }
     std::vector<PooledBuffer> dropped;
     {
-        MutexLock lock(mutex_);
+        std::lock_guard lock(mutex_);
         // Room is made by dropping the smallest, when that is enough: the new
         // one serves as many later messages as they would.
         auto smallest = kept_.begin();
@@ -111,30 +107,8 @@ void BufferPool::Give(PooledBuffer buffer) {
 }
 
 std::size_t BufferPool::KeptBytes() const {
-    MutexLock lock(mutex_);
+    std::lock_guard lock(mutex_);
     return keptBytes_;
-}
-
-std::size_t KeptBufferBytesOf(std::size_t configured, const char* function) {
-    if (configured > 0) {
-        return configured;
-    }
-    const char* value = std::getenv("IPC2_KEPT_BUFFER_BYTES");
-    const std::string text = value != nullptr ? value : "";
-    if (text.empty()) {
-        return kDefaultKeptBufferBytes;
-    }
-    const bool digits = text.size() <= 12 && std::all_of(text.begin(), text.end(), [](char c) {
-                            return c >= '0' && c <= '9';
-                        });
-    if (!digits) {
-        ReportRuntime(__LINE__, function,
-                      "IPC2_KEPT_BUFFER_BYTES=\"%s\" is no number of bytes; the default of %zu "
-                      "holds",
-                      text.c_str(), kDefaultKeptBufferBytes);
-        return kDefaultKeptBufferBytes;
-    }
-    return static_cast<std::size_t>(std::strtoull(text.c_str(), nullptr, 10));
 }
 
 }  // namespace trevik::proglibs::ipc2::detail

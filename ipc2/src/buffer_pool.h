@@ -12,11 +12,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "ipc2/byte_stream.h"
-#include "ipc2/transport_options.h"
-#include "thread_safety.h"
 
 namespace trevik::proglibs::ipc2::detail {
 
@@ -47,16 +46,10 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
     std::size_t KeptBytes() const;
 
   private:
-    PooledBuffer Adopt(PooledBuffer buffer);
-
     const std::size_t limit_;
-    mutable Mutex mutex_;
-    std::vector<PooledBuffer> kept_ GUARDED_BY(mutex_);  // by capacity, smallest first
-    std::size_t keptBytes_ GUARDED_BY(mutex_) = 0;
+    mutable std::mutex mutex_;        // guards kept_ and keptBytes_
+    std::vector<PooledBuffer> kept_;  // by capacity, smallest first
+    std::size_t keptBytes_ = 0;
 };
-
-// The pool bound a connection with `options` has: its keptBufferBytes, else
-// $IPC2_KEPT_BUFFER_BYTES, else kDefaultKeptBufferBytes.
-std::size_t KeptBufferBytesOf(std::size_t configured, const char* function);
 
 }  // namespace trevik::proglibs::ipc2::detail

@@ -7,8 +7,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <utility>
+
+#include "report.h"
 
 namespace trevik::proglibs::ipc2::detail {
 
@@ -191,6 +195,28 @@ void FrameReader::Complete(const wire::Header& header, std::size_t total, Frame&
     }
     lastTotal_ = total;
     admitted_ = false;
+}
+
+std::size_t KeptBufferBytesOf(std::size_t configured, const char* function) {
+    if (configured > 0) {
+        return configured;
+    }
+    const char* value = std::getenv("IPC2_KEPT_BUFFER_BYTES");
+    const std::string text = value != nullptr ? value : "";
+    if (text.empty()) {
+        return kDefaultKeptBufferBytes;
+    }
+    const bool digits = text.size() <= 12 && std::all_of(text.begin(), text.end(), [](char c) {
+                            return c >= '0' && c <= '9';
+                        });
+    if (!digits) {
+        ReportRuntime(__LINE__, function,
+                      "IPC2_KEPT_BUFFER_BYTES=\"%s\" is no number of bytes; the default of %zu "
+                      "holds",
+                      text.c_str(), kDefaultKeptBufferBytes);
+        return kDefaultKeptBufferBytes;
+    }
+    return static_cast<std::size_t>(std::strtoull(text.c_str(), nullptr, 10));
 }
 
 bool FrameWriter::Write(wire::FrameKind kind, std::uint32_t callId, const std::uint8_t* payload,

@@ -18,6 +18,7 @@
 
 #include "buffer_pool.h"
 #include "frame.h"
+#include "ipc2/transport_options.h"
 #include "socket_io.h"
 #include "thread_safety.h"
 
@@ -143,6 +144,11 @@ class FrameReader {
     bool admitted_ = false;      // the large frame at begin_ was admitted
     std::uint32_t refusedLength_ = 0;
 };
+
+// The bound of a connection's pool: `configured` (its keptBufferBytes) when
+// not zero, else $IPC2_KEPT_BUFFER_BYTES, else kDefaultKeptBufferBytes. A
+// variable that is no number is reported as `function`'s.
+std::size_t KeptBufferBytesOf(std::size_t configured, const char* function);
 
 // Writes the frames of many threads to one channel, one write at a time. A
 // small frame offered while another thread writes is queued and goes out with
