@@ -318,8 +318,11 @@ class FramedServerConnection final : public ServingConnection, private FrameRead
             ++waiting_;
             if (role_ == Role::kRunning) {
                 turn_.wait_until(lock.Native(), runningSince_ + kTakeOver);
-            } else if (now - lastFrame_ < kBusy) {
-                // A busy connection: watch its reader without being woken.
+            } else if (now - lastFrame_ < kBusy && recentRun_ < kHandOverAfter) {
+                // A busy connection of quick requests: watch its reader
+                // without being woken. (Waiting threads of one with longer
+                // requests sleep until one starts, rather than wake every
+                // kTakeOver while it runs.)
                 turn_.wait_for(lock.Native(), kTakeOver);
             } else {
                 ++sleeping_;
