@@ -4,14 +4,53 @@
 
 #include <utility>
 
+#include "buffer_pool.h"
+
 namespace trevik::proglibs::ipc2 {
+
+namespace detail {
+
+PooledBuffer::PooledBuffer(std::unique_ptr<std::uint8_t[]> bytes, std::size_t capacity,
+                           std::shared_ptr<BufferPool> pool)
+    : bytes_(std::move(bytes)), capacity_(capacity), pool_(std::move(pool)) {}
+
+PooledBuffer& PooledBuffer::operator=(PooledBuffer&& other) noexcept {
+    if (this != &other) {
+        GiveBack();
+        bytes_ = std::move(other.bytes_);
+        capacity_ = std::exchange(other.capacity_, 0);
+        pool_ = std::move(other.pool_);
+    }
+    return *this;
+}
+
+PooledBuffer::~PooledBuffer() {
+    GiveBack();
+}
+
+void PooledBuffer::GiveBack() noexcept {
+    if (const std::shared_ptr<BufferPool> pool = std::move(pool_); pool && bytes_) {
+        pool->Give(std::move(*this));
+    }
+    bytes_.reset();
+    capacity_ = 0;
+}
+
+}  // namespace detail
 
 ByteStream::ByteStream(std::size_t capacity) : data_(inline_), capacity_(capacity) {
     if (capacity > kInlineCapacity) {
-        allocated_ = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
-        data_ = allocated_.get();
+        allocated_ = detail::PooledBuffer(std::make_unique_for_overwrite<std::uint8_t[]>(capacity),
+                                          capacity, nullptr);
+        data_ = allocated_.Data();
     }
 }
+
+ByteStream::ByteStream(detail::PooledBuffer buffer, std::size_t capacity)
+    : data_(buffer.Data()), capacity_(capacity), allocated_(std::move(buffer)) {}
+
+ByteStream::ByteStream(detail::PooledBuffer buffer, std::size_t offset, std::size_t size)
+    : data_(buffer.Data() + offset), size_(size), capacity_(size), allocated_(std::move(buffer)) {}
 
 ByteStream::ByteStream(std::vector<std::uint8_t> bytes)
     : data_(nullptr), size_(bytes.size()), capacity_(bytes.size()), adopted_(std::move(bytes)) {

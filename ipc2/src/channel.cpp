@@ -7,8 +7,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <utility>
+
+#include "report.h"
 
 namespace trevik::proglibs::ipc2::detail {
 
@@ -75,104 +79,144 @@ void SocketChannel::Shutdown() {
     ::shutdown(fd_.Get(), SHUT_RDWR);
 }
 
+FrameReader::FrameReader(std::size_t limit, std::shared_ptr<BufferPool> pool)
+    : limit_(limit),
+      pool_(pool ? std::move(pool) : std::make_shared<BufferPool>(kDefaultKeptBufferBytes)) {}
+
 FrameReader::Status FrameReader::Read(Channel& channel, Frame& frame,
                                       std::optional<std::chrono::steady_clock::time_point> deadline,
                                       Admission* admission) {
     for (;;) {
-        if (largeUnderWay_) {
-            return ReadLarge(channel, frame, deadline);
-        }
         const std::size_t held = end_ - begin_;
-        std::size_t needed = wire::kHeaderSize;
+        std::size_t until = 0;  // the read stops here when set: a large frame's end
         if (held >= wire::kHeaderSize) {
-            const wire::Header header = wire::DecodeHeader(buffer_.data() + begin_);
+            const wire::Header header = wire::DecodeHeader(buffer_.Data() + begin_);
             if (header.length > limit_) {
                 refusedLength_ = header.length;
                 return Status::kTooLarge;
             }
-            if (header.length > kReadChunk) {
+            const std::size_t total = wire::kHeaderSize + header.length;
+            if (header.length > kReadChunk && !admitted_) {
                 if (admission != nullptr && !admission->AdmitLarge(header.length)) {
                     return Status::kStopped;
                 }
-                // What of its payload is already here moves to its own buffer.
-                const std::size_t here =
-                    std::min<std::size_t>(held - wire::kHeaderSize, header.length);
-                const std::uint8_t* first = buffer_.data() + begin_ + wire::kHeaderSize;
-                large_.reserve(std::max(here, std::min<std::size_t>(header.length, kKeptBuffer)));
-                large_.assign(first, first + here);
-                largeGot_ = here;
-                largeHeader_ = header;
-                largeUnderWay_ = true;
-                begin_ += wire::kHeaderSize + here;
-                if (begin_ == end_) {
-                    begin_ = end_ = 0;
-                }
-                continue;
+                admitted_ = true;
             }
-            needed = wire::kHeaderSize + header.length;
-            if (held >= needed) {
-                const std::uint8_t* payload = buffer_.data() + begin_ + wire::kHeaderSize;
-                frame.header = header;
-                frame.payload.assign(payload, payload + header.length);
-                begin_ += needed;
-                if (begin_ == end_) {
-                    begin_ = end_ = 0;
-                }
+            if (held >= total) {
+                Complete(header, total, frame);
                 return Status::kFrame;
             }
-        }
-        // Room for the rest of this (small) frame and a chunk, at most two
-        // chunks: moved to the front first, the buffer never passes kKeptBuffer.
-        const std::size_t want = std::min(needed - held + kReadChunk, kReadChunk * 2);
-        if (begin_ > 0 && buffer_.size() - end_ < want) {
-            std::memmove(buffer_.data(), buffer_.data() + begin_, held);
+            MakeRoom(total);
+            if (header.length >= kHandOver) {
+                until = begin_ + total;
+            }
+        } else if (!buffer_) {
+            // About the size of the last frame, so that one like it fits.
+            buffer_ = pool_->Take(std::max(kReadBuffer, std::min(lastTotal_, pool_->Limit())));
+            begin_ = end_ = 0;
+        } else if (buffer_.Capacity() - end_ < kReadChunk && begin_ > 0) {
+            std::memmove(buffer_.Data(), buffer_.Data() + begin_, held);
             begin_ = 0;
             end_ = held;
         }
-        if (buffer_.size() - end_ < want) {
-            buffer_.reserve(std::min(std::max(buffer_.capacity() * 2, end_ + want), kKeptBuffer));
-            buffer_.resize(end_ + want);
-        }
-        const auto got = channel.ReadSome(buffer_.data() + end_, buffer_.size() - end_, deadline);
+        // Before a header says otherwise, no more than a small frame and a
+        // chunk: a large frame's payload is not taken before it is admitted.
+        const std::size_t room =
+            std::min(until != 0 ? until : end_ + kReadBuffer, buffer_.Capacity()) - end_;
+        const auto got = channel.ReadSome(buffer_.Data() + end_, room, deadline);
         if (!got) {
             return Status::kTimedOut;
         }
         if (*got == 0) {
+            buffer_ = PooledBuffer();
+            begin_ = end_ = 0;
+            admitted_ = false;
             return Status::kLost;
         }
         end_ += *got;
     }
 }
 
-FrameReader::Status FrameReader::ReadLarge(
-    Channel& channel, Frame& frame, std::optional<std::chrono::steady_clock::time_point> deadline) {
-    const std::size_t length = largeHeader_.length;
-    while (largeGot_ < length) {
-        if (large_.size() == largeGot_) {
-            // Grows as the bytes arrive, to twice what came so far at most.
-            const std::size_t next = std::min(length, std::max(largeGot_ * 2, kReadChunk * 4));
-            if (next > large_.capacity()) {
-                large_.reserve(next);
-            }
-            large_.resize(next);
-        }
-        const auto got =
-            channel.ReadSome(large_.data() + largeGot_, large_.size() - largeGot_, deadline);
-        if (!got) {
-            return Status::kTimedOut;
-        }
-        if (*got == 0) {
-            large_ = std::vector<std::uint8_t>();
-            largeUnderWay_ = false;
-            return Status::kLost;
-        }
-        largeGot_ += *got;
+void FrameReader::MakeRoom(std::size_t total) {
+    if (begin_ + total <= buffer_.Capacity()) {
+        return;
     }
-    frame.header = largeHeader_;
-    frame.payload = std::exchange(large_, std::vector<std::uint8_t>());
-    largeUnderWay_ = false;
-    largeGot_ = 0;
-    return Status::kFrame;
+    const std::size_t held = end_ - begin_;
+    if (total <= buffer_.Capacity()) {
+        std::memmove(buffer_.Data(), buffer_.Data() + begin_, held);
+    } else {
+        // A buffer kept for a frame this large, else one of twice what came
+        // so far at most: a length alone takes no fresh memory.
+        PooledBuffer next = pool_->TakeKept(total);
+        if (!next) {
+            next = pool_->Take(std::min(total, std::max(held * 2, 4 * kReadChunk)));
+        }
+        std::memcpy(next.Data(), buffer_.Data() + begin_, held);
+        buffer_ = std::move(next);
+    }
+    begin_ = 0;
+    end_ = held;
+}
+
+std::shared_ptr<ByteStream> FrameReader::CopyOut(const std::uint8_t* bytes, std::size_t n) {
+    if (n >= BufferPool::kPooledFrom) {
+        PooledBuffer buffer = pool_->Take(n);
+        std::memcpy(buffer.Data(), bytes, n);
+        return std::make_shared<ByteStream>(std::move(buffer), 0, n);
+    }
+    auto stream = std::make_shared<ByteStream>(n);
+    stream->Write(bytes, n);
+    return stream;
+}
+
+void FrameReader::Complete(const wire::Header& header, std::size_t total, Frame& frame) {
+    frame.header = header;
+    const std::size_t payloadAt = begin_ + wire::kHeaderSize;
+    const std::size_t rest = end_ - begin_ - total;
+    if (header.length >= kHandOver && rest <= header.length) {
+        // The payload stays where it was read; bytes of the next frames that
+        // came with it move to another buffer.
+        PooledBuffer next;
+        if (rest > 0) {
+            next = pool_->Take(std::max(kReadBuffer, rest));
+            std::memcpy(next.Data(), buffer_.Data() + begin_ + total, rest);
+        }
+        frame.payload = std::make_shared<ByteStream>(std::exchange(buffer_, std::move(next)),
+                                                     payloadAt, header.length);
+        begin_ = 0;
+        end_ = rest;
+    } else {
+        frame.payload = CopyOut(buffer_.Data() + payloadAt, header.length);
+        begin_ += total;
+    }
+    if (begin_ == end_) {
+        buffer_ = PooledBuffer();  // back to the pool until the next frame
+        begin_ = end_ = 0;
+    }
+    lastTotal_ = total;
+    admitted_ = false;
+}
+
+std::size_t KeptBufferBytesOf(std::size_t configured, const char* function) {
+    if (configured > 0) {
+        return configured;
+    }
+    const char* value = std::getenv("IPC2_KEPT_BUFFER_BYTES");
+    const std::string text = value != nullptr ? value : "";
+    if (text.empty()) {
+        return kDefaultKeptBufferBytes;
+    }
+    const bool digits = text.size() <= 12 && std::all_of(text.begin(), text.end(), [](char c) {
+                            return c >= '0' && c <= '9';
+                        });
+    if (!digits) {
+        ReportRuntime(__LINE__, function,
+                      "IPC2_KEPT_BUFFER_BYTES=\"%s\" is no number of bytes; the default of %zu "
+                      "holds",
+                      text.c_str(), kDefaultKeptBufferBytes);
+        return kDefaultKeptBufferBytes;
+    }
+    return static_cast<std::size_t>(std::strtoull(text.c_str(), nullptr, 10));
 }
 
 bool FrameWriter::Write(wire::FrameKind kind, std::uint32_t callId, const std::uint8_t* payload,

@@ -9,12 +9,16 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "buffer_pool.h"
 #include "frame.h"
+#include "ipc2/transport_options.h"
 #include "socket_io.h"
 #include "thread_safety.h"
 
@@ -68,24 +72,34 @@ class SocketChannel final : public Channel {
     std::atomic<bool> writeTimedOut_{false};
 };
 
-// Reads whole frames from a channel. Small frames come through a buffer of
-// the reader's own, so that one usually costs one read; that buffer never
-// exceeds kKeptBuffer, which is what a reader keeps between frames. A large
-// payload is read into a buffer of its own, which leaves with the frame, so
-// memory taken for it goes back once the frame is handled. Nothing grows
-// ahead of bytes that have arrived on a length the peer claims. One reader at
-// a time; a read that times out keeps what it got for the next.
+// Reads whole frames from a channel, into buffers of the connection's pool
+// (buffer_pool.h). A frame's payload leaves as a stream over the very buffer
+// it was read into when it is large; a small one is copied out, so that one
+// read usually takes in several small frames. The reader holds a buffer only
+// while it has bytes of a frame, and takes one that the last frame would
+// have fitted in (within the pool's bound), so a frame of about the same size
+// as the last is read with no copy. Nothing grows ahead of bytes that have
+// arrived on a length the peer claims beyond what the pool already keeps.
+// One reader at a time; a read that times out keeps what it got for the next.
 class FrameReader {
   public:
     enum class Status { kFrame, kLost, kTimedOut, kTooLarge, kStopped };
     struct Frame {
         wire::Header header;
-        std::vector<std::uint8_t> payload;
+        // The payload, to be read from the start; empty until a frame is read.
+        std::shared_ptr<ByteStream> payload;
+        std::span<const std::uint8_t> Bytes() const {
+            return payload ? payload->Bytes() : std::span<const std::uint8_t>();
+        }
     };
-    // Payloads up to this size come through the reader's buffer.
+    // Past this length a frame is large: told to the admission first.
     static constexpr std::size_t kReadChunk = 64 * 1024;
-    // The most a reader's own buffer holds, and keeps between frames.
-    static constexpr std::size_t kKeptBuffer = 2 * kReadChunk + wire::kHeaderSize;
+    // The least a reader reads a frame's header into: the rest of a small
+    // frame and a chunk.
+    static constexpr std::size_t kReadBuffer = 2 * kReadChunk + wire::kHeaderSize;
+    // Payloads from this size on leave in the buffer they were read into,
+    // and a read of one stops at its end.
+    static constexpr std::size_t kHandOver = 16 * 1024;
 
     // Told a large frame's length once its header is in, before any of its
     // payload is taken: it may wait (the reader reads nothing meanwhile), and
@@ -98,7 +112,8 @@ class FrameReader {
         ~Admission() = default;
     };
 
-    explicit FrameReader(std::size_t limit) : limit_(limit) {}
+    // Without a pool, the reader has one of its own with the default bound.
+    explicit FrameReader(std::size_t limit, std::shared_ptr<BufferPool> pool = nullptr);
     void SetLimit(std::size_t limit) { limit_ = limit; }
 
     Status Read(Channel& channel, Frame& frame,
@@ -106,24 +121,34 @@ class FrameReader {
                 Admission* admission = nullptr);
     // The header of the frame that was too large, for the trace.
     std::uint32_t RefusedLength() const { return refusedLength_; }
-    // Bytes the reader holds on to between frames (its buffer's capacity).
-    std::size_t KeptBytes() const { return buffer_.capacity() + large_.capacity(); }
+    // Whether bytes of a next frame are in already.
+    bool Holds() const { return end_ > begin_; }
+    // Bytes the reader and its pool hold on to between frames.
+    std::size_t KeptBytes() const { return buffer_.Capacity() + pool_->KeptBytes(); }
+    const std::shared_ptr<BufferPool>& Pool() const { return pool_; }
 
   private:
-    Status ReadLarge(Channel& channel, Frame& frame,
-                     std::optional<std::chrono::steady_clock::time_point> deadline);
+    // Room in buffer_ for a frame of `total` bytes from its start.
+    void MakeRoom(std::size_t total);
+    // A stream of its own holding a copy of `n` bytes.
+    std::shared_ptr<ByteStream> CopyOut(const std::uint8_t* bytes, std::size_t n);
+    // The frame in buffer_ at begin_, `total` bytes long, leaves in `frame`.
+    void Complete(const wire::Header& header, std::size_t total, Frame& frame);
 
     std::size_t limit_;
-    std::vector<std::uint8_t> buffer_;
+    std::shared_ptr<BufferPool> pool_;
+    PooledBuffer buffer_;
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
+    std::size_t lastTotal_ = 0;  // of the frame read last
+    bool admitted_ = false;      // the large frame at begin_ was admitted
     std::uint32_t refusedLength_ = 0;
-    // A large frame under way: its header and what of its payload arrived.
-    bool largeUnderWay_ = false;
-    wire::Header largeHeader_;
-    std::vector<std::uint8_t> large_;
-    std::size_t largeGot_ = 0;
 };
+
+// The bound of a connection's pool: `configured` (its keptBufferBytes) when
+// not zero, else $IPC2_KEPT_BUFFER_BYTES, else kDefaultKeptBufferBytes. A
+// variable that is no number is reported as `function`'s.
+std::size_t KeptBufferBytesOf(std::size_t configured, const char* function);
 
 // Writes the frames of many threads to one channel, one write at a time. A
 // small frame offered while another thread writes is queued and goes out with

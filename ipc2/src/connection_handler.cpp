@@ -7,6 +7,8 @@
 
 #include "ipc2/connection_handler.h"
 
+#include "buffer_pool.h"
+
 #include <algorithm>
 #include <limits>
 #include <optional>
@@ -75,6 +77,9 @@ bool ConnectionHandler::IsClosed() const {
 }
 
 std::shared_ptr<ByteStream> ConnectionHandler::Allocate(std::size_t size) {
+    if (pool_ && size >= detail::BufferPool::kPooledFrom) {
+        return std::make_shared<ByteStream>(pool_->Take(size), size);
+    }
     return std::make_shared<ByteStream>(size);
 }
 

@@ -40,7 +40,9 @@ class FramedClientConnection final : public ConnectionHandler {
           reader_(std::move(reader)),
           serverModules_(std::move(serverModules)),
           limit_(options.maxFrameBytes),
-          deadline_(options.callDeadline) {}
+          deadline_(options.callDeadline) {
+        KeepBuffers(reader_.Pool());  // requests are encoded into buffers of the same pool
+    }
 
     std::shared_ptr<ByteStream> Send(std::shared_ptr<ByteStream> request,
                                      bool expectReply) override {
@@ -80,6 +82,7 @@ class FramedClientConnection final : public ConnectionHandler {
         if (!writer_.Write(FrameKind::kRequest, id, bytes.data(), bytes.size())) {
             Close();  // fails this call with every other
         }
+        request.reset();  // its buffer goes back to the pool before the wait
         return Await(id, *call);
     }
 
@@ -114,7 +117,7 @@ class FramedClientConnection final : public ConnectionHandler {
     struct Call {
         enum class State { kWaiting, kReplied, kFailed, kLost };
         State state = State::kWaiting;
-        std::vector<std::uint8_t> reply;
+        std::shared_ptr<ByteStream> reply;  // read into, and decoded by the caller from
         std::condition_variable wake;
     };
 
@@ -156,7 +159,7 @@ class FramedClientConnection final : public ConnectionHandler {
         }
         switch (state) {
             case Call::State::kReplied:
-                return std::make_shared<ByteStream>(std::move(call.reply));
+                return std::move(call.reply);
             case Call::State::kFailed:
                 SetLastSendError(SendError::kServerFailed);
                 return nullptr;
@@ -265,7 +268,8 @@ std::shared_ptr<ConnectionHandler> OpenClientConnection(std::unique_ptr<Channel>
                                                         const std::vector<std::string>& moduleNames,
                                                         const TransportOptions& options) {
     const auto deadline = DeadlineAfter(options.handshakeTimeout);
-    FrameReader reader(wire::kMaxHandshakeFrame);
+    FrameReader reader(wire::kMaxHandshakeFrame, std::make_shared<BufferPool>(KeptBufferBytesOf(
+                                                     options.keptBufferBytes, kConnect)));
     const auto fail = [&](const std::string& why) -> ConnectFailed {
         return ConnectFailed("Cannot connect to \"" + serverName + "\": " + why);
     };
@@ -279,7 +283,7 @@ std::shared_ptr<ConnectionHandler> OpenClientConnection(std::unique_ptr<Channel>
                 throw fail("the server closed the connection during the handshake");
         }
         if (frame.header.kind == FrameKind::kRefused) {
-            const std::string reason = DecodeRefusal(frame.payload).value_or("no reason given");
+            const std::string reason = DecodeRefusal(frame.Bytes()).value_or("no reason given");
             ReportRuntime(__LINE__, kConnect, "The server \"%s\" refused this client: %s",
                           serverName.c_str(), reason.c_str());
             throw fail("the server refused this client: " + reason);
@@ -290,7 +294,7 @@ std::shared_ptr<ConnectionHandler> OpenClientConnection(std::unique_ptr<Channel>
     readFrame(welcome);
     std::optional<Welcome> said;
     if (welcome.header.kind == FrameKind::kWelcome) {
-        said = DecodeWelcome(welcome.payload);
+        said = DecodeWelcome(welcome.Bytes());
     }
     if (!said) {
         throw fail("what the server sent is not a handshake");
@@ -307,7 +311,7 @@ std::shared_ptr<ConnectionHandler> OpenClientConnection(std::unique_ptr<Channel>
     }
     FrameReader::Frame ready;
     readFrame(ready);
-    if (ready.header.kind != FrameKind::kReady || !ready.payload.empty()) {
+    if (ready.header.kind != FrameKind::kReady || !ready.Bytes().empty()) {
         throw fail("what the server sent is not a handshake");
     }
     reader.SetLimit(options.maxFrameBytes);

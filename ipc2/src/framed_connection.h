@@ -6,7 +6,10 @@
 // no hand-over between threads; when a request runs longer than a fraction of
 // a millisecond, another thread of the connection (up to its calls in flight)
 // takes the role over, so a slow call holds up neither the connection's other
-// calls nor other connections. The client starts no thread: a calling thread
+// calls nor other connections; while requests overlap and run that long, the
+// role goes to a waiting thread as soon as each is read. Both sides encode and
+// read messages in buffers of the connection's pool (buffer_pool.h), bounded
+// by keptBufferBytes. The client starts no thread: a calling thread
 // writes its request and then either reads frames itself, handing other
 // callers their replies, or waits while another caller reads.
 #pragma once

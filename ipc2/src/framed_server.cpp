@@ -39,7 +39,10 @@ class FramedServerConnection final : public ServingConnection, private FrameRead
           channel_(std::move(channel)),
           count_(std::move(count)),
           hold_(std::move(hold)),
-          reader_(wire::kMaxHandshakeFrame) {}
+          reader_(wire::kMaxHandshakeFrame, std::make_shared<BufferPool>(KeptBufferBytesOf(
+                                                Server().options.keptBufferBytes, kServe))) {
+        KeepBuffers(reader_.Pool());  // replies are encoded into buffers of the same pool
+    }
     ~FramedServerConnection() override {
         LeavePending();
         if (established_) {
@@ -155,7 +158,7 @@ class FramedServerConnection final : public ServingConnection, private FrameRead
         }
         std::optional<Hello> said;
         if (status == FrameReader::Status::kFrame && hello.header.kind == FrameKind::kHello) {
-            said = DecodeHello(hello.payload);
+            said = DecodeHello(hello.Bytes());
         }
         if (!said) {
             ReportRuntime(__LINE__, kServe,
@@ -288,16 +291,16 @@ class FramedServerConnection final : public ServingConnection, private FrameRead
             }
             if (!request) {
                 ReleaseBytes(admitted);
-                ReleaseReadingRole(turn);
+                ReleaseReadingRole(turn, std::nullopt);
                 Close();  // a fault, or the client went away
                 return;
             }
-            StartRunning(maxThreads);
+            const Clock::time_point started = StartRunning(maxThreads, reader_.Holds());
             if (!Run(kind, frame, admitted)) {
                 Close();
                 return;
             }
-            ReleaseReadingRole(turn);
+            ReleaseReadingRole(turn, started);
         }
     }
 
@@ -317,8 +320,11 @@ class FramedServerConnection final : public ServingConnection, private FrameRead
             ++waiting_;
             if (role_ == Role::kRunning) {
                 turn_.wait_until(lock.Native(), runningSince_ + kTakeOver);
-            } else if (now - lastFrame_ < kBusy) {
-                // A busy connection: watch its reader without being woken.
+            } else if (now - lastFrame_ < kBusy && recentRun_ < kHandOverAfter) {
+                // A busy connection of quick requests: watch its reader
+                // without being woken. (Waiting threads of one with longer
+                // requests sleep until one starts, rather than wake every
+                // kTakeOver while it runs.)
                 turn_.wait_for(lock.Native(), kTakeOver);
             } else {
                 ++sleeping_;
@@ -333,21 +339,42 @@ class FramedServerConnection final : public ServingConnection, private FrameRead
     }
 
     // The frame read is a request: this thread runs it, and another waiting
-    // thread of the connection (started now if there is none) watches.
-    void StartRunning(std::size_t maxThreads) {
+    // thread of the connection (started now if there is none) watches. When
+    // requests come faster than one at a time (another of the connection is
+    // running, or more bytes are in already) and they have been running for
+    // longer than a hand-over between threads costs, the role goes to that
+    // thread at once, so that the next request is read as soon as it
+    // arrives. Otherwise this thread keeps the role and reads on after its
+    // request, or the watching thread takes it over after kTakeOver. Returns
+    // when the request started.
+    Clock::time_point StartRunning(std::size_t maxThreads, bool moreIn) {
         MutexLock lock(mutex_);
+        const bool queued = running_ > 0 || moreIn;
+        ++running_;
         role_ = Role::kRunning;
         runningSince_ = lastFrame_ = Clock::now();
-        if (sleeping_ > 0) {
+        const bool spare = waiting_ > 0 || StartThread(maxThreads);
+        if (queued && spare && recentRun_ >= kHandOverAfter) {
+            role_ = Role::kFree;
+            if (waiting_ > 0) {
+                turn_.notify_one();
+            }
+        } else if (sleeping_ > 0) {
             turn_.notify_one();
         }
-        if (waiting_ > 0 || threads_ >= maxThreads) {
-            return;
+        return runningSince_;
+    }
+
+    // Another thread for the connection, within its calls in flight and the
+    // server's budget; false when there is none to be had.
+    bool StartThread(std::size_t maxThreads) REQUIRES(mutex_) {
+        if (threads_ >= maxThreads) {
+            return false;
         }
         // Threads beside each connection's first come from the server's budget.
         if (count_->extraThreads.fetch_add(1) >= Server().options.maxServerThreads) {
             count_->extraThreads.fetch_sub(1);
-            return;
+            return false;
         }
         ++threads_;
         try {
@@ -355,12 +382,22 @@ class FramedServerConnection final : public ServingConnection, private FrameRead
         } catch (const std::system_error&) {
             --threads_;  // no thread to be had: this connection goes on with what it has
             count_->extraThreads.fetch_sub(1);
+            return false;
         }
+        return true;
     }
 
-    // Gives the role back, unless another thread has taken it over since.
-    void ReleaseReadingRole(std::uint64_t turn) {
+    // The request that started at `started`, if any, is done with. Gives the
+    // role back, unless another thread has taken it over since.
+    void ReleaseReadingRole(std::uint64_t turn, std::optional<Clock::time_point> started) {
         MutexLock lock(mutex_);
+        if (started) {
+            --running_;
+            // How long requests of this connection run, the recent ones weighing most.
+            const auto ran =
+                std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - *started);
+            recentRun_ = (recentRun_ * 3 + ran) / 4;
+        }
         if (turns_ == turn) {
             role_ = Role::kFree;
         }
@@ -369,7 +406,7 @@ class FramedServerConnection final : public ServingConnection, private FrameRead
     // Runs one request and writes its reply; false when the connection is
     // lost. The request's `admitted` bytes go back once it has run.
     bool Run(FrameKind kind, FrameReader::Frame& frame, std::size_t admitted) {
-        auto request = std::make_shared<ByteStream>(std::move(frame.payload));
+        std::shared_ptr<ByteStream> request = std::move(frame.payload);
         CallRecord call;  // told whether its reply was written
         const std::shared_ptr<ByteStream> reply =
             Deliver(request, kind == FrameKind::kRequest, &call);  // reports what fails
@@ -412,6 +449,8 @@ class FramedServerConnection final : public ServingConnection, private FrameRead
 
     enum class Role { kFree, kReading, kRunning };
     static constexpr std::chrono::microseconds kTakeOver{200};
+    // Requests that run this long are worth handing the reading role over.
+    static constexpr std::chrono::microseconds kHandOverAfter{50};
     static constexpr std::chrono::milliseconds kBusy{50};
     static constexpr std::chrono::milliseconds kStalled{20};
 
@@ -426,6 +465,8 @@ class FramedServerConnection final : public ServingConnection, private FrameRead
     std::size_t threads_ GUARDED_BY(mutex_) = 0;   // threads serving this connection
     std::size_t waiting_ GUARDED_BY(mutex_) = 0;   // of them, waiting for the role
     std::size_t sleeping_ GUARDED_BY(mutex_) = 0;  // of those, until woken
+    std::size_t running_ GUARDED_BY(mutex_) = 0;   // requests running
+    std::chrono::microseconds recentRun_ GUARDED_BY(mutex_){0};
 };
 
 }  // namespace

@@ -73,7 +73,7 @@ std::vector<std::uint8_t> EncodeRefusal(const std::string& reason) {
     return out.Payload();
 }
 
-std::optional<Welcome> DecodeWelcome(const std::vector<std::uint8_t>& payload) {
+std::optional<Welcome> DecodeWelcome(std::span<const std::uint8_t> payload) {
     HandshakeReader in(payload);
     Welcome welcome;
     if (!ReadMagic(in, welcome.version) || !in.Text(welcome.checksum) ||
@@ -83,7 +83,7 @@ std::optional<Welcome> DecodeWelcome(const std::vector<std::uint8_t>& payload) {
     return welcome;
 }
 
-std::optional<Hello> DecodeHello(const std::vector<std::uint8_t>& payload) {
+std::optional<Hello> DecodeHello(std::span<const std::uint8_t> payload) {
     HandshakeReader in(payload);
     Hello hello;
     if (!ReadMagic(in, hello.version) || !in.Text(hello.checksum) || !in.Text(hello.text) ||
@@ -97,7 +97,7 @@ std::optional<Hello> DecodeHello(const std::vector<std::uint8_t>& payload) {
     return hello;
 }
 
-std::optional<std::string> DecodeRefusal(const std::vector<std::uint8_t>& payload) {
+std::optional<std::string> DecodeRefusal(std::span<const std::uint8_t> payload) {
     HandshakeReader in(payload);
     std::string reason;
     if (!in.Text(reason)) {

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,9 +56,9 @@ std::vector<std::uint8_t> EncodeRefusal(const std::string& reason);
 
 // None when the payload is not such a message (another magic, a version
 // below the lowest, a count or length past the payload or the limits).
-std::optional<Welcome> DecodeWelcome(const std::vector<std::uint8_t>& payload);
-std::optional<Hello> DecodeHello(const std::vector<std::uint8_t>& payload);
-std::optional<std::string> DecodeRefusal(const std::vector<std::uint8_t>& payload);
+std::optional<Welcome> DecodeWelcome(std::span<const std::uint8_t> payload);
+std::optional<Hello> DecodeHello(std::span<const std::uint8_t> payload);
+std::optional<std::string> DecodeRefusal(std::span<const std::uint8_t> payload);
 
 // Payload builder and parser of the handshake frames (frame.h).
 class HandshakeWriter {
@@ -73,7 +74,7 @@ class HandshakeWriter {
 
 class HandshakeReader {
   public:
-    explicit HandshakeReader(const std::vector<std::uint8_t>& payload) : payload_(payload) {}
+    explicit HandshakeReader(std::span<const std::uint8_t> payload) : payload_(payload) {}
     // Each returns false when the payload ends first; texts are bounded by it.
     bool Bytes(void* into, std::size_t n);
     bool U32(std::uint32_t& value);
@@ -81,7 +82,7 @@ class HandshakeReader {
     bool AtEnd() const { return position_ == payload_.size(); }
 
   private:
-    const std::vector<std::uint8_t>& payload_;
+    std::span<const std::uint8_t> payload_;
     std::size_t position_ = 0;
 };
 

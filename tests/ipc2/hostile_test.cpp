@@ -416,7 +416,8 @@ TEST_P(ReaderBuffer, IsBoundedAfterTheFrameAndTheNextFrameReadsWhole) {
         }
         writing.WriteAll(next.data(), next.size(), nullptr, 0);
     });
-    FrameReader reader(64 << 20);
+    constexpr std::size_t kKept = 1 << 20;
+    FrameReader reader(64 << 20, std::make_shared<detail::BufferPool>(kKept));
     FrameReader::Frame frame;
     auto status =
         reader.Read(reading, frame, std::chrono::steady_clock::now() + (c.pause ? 50ms : 10s));
@@ -425,14 +426,14 @@ TEST_P(ReaderBuffer, IsBoundedAfterTheFrameAndTheNextFrameReadsWhole) {
         status = reader.Read(reading, frame, std::chrono::steady_clock::now() + 10s);
     }
     ASSERT_EQ(status, FrameReader::Status::kFrame);
-    EXPECT_TRUE(frame.payload == payload);
+    EXPECT_TRUE(std::ranges::equal(frame.Bytes(), payload));
     // What the connection keeps once the frame is handled.
     frame = {};
-    EXPECT_LE(reader.KeptBytes(), FrameReader::kKeptBuffer);
+    EXPECT_LE(reader.KeptBytes(), kKept);
     ASSERT_EQ(reader.Read(reading, frame, std::chrono::steady_clock::now() + 10s),
               FrameReader::Status::kFrame);
-    EXPECT_EQ(frame.payload, (Bytes{1, 2, 3}));
-    EXPECT_LE(reader.KeptBytes(), FrameReader::kKeptBuffer);
+    EXPECT_TRUE(std::ranges::equal(frame.Bytes(), Bytes{1, 2, 3}));
+    EXPECT_LE(reader.KeptBytes(), kKept);
     writer.join();
 }
 

@@ -327,6 +327,46 @@ TEST_P(SocketTransport, ManyThreadsOnOneConnectionEachGetTheirOwnReply) {
     EXPECT_EQ(wrong.load(), 0);
 }
 
+// Replies of mixed sizes to many threads, some past what the client keeps of
+// its buffers (its bound made small here), so that kept buffers are taken,
+// given back, dropped and made again while others are in use. The requests
+// stay small: large ones from every thread at once would fill the socket both
+// ways while no thread reads.
+TEST_P(SocketTransport, ManyThreadsWithRepliesOfMixedSizesEachGetTheirOwnReply) {
+    StartServer();
+    TransportOptions options = ClientOptions();
+    options.keptBufferBytes = 512 * 1024;
+    const auto connection = Connect(options);
+    const std::size_t echoed[] = {4, 5000, 20 * 1024, 100, 70 * 1024};
+    const std::size_t bulk[] = {200 * 1024, 17 * 1024, 600 * 1024, 2 * 1024 * 1024};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (std::size_t i = 0; i < 24; ++i) {
+                const std::size_t pick = i + static_cast<std::size_t>(t);
+                if (i % 2 == 0) {
+                    Bytes payload = IntBytes(t * 100000 + static_cast<int>(i));
+                    payload.resize(echoed[pick % 5], static_cast<std::uint8_t>(pick * 31));
+                    const auto reply = connection->Send(Request(1, payload), true);
+                    wrong += !reply || BytesOf(reply) != payload;
+                    continue;
+                }
+                const std::size_t size = bulk[(pick / 2) % (i % 10 == 9 ? 4 : 3)];
+                const auto reply =
+                    connection->Send(Request(5, IntBytes(static_cast<std::int32_t>(size))), true);
+                wrong +=
+                    !reply || reply->Bytes().size() != size ||
+                    !std::ranges::all_of(reply->Bytes(), [](std::uint8_t b) { return b == 'x'; });
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
+}
+
 TEST_P(SocketTransport, ACallPastItsDeadlineReturnsAndItsLateReplyIsDropped) {
     StartServer();
     TransportOptions options = ClientOptions();

@@ -16,6 +16,37 @@
 
 namespace trevik::proglibs::ipc2 {
 
+namespace detail {
+
+class BufferPool;
+
+// The storage of a stream that a connection keeps for its next messages (the
+// runtime's own): goes back to its pool when let go of; without a pool, it
+// is freed.
+class PooledBuffer {
+  public:
+    PooledBuffer() = default;
+    PooledBuffer(std::unique_ptr<std::uint8_t[]> bytes, std::size_t capacity,
+                 std::shared_ptr<BufferPool> pool);
+    PooledBuffer(PooledBuffer&& other) noexcept = default;
+    PooledBuffer& operator=(PooledBuffer&& other) noexcept;
+    ~PooledBuffer();
+
+    std::uint8_t* Data() const { return bytes_.get(); }
+    std::size_t Capacity() const { return capacity_; }
+    explicit operator bool() const { return bytes_ != nullptr; }
+
+  private:
+    friend class BufferPool;
+    void GiveBack() noexcept;
+
+    std::unique_ptr<std::uint8_t[]> bytes_;
+    std::size_t capacity_ = 0;
+    std::shared_ptr<BufferPool> pool_;
+};
+
+}  // namespace detail
+
 // A read asked for more bytes than remain in the stream.
 class StreamUnderflow : public std::runtime_error {
   public:
@@ -33,6 +64,11 @@ class ByteStream {
     explicit ByteStream(std::size_t capacity);             // empty, room for exactly `capacity`
     explicit ByteStream(std::vector<std::uint8_t> bytes);  // holds `bytes`, read position 0
     ByteStream(const ByteStream& other);                   // the same bytes and read position
+    // The runtime's own: in a buffer its connection keeps, which goes back
+    // with the stream. Empty with room for exactly `capacity` (at most the
+    // buffer's), or holding the `size` bytes at `offset` of the buffer.
+    ByteStream(detail::PooledBuffer buffer, std::size_t capacity);
+    ByteStream(detail::PooledBuffer buffer, std::size_t offset, std::size_t size);
     ByteStream& operator=(const ByteStream&) = delete;
 
     void Write(const void* bytes, std::size_t n);  // appends; StreamOverflow past capacity
@@ -50,12 +86,13 @@ class ByteStream {
     [[noreturn]] void FailRead(std::size_t n) const;
 
     // The storage is one of: inline_, allocated_ (room made for a capacity
-    // past kInlineCapacity, not initialised) or adopted_ (bytes handed over).
+    // past kInlineCapacity, not initialised, or a connection's kept buffer)
+    // or adopted_ (bytes handed over).
     std::uint8_t* data_;
     std::size_t size_ = 0;
     std::size_t capacity_;
     std::size_t position_ = 0;
-    std::unique_ptr<std::uint8_t[]> allocated_;
+    detail::PooledBuffer allocated_;
     std::vector<std::uint8_t> adopted_;
     std::uint8_t inline_[kInlineCapacity];
 };

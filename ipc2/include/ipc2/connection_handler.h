@@ -95,8 +95,10 @@ class ConnectionHandler : public std::enable_shared_from_this<ConnectionHandler>
     // at once when it is closed already. Listeners must not block.
     void AddCloseListener(std::function<void()> listener);
 
-    std::shared_ptr<ByteStream> Allocate(std::size_t size);  // exactly `size` bytes of room
-    void Free(std::shared_ptr<ByteStream> stream);           // accepts an empty reference
+    // Exactly `size` bytes of room; in a buffer the connection keeps for its
+    // messages when it has such buffers (KeepBuffers).
+    std::shared_ptr<ByteStream> Allocate(std::size_t size);
+    void Free(std::shared_ptr<ByteStream> stream);  // accepts an empty reference
 
     // The stub with that id on this connection, or empty.
     std::shared_ptr<IStub> GetStub(std::int32_t id);
@@ -119,6 +121,10 @@ class ConnectionHandler : public std::enable_shared_from_this<ConnectionHandler>
                                     const std::string& interfaceName);
 
   protected:
+    // Streams of Allocate from here on come from `pool`, given back to it
+    // when they go. A transport sets it before the connection is shared.
+    void KeepBuffers(std::shared_ptr<detail::BufferPool> pool) { pool_ = std::move(pool); }
+
     // For tests: the next fresh id, and the largest before ids start over at
     // 1, so that wrapping and an exhausted id space are reached at once.
     void SetFreshStubIdsForTesting(std::int32_t next, std::int32_t last);
@@ -144,6 +150,7 @@ class ConnectionHandler : public std::enable_shared_from_this<ConnectionHandler>
     std::optional<std::int32_t> TakeFreshStubId() IPC2_REQUIRES(stubMutex_);
 
     std::atomic<bool> closed_{false};
+    std::shared_ptr<detail::BufferPool> pool_;
 
     detail::Mutex listenerMutex_;
     bool listenersRan_ IPC2_GUARDED_BY(listenerMutex_) = false;

@@ -27,6 +27,9 @@ struct TlsOptions {
     std::vector<std::string> allowedSubjects;
 };
 
+// What a connection keeps of message buffers by default (keptBufferBytes).
+inline constexpr std::size_t kDefaultKeptBufferBytes = 4 * 1024 * 1024;
+
 // How a connector's connections across processes behave. The folder is
 // $IPC2_RUNTIME_DIR, else $XDG_RUNTIME_DIR/ipc2, else /tmp/ipc2-<uid>.
 struct TransportOptions {
@@ -61,6 +64,13 @@ struct TransportOptions {
     // nothing more, until enough is released. Neither is below maxFrameBytes.
     std::size_t maxRequestBytesPerConnection = 16 * 1024 * 1024;
     std::size_t maxRequestBytesPerServer = 256 * 1024 * 1024;
+    // Server and client: message buffers (requests, replies, what frames are
+    // read into) that one connection keeps between its calls, in bytes, so
+    // that the next messages take no fresh memory; a buffer that would pass
+    // it, such as one of a rare huge message, is freed once its message is
+    // done with. Zero: $IPC2_KEPT_BUFFER_BYTES (0 there keeps none), else
+    // kDefaultKeptBufferBytes (4 MiB).
+    std::size_t keptBufferBytes = 0;
     // Client: a call without its reply by then returns as a lost connection
     // (LastSendError() says kDeadlinePassed) and its late reply is discarded;
     // zero means no deadline.
