@@ -217,6 +217,18 @@ std::string UnfitOwnCertificate(X509* certificate, TlsContext::Role role) {
     return {};
 }
 
+// OpenSSL decodes a certificate's extensions on its first use and keeps them
+// in it. A certificate of the context is shared by every handshake: decoded
+// here, before the context is, the handshakes only read it. Left to the first
+// handshakes, one fills it while others read it past a lock-free check whose
+// ordering ThreadSanitizer cannot see inside OpenSSL, which it reports as a
+// race. A certificate whose extensions do not decode fails verification later
+// as it would have.
+void DecodeExtensionsNow(X509* certificate) {
+    X509_check_purpose(certificate, -1, 0);
+    ERR_clear_error();
+}
+
 int ChannelIndex() {
     static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
     return index;
@@ -277,6 +289,7 @@ std::shared_ptr<const TlsContext> TlsContext::Make(Role role, const TlsSettings&
                                      "\": " + QueuedReason());
         }
         for (std::size_t i = 1; i < chain.size(); ++i) {
+            DecodeExtensionsNow(chain[i].get());
             if (SSL_CTX_add1_chain_cert(context, chain[i].get()) != 1) {
                 throw std::runtime_error("cannot load the certificate \"" + file +
                                          "\": " + QueuedReason());
@@ -310,6 +323,7 @@ std::shared_ptr<const TlsContext> TlsContext::Make(Role role, const TlsSettings&
     ERR_clear_error();
     X509_STORE* store = SSL_CTX_get_cert_store(context);
     for (const UniqueX509& authority : authorities) {
+        DecodeExtensionsNow(authority.get());
         if (X509_STORE_add_cert(store, authority.get()) != 1 ||
             (role == Role::kServer && SSL_CTX_add_client_CA(context, authority.get()) != 1)) {
             fail("cannot load the CA certificates \"" + settings.caFile + "\": " + QueuedReason());

@@ -45,6 +45,7 @@
 #include "support/raw_tls_client.h"
 #include "support/test_certificates.h"
 #include "tls_channel.h"
+#include "tls_transport.h"
 
 namespace {
 
@@ -260,6 +261,41 @@ TEST_P(SocketTransport, AFailingRequestFailsOnlyItselfAndSaysWhy) {
     EXPECT_TRUE(server->WaitForError("the test asked this request to fail", 5s));
     EXPECT_FALSE(connection->IsClosed());
     EXPECT_EQ(BytesOf(connection->Send(Request(1, {9}), true)), Bytes{9});
+}
+
+TEST_P(SocketTransport, ManyClientsAtOnceAreEachServed) {
+    StartServer();
+    // A TLS server holds this many handshakes of one source at once, and
+    // drops the oldest for a newcomer beyond (all these come from 127.0.0.1).
+    const int count =
+        GetParam() == Carrier::kTls ? static_cast<int>(detail::kPendingPerSource) : 24;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < count; ++c) {
+        clients.emplace_back([&, c] {
+            auto own = std::make_shared<TestConnector>();
+            own->SetTransportOptions(ClientOptions());
+            std::shared_ptr<ConnectionHandler> connection;
+            try {
+                connection = own->ConnectImpl(Name(), "", kModules);
+            } catch (const ConnectFailed& e) {
+                ADD_FAILURE() << e.what();
+                ++wrong;
+                return;
+            }
+            for (int i = 0; i < 50; ++i) {
+                const Bytes payload = IntBytes(c * 1000 + i);
+                const auto reply = connection->Send(Request(1, payload), true);
+                if (!reply || BytesOf(reply) != payload) {
+                    ++wrong;
+                }
+            }
+        });
+    }
+    for (auto& client : clients) {
+        client.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST_P(SocketTransport, ASlowCallHoldsUpNeitherItsConnectionNorOthers) {

@@ -73,32 +73,6 @@ class Transport : public testing::Test {
     std::unique_ptr<ChildProcess> server;
 };
 
-// Over TLS, ThreadSanitizer reports a race among this many TLS handshakes at
-// once, inside OpenSSL's certificate checks; until that is settled this case
-// runs over the socket only.
-TEST_F(Transport, ManyClientsAtOnceAreEachServed) {
-    StartServer();
-    std::atomic<int> wrong{0};
-    std::vector<std::thread> clients;
-    for (int c = 0; c < 24; ++c) {
-        clients.emplace_back([&, c] {
-            auto own = std::make_shared<TestConnector>();
-            const auto connection = own->ConnectImpl(Name(), "", kModules);
-            for (int i = 0; i < 50; ++i) {
-                const Bytes payload = IntBytes(c * 1000 + i);
-                const auto reply = connection->Send(Request(1, payload), true);
-                if (!reply || BytesOf(reply) != payload) {
-                    ++wrong;
-                }
-            }
-        });
-    }
-    for (auto& client : clients) {
-        client.join();
-    }
-    EXPECT_EQ(wrong.load(), 0);
-}
-
 // What a watcher is given until `enough` says so, within 20 s.
 std::vector<WatchEvent> WatchUntil(Watcher& watcher,
                                    const std::function<bool(const WatchEvent&)>& enough) {
