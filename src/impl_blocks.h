@@ -1,17 +1,16 @@
-// The memory of the records' implementation objects.
+// The memory of the records' implementation objects and of their texts.
 //
 // A record's implementation object is made, with its use count, in one block
-// (std::allocate_shared). A reply of a few hundred records makes and frees
-// thousands of such blocks of a few sizes at once; taken from and given back
-// to the heap one by one, they make the allocator consolidate and trim its
-// heap on every call. So a freed block is kept by the thread that frees it,
-// in a list of its size class (blocks rounded up to 16 bytes), and the next
-// object of that size made on the thread takes it again. Each thread keeps at
-// most kThreadBlockBytes so; a block beyond that goes back to the heap at
-// once, as do blocks too large for any class, and a thread's blocks go back
-// when the thread ends. Nothing is shared between threads: a block freed on
-// another thread than the one that made it simply joins that other thread's
-// lists.
+// (std::allocate_shared); a text of the object that is too long for its own
+// room takes a block for its characters (Text). A reply of a few hundred
+// records makes and frees thousands of such blocks of a few sizes at once; taken from and given
+// back to the heap one by one, they make the allocator consolidate and trim its heap on every call.
+// So a freed block is kept by the thread that frees it, in a list of its size class (blocks rounded
+// up to 16 bytes), and the next object of that size made on the thread takes it again. Each thread
+// keeps at most kThreadBlockBytes so; a block beyond that goes back to the heap at once, as do
+// blocks too large for any class, and a thread's blocks go back when the thread ends. Nothing is
+// shared between threads: a block freed on another thread than the one that made it simply joins
+// that other thread's lists.
 //
 // Each block still holds exactly one implementation object at a time, owned
 // by one record. The host's own allocation functions are used for every block
@@ -24,6 +23,7 @@
 
 #include <cstddef>
 #include <new>
+#include <string>
 
 #if defined(__SANITIZE_ADDRESS__)
 #define SPECDBI_BLOCK_CACHE 0
@@ -85,5 +85,9 @@ class ImplAllocator {
         return true;
     }
 };
+
+// A text as implementation objects hold it: a std::string but for where its
+// characters live.
+using Text = std::basic_string<char, std::char_traits<char>, ImplAllocator<char>>;
 
 }  // namespace trevik::iface::specdbi::detail

@@ -70,6 +70,37 @@ T GetOptional(const std::optional<T>& field, int line, const char* getter) {
     return T{};
 }
 
+// ---- Texts -----------------------------------------------------------------
+//
+// An implementation object holds its texts as Text (impl_blocks.h); the
+// accessors hand out and take std::string.
+
+inline std::string GetOptional(const std::optional<Text>& field, int line, const char* getter) {
+    if (field.has_value()) {
+        return std::string(*field);
+    }
+    ReportUnsetOptional(line, getter);
+    return {};
+}
+
+inline std::string TextOr(const std::optional<Text>& field, const std::string& defaultValue) {
+    return field.has_value() ? std::string(*field) : defaultValue;
+}
+
+// The new characters are in place before the old ones go, so a setter that
+// fails for lack of memory leaves the field as it was.
+inline void SetText(Text& field, const std::string& value) {
+    field.assign(value.data(), value.size());
+}
+
+inline void SetText(std::optional<Text>& field, const std::string& value) {
+    if (field.has_value()) {
+        field->assign(value.data(), value.size());
+    } else {
+        field.emplace(value.data(), value.size());
+    }
+}
+
 // ---- Equality -------------------------------------------------------------
 
 // Field by field in declaration order, stopping at the first difference; each
@@ -109,6 +140,11 @@ template <class E>
 requires std::is_enum_v<E>
 int Compare(E a, E b) noexcept {
     return Compare(static_cast<std::int32_t>(a), static_cast<std::int32_t>(b));
+}
+
+inline int Compare(const Text& a, const Text& b) noexcept {
+    const int result = a.compare(b);
+    return (result > 0) - (result < 0);
 }
 
 template <class T>
@@ -221,6 +257,10 @@ inline char* AppendText(TextOut& out, char* at, std::string_view text) {
 }
 
 inline char* AppendText(TextOut& out, char* at, const std::string& value) {
+    return AppendText(out, at, std::string_view(value));
+}
+
+inline char* AppendText(TextOut& out, char* at, const Text& value) {
     return AppendText(out, at, std::string_view(value));
 }
 

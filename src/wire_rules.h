@@ -63,9 +63,12 @@ inline constexpr bool kIsOptional<std::optional<T>> = true;
 template <class T>
 concept Sequence = std::derived_from<T, std::vector<typename T::value_type>>;
 
+// A text as a request carries it, or as an implementation object holds it.
 template <class T>
-concept Primitive =
-    std::same_as<T, std::string> || std::same_as<T, std::int32_t> || std::same_as<T, bool>;
+concept TextValue = std::same_as<T, std::string> || std::same_as<T, detail::Text>;
+
+template <class T>
+concept Primitive = TextValue<T> || std::same_as<T, std::int32_t> || std::same_as<T, bool>;
 
 // Everything else is a record.
 template <class T>
@@ -101,7 +104,7 @@ inline constexpr std::int32_t kBoolSize = kWireFlagSize;
 // Summed in 64 bits so that no intermediate sum can overflow.
 template <class T>
 std::int64_t Size(const T& value) {
-    if constexpr (std::same_as<T, std::string>) {
+    if constexpr (TextValue<T>) {
         return kWordSize + static_cast<std::int64_t>(value.size());
     } else if constexpr (std::same_as<T, std::int32_t> || std::is_enum_v<T>) {
         return kWordSize;
@@ -187,6 +190,9 @@ class Writer {
         ipc2::StringMarshaller::Encode(stream_, text, connection_);
         return at;
     }
+    [[gnu::noinline]] std::uint8_t* LongText(std::uint8_t* at, const detail::Text& text) {
+        return LongText(at, std::string(text));
+    }
 
   private:
     const Stream& stream_;
@@ -200,7 +206,7 @@ std::uint8_t* PutFields(Writer& out, std::uint8_t* at, const Tuple& fields,
 
 template <class T>
 [[gnu::always_inline]] inline std::uint8_t* Put(Writer& out, std::uint8_t* at, const T& value) {
-    if constexpr (std::same_as<T, std::string>) {
+    if constexpr (TextValue<T>) {
         const std::size_t length = value.size();
         if (length > Writer::kLongText) [[unlikely]] {
             return out.LongText(at, value);
@@ -320,7 +326,8 @@ class Reader {
 // A text built at once from its bytes, as a copy is, rather than assigned into
 // the empty text that a new record holds. Should that fail for lack of memory,
 // `into` is an empty text again, as it was.
-inline void AssignText(std::string& into, const char* bytes, std::size_t length) {
+template <TextValue T>
+void AssignText(T& into, const char* bytes, std::size_t length) {
     std::destroy_at(&into);
     try {
         std::construct_at(&into, bytes, length);
@@ -342,7 +349,7 @@ const std::uint8_t* GetFields(const Reader& in, const std::uint8_t* at, const Tu
 template <class T>
 [[gnu::always_inline]] inline const std::uint8_t* Get(const Reader& in, const std::uint8_t* at,
                                                       T& into) {
-    if constexpr (std::same_as<T, std::string>) {
+    if constexpr (TextValue<T>) {
         in.Need(at, kWordSize);
         const std::int32_t length = LoadWord(at);
         at += kWordSize;

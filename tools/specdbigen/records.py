@@ -17,9 +17,16 @@ from .model import NAMESPACE
 
 # ---- Small helpers --------------------------------------------------------
 
-def stored(f):
-    """The C++ type of a field as the implementation class holds it."""
+def public(f):
+    """The C++ type of a field as the record's accessors and constructors take it."""
     return f"std::optional<{f.type.alias}>" if f.optional else f.type.alias
+
+
+def stored(f):
+    """The C++ type of a field as the implementation class holds it: a text in
+    the implementation object's own kind of text (detail::Text)."""
+    held = "detail::Text" if f.type.kind == "string" else f.type.alias
+    return f"std::optional<{held}>" if f.optional else held
 
 
 def default_param(t):
@@ -47,7 +54,7 @@ def initializer(m, f):
 
 
 def params(r):
-    return [f"{stored(f)} {f.name}" for f in r.fields]
+    return [f"{public(f)} {f.name}" for f in r.fields]
 
 
 # ---- include/specdbi/enums.h ----------------------------------------------
@@ -188,7 +195,9 @@ IMPL_INTRO = """\
 // as public members in declaration order. fields() ties them all in that
 // order and kFieldNames names them as the text form labels them, so that the
 // library's algorithms and marshallers walk every record the same way. The
-// record handles reach them through detail::ImplAccess.
+// record handles reach them through detail::ImplAccess. Texts are held as
+// detail::Text, whose characters live in the blocks the thread keeps
+// (impl_blocks.h); the accessors convert from and to std::string.
 
 """
 
@@ -241,6 +250,7 @@ def impl_header(m):
         "#include <array>\n#include <cstdint>\n#include <optional>\n#include <string>\n"
         "#include <tuple>\n#include <utility>\n#include <vector>\n\n"
         "#include <specdbi/records.h>\n\n"
+        '#include "impl_blocks.h"\n\n'
     )
     out.append(f"namespace {NAMESPACE} {{\n\n")
     out.append(IMPL_INTRO)
@@ -288,6 +298,9 @@ def record_source(r):
     defs = []  # (signature, body)
     for f in r.fields:
         t, s, member = f.type.alias, f.stem, f"impl_.get().{f.name}"
+        # A text is held as the implementation object's own kind of text; the
+        # accessors hand out and take std::string.
+        text = f.type.kind == "string"
         if f.optional:
             getter = f'"{NAMESPACE}::{n}::get{s}"'
             defs.append((f"bool {n}::has{s}() const", returns(f"{member}.has_value()")))
@@ -295,13 +308,19 @@ def record_source(r):
                 f"{t} {n}::get{s}() const",
                 wrap("    return detail::GetOptional(", [member, "__LINE__", getter], ");"),
             ))
+            value_or = (f"detail::TextOr({member}, defaultValue)" if text
+                        else f"{member}.value_or(defaultValue)")
             defs.append((
                 f"{t} {n}::getOrDefault{s}({default_param(f.type)} defaultValue) const",
-                returns(f"{member}.value_or(defaultValue)"),
+                returns(value_or),
             ))
         else:
-            defs.append((f"{t} {n}::get{s}() const", returns(member)))
-        defs.append((f"void {n}::set{s}({t} value)", f"    {member} = {moved(f, 'value')};\n"))
+            defs.append((f"{t} {n}::get{s}() const",
+                         returns(f"std::string({member})" if text else member)))
+        if text:
+            defs.append((f"void {n}::set{s}({t} value)", f"    detail::SetText({member}, value);\n"))
+        else:
+            defs.append((f"void {n}::set{s}({t} value)", f"    {member} = {moved(f, 'value')};\n"))
         if f.optional:
             defs.append((f"void {n}::clear{s}()", f"    {member}.reset();\n"))
     both = "impl_.get(), other.impl_.get()"
