@@ -2,7 +2,8 @@
 //
 // A record's implementation object is made, with its use count, in one block
 // (std::allocate_shared); a text of the object that is too long for its own
-// room takes a block for its characters (Text). A reply of a few hundred
+// room takes a block for its characters (Text), a list one for its elements
+// (List). A reply of a few hundred
 // records makes and frees thousands of such blocks of a few sizes at once; taken from and given
 // back to the heap one by one, they make the allocator consolidate and trim its heap on every call.
 // So a freed block is kept by the thread that frees it, in a list of its size class (blocks rounded
@@ -22,8 +23,11 @@
 #pragma once
 
 #include <cstddef>
+#include <iterator>
 #include <new>
+#include <optional>
 #include <string>
+#include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
 #define SPECDBI_BLOCK_CACHE 0
@@ -44,17 +48,82 @@ namespace trevik::iface::specdbi::detail {
 // Whether freed blocks are kept for reuse in this build.
 inline constexpr bool kBlockCache = SPECDBI_BLOCK_CACHE != 0;
 
-// What one thread keeps at most, over all size classes.
-inline constexpr std::size_t kThreadBlockBytes = std::size_t{1} << 20;
+// What one thread keeps at most, over all size classes: room for a reply of a
+// few hundred records and the copy it was encoded from (200 typical EiItems
+// take about 0.75 MiB of blocks).
+inline constexpr std::size_t kThreadBlockBytes = std::size_t{4} << 20;
 
 // Blocks up to this size are kept; larger ones come from the heap each time.
 inline constexpr std::size_t kLargestKeptBlock = 1024;
 
+// One thread's kept blocks: a list per size class of 16, 32, ...
+// kLargestKeptBlock bytes, linked through their first bytes. Trivially
+// destructible, so it stays readable for the whole life of the thread, also
+// while other objects of the thread (or, on the main thread, static objects)
+// are destroyed after the blocks went back to the heap.
+struct KeptBlock {
+    KeptBlock* next;
+};
+
+struct ThreadBlocks {
+    static constexpr std::size_t kGranule = 16;
+    static constexpr std::size_t kClasses = kLargestKeptBlock / kGranule;
+    enum class State : unsigned char { kNone, kKeeping, kEnded };
+
+    // Whether a block of `size` bytes is kept, and its class and the bytes
+    // every block of that class has, so that any object of the class can take
+    // it again.
+    static constexpr bool Kept(std::size_t size) noexcept {
+        return kBlockCache && size - 1 < kLargestKeptBlock;  // 0 wraps around
+    }
+    static constexpr std::size_t ClassOf(std::size_t size) noexcept {
+        return (size - 1) / kGranule;
+    }
+    static constexpr std::size_t ClassBytes(std::size_t sizeClass) noexcept {
+        return (sizeClass + 1) * kGranule;
+    }
+
+    KeptBlock* lists[kClasses] = {};
+    std::size_t bytes = 0;
+    State state = State::kNone;
+};
+
+extern constinit thread_local ThreadBlocks tThreadBlocks;
+
+// What the inline paths below leave to the heap: a block the thread does not
+// have, and one it does not keep yet or keeps no more.
+void* TakeNewBlock(std::size_t size);
+void GiveBackBlock(void* block, std::size_t size) noexcept;
+
 // A block of at least `size` bytes, aligned as operator new aligns.
-void* TakeBlock(std::size_t size);
+inline void* TakeBlock(std::size_t size) {
+    if (ThreadBlocks::Kept(size)) {
+        ThreadBlocks& blocks = tThreadBlocks;
+        const std::size_t sizeClass = ThreadBlocks::ClassOf(size);
+        if (KeptBlock* block = blocks.lists[sizeClass]) {
+            blocks.lists[sizeClass] = block->next;
+            blocks.bytes -= ThreadBlocks::ClassBytes(sizeClass);
+            return block;
+        }
+    }
+    return TakeNewBlock(size);
+}
 
 // Gives back a block that TakeBlock made with the same size.
-void GiveBlock(void* block, std::size_t size) noexcept;
+inline void GiveBlock(void* block, std::size_t size) noexcept {
+    if (ThreadBlocks::Kept(size)) {
+        ThreadBlocks& blocks = tThreadBlocks;
+        const std::size_t sizeClass = ThreadBlocks::ClassOf(size);
+        const std::size_t bytes = ThreadBlocks::ClassBytes(sizeClass);
+        if (blocks.state == ThreadBlocks::State::kKeeping &&
+            blocks.bytes + bytes <= kThreadBlockBytes) [[likely]] {
+            blocks.lists[sizeClass] = ::new (block) KeptBlock{blocks.lists[sizeClass]};
+            blocks.bytes += bytes;
+            return;
+        }
+    }
+    GiveBackBlock(block, size);
+}
 
 // The bytes this thread keeps now, for tests.
 std::size_t ThreadKeptBlockBytes() noexcept;
@@ -86,8 +155,25 @@ class ImplAllocator {
     }
 };
 
-// A text as implementation objects hold it: a std::string but for where its
-// characters live.
+// A text and a list as implementation objects hold them: a std::string and a
+// std::vector but for where their elements live.
 using Text = std::basic_string<char, std::char_traits<char>, ImplAllocator<char>>;
+template <class T>
+using List = std::vector<T, ImplAllocator<T>>;
+
+// A list of an implementation object holding the given elements, moved (a
+// record moves without allocating) into it.
+template <class T>
+List<T> ToList(std::vector<T>&& list) {
+    return List<T>(std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
+}
+
+template <class T>
+std::optional<List<T>> ToList(std::optional<std::vector<T>>&& list) {
+    if (!list.has_value()) {
+        return std::nullopt;
+    }
+    return ToList(std::move(*list));
+}
 
 }  // namespace trevik::iface::specdbi::detail

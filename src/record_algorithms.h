@@ -70,35 +70,63 @@ T GetOptional(const std::optional<T>& field, int line, const char* getter) {
     return T{};
 }
 
-// ---- Texts -----------------------------------------------------------------
+// ---- Texts and lists -------------------------------------------------------
 //
-// An implementation object holds its texts as Text (impl_blocks.h); the
-// accessors hand out and take std::string.
+// An implementation object holds its texts as Text and its lists as List
+// (impl_blocks.h); the accessors hand out and take std::string and the
+// interface's list types.
+
+inline std::string Public(const Text& text) {
+    return std::string(text);
+}
+
+template <class T>
+std::vector<T> Public(const List<T>& list) {
+    return std::vector<T>(list.begin(), list.end());
+}
 
 inline std::string GetOptional(const std::optional<Text>& field, int line, const char* getter) {
     if (field.has_value()) {
-        return std::string(*field);
+        return Public(*field);
     }
     ReportUnsetOptional(line, getter);
     return {};
 }
 
-inline std::string TextOr(const std::optional<Text>& field, const std::string& defaultValue) {
-    return field.has_value() ? std::string(*field) : defaultValue;
+template <class T>
+std::vector<T> GetOptional(const std::optional<List<T>>& field, int line, const char* getter) {
+    if (field.has_value()) {
+        return Public(*field);
+    }
+    ReportUnsetOptional(line, getter);
+    return {};
+}
+
+template <class Held, class Value>
+Value HeldOr(const std::optional<Held>& field, const Value& defaultValue) {
+    return field.has_value() ? Public(*field) : defaultValue;
 }
 
 // The new characters are in place before the old ones go, so a setter that
 // fails for lack of memory leaves the field as it was.
 inline void SetText(Text& field, const std::string& value) {
-    field.assign(value.data(), value.size());
+    field = Text(value.data(), value.size());
 }
 
 inline void SetText(std::optional<Text>& field, const std::string& value) {
-    if (field.has_value()) {
-        field->assign(value.data(), value.size());
-    } else {
-        field.emplace(value.data(), value.size());
-    }
+    field = Text(value.data(), value.size());
+}
+
+// The new list is made first (ToList), so a setter that fails for lack of
+// memory leaves the field as it was.
+template <class T>
+void SetList(List<T>& field, std::vector<T>&& value) {
+    field = ToList(std::move(value));
+}
+
+template <class T>
+void SetList(std::optional<List<T>>& field, std::vector<T>&& value) {
+    field = ToList(std::move(value));
 }
 
 // ---- Equality -------------------------------------------------------------
@@ -149,8 +177,8 @@ inline int Compare(const Text& a, const Text& b) noexcept {
 
 template <class T>
 int Compare(const std::optional<T>& a, const std::optional<T>& b);
-template <class T>
-int Compare(const std::vector<T>& a, const std::vector<T>& b);
+template <class T, class A>
+int Compare(const std::vector<T, A>& a, const std::vector<T, A>& b);
 template <Record R>
 int Compare(const R& a, const R& b);
 
@@ -179,8 +207,8 @@ int Compare(const std::optional<T>& a, const std::optional<T>& b) {
 }
 
 // Element by element; a list that is a prefix of the other comes first.
-template <class T>
-int Compare(const std::vector<T>& a, const std::vector<T>& b) {
+template <class T, class A>
+int Compare(const std::vector<T, A>& a, const std::vector<T, A>& b) {
     const std::size_t common = std::min(a.size(), b.size());
     for (std::size_t i = 0; i < common; ++i) {
         if (const int result = Compare(a[i], b[i]); result != 0) {
@@ -286,8 +314,8 @@ template <Record R>
 char* AppendText(TextOut& out, char* at, const R& record);
 
 // "[" elements separated by ", " "]".
-template <class T>
-char* AppendText(TextOut& out, char* at, const std::vector<T>& elements) {
+template <class T, class A>
+char* AppendText(TextOut& out, char* at, const std::vector<T, A>& elements) {
     at = out.Room(at, 1);
     *at++ = '[';
     bool first = true;

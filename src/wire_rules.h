@@ -59,9 +59,11 @@ inline constexpr bool kIsOptional = false;
 template <class T>
 inline constexpr bool kIsOptional<std::optional<T>> = true;
 
-// Lists (std::vector<R>) and value sets (classes derived from a std::vector).
+// Lists (std::vector<R>, and detail::List<R> in implementation objects) and
+// value sets (classes derived from a std::vector).
 template <class T>
-concept Sequence = std::derived_from<T, std::vector<typename T::value_type>>;
+concept Sequence = std::derived_from<T, std::vector<typename T::value_type>> ||
+    std::same_as<T, detail::List<typename T::value_type>>;
 
 // A text as a request carries it, or as an implementation object holds it.
 template <class T>

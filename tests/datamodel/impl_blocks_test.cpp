@@ -76,8 +76,9 @@ TEST(ImplBlocks, AThreadKeepsWhatItFreesUpToItsBound) {
         // Made again from what was kept: nothing more is kept afterwards.
         { const std::vector<EiData> again(10, Entry(2)); }
         EXPECT_EQ(ThreadKeptBlockBytes(), kept);
-        // Far more than the bound: the rest goes back to the heap.
-        { const std::vector<EiData> many(4 * kThreadBlockBytes / 64, Entry(3)); }
+        // Far more than the bound (an entry takes some 600 bytes of blocks):
+        // the rest goes back to the heap.
+        { const std::vector<EiData> many(4 * kThreadBlockBytes / 512, Entry(3)); }
         EXPECT_LE(ThreadKeptBlockBytes(), kThreadBlockBytes);
         EXPECT_GT(ThreadKeptBlockBytes(), kThreadBlockBytes / 2);
     }).join();

@@ -95,7 +95,8 @@ class ValueMaker {
     template <class T>
     static constexpr bool IsSequence = requires {
         typename T::value_type;
-        requires std::is_base_of_v<std::vector<typename T::value_type>, T>;
+        requires std::is_base_of_v<std::vector<typename T::value_type>, T> ||
+            std::is_same_v<T, sdb::detail::List<typename T::value_type>>;
     };
 
     Optionals optionals_;

@@ -23,9 +23,15 @@ def public(f):
 
 
 def stored(f):
-    """The C++ type of a field as the implementation class holds it: a text in
-    the implementation object's own kind of text (detail::Text)."""
-    held = "detail::Text" if f.type.kind == "string" else f.type.alias
+    """The C++ type of a field as the implementation class holds it: a text or
+    a list in the implementation object's own kind (detail::Text,
+    detail::List), whose memory comes from the blocks the thread keeps."""
+    if f.type.kind == "string":
+        held = "detail::Text"
+    elif f.type.kind == "list":
+        held = f"detail::List<{f.type.element.cpp}>"
+    else:
+        held = f.type.alias
     return f"std::optional<{held}>" if f.optional else held
 
 
@@ -208,7 +214,8 @@ def impl_class(m, r):
     out = [f"class {n} {{\n  public:\n    {n}() = default;\n"]
     explicit = "explicit " if len(r.fields) == 1 else ""
     out.append(wrap(f"    {explicit}{n}(", params(r), ")").rstrip("\n") + "\n")
-    inits = [f"{f.name}({moved(f)})" for f in r.fields]
+    inits = [f"{f.name}(detail::ToList({moved(f)}))" if f.type.kind == "list"
+             else f"{f.name}({moved(f)})" for f in r.fields]
     one_line = "        : " + ", ".join(inits) + " {}"
     if len(one_line) <= WIDTH:
         out.append(one_line + "\n")
@@ -298,9 +305,10 @@ def record_source(r):
     defs = []  # (signature, body)
     for f in r.fields:
         t, s, member = f.type.alias, f.stem, f"impl_.get().{f.name}"
-        # A text is held as the implementation object's own kind of text; the
-        # accessors hand out and take std::string.
+        # A text or a list is held as the implementation object's own kind;
+        # the accessors hand out and take std::string and the list types.
         text = f.type.kind == "string"
+        listed = f.type.kind == "list"
         if f.optional:
             getter = f'"{NAMESPACE}::{n}::get{s}"'
             defs.append((f"bool {n}::has{s}() const", returns(f"{member}.has_value()")))
@@ -308,17 +316,25 @@ def record_source(r):
                 f"{t} {n}::get{s}() const",
                 wrap("    return detail::GetOptional(", [member, "__LINE__", getter], ");"),
             ))
-            value_or = (f"detail::TextOr({member}, defaultValue)" if text
+            value_or = (f"detail::HeldOr({member}, defaultValue)" if text or listed
                         else f"{member}.value_or(defaultValue)")
             defs.append((
                 f"{t} {n}::getOrDefault{s}({default_param(f.type)} defaultValue) const",
                 returns(value_or),
             ))
         else:
-            defs.append((f"{t} {n}::get{s}() const",
-                         returns(f"std::string({member})" if text else member)))
+            if text:
+                value = f"std::string({member})"
+            elif listed:
+                value = f"{t}({member}.begin(), {member}.end())"
+            else:
+                value = member
+            defs.append((f"{t} {n}::get{s}() const", returns(value)))
         if text:
             defs.append((f"void {n}::set{s}({t} value)", f"    detail::SetText({member}, value);\n"))
+        elif listed:
+            defs.append((f"void {n}::set{s}({t} value)",
+                         f"    detail::SetList({member}, std::move(value));\n"))
         else:
             defs.append((f"void {n}::set{s}({t} value)", f"    {member} = {moved(f, 'value')};\n"))
         if f.optional:

@@ -74,7 +74,7 @@ class EiDataImpl {
         : id(std::move(id)),
           index_nr(index_nr),
           numeric_value(std::move(numeric_value)),
-          enum_list(std::move(enum_list)) {}
+          enum_list(detail::ToList(std::move(enum_list))) {}
     EiDataImpl(const EiDataImpl&) = default;
     EiDataImpl& operator=(const EiDataImpl&) = default;
     virtual ~EiDataImpl() = default;
@@ -89,7 +89,7 @@ class EiDataImpl {
     detail::Text id;
     std::optional<std::int32_t> index_nr;
     NumericValue numeric_value;
-    std::optional<EnumList> enum_list;
+    std::optional<detail::List<SpecDbEnum>> enum_list;
 };
 
 class SdsEditInfoImpl {
@@ -236,10 +236,10 @@ class EiItemImpl {
           direction(direction),
           csn(std::move(csn)),
           sds_edit_info(std::move(sds_edit_info)),
-          ei_data_list(std::move(ei_data_list)),
+          ei_data_list(detail::ToList(std::move(ei_data_list))),
           part_info(std::move(part_info)),
           value(std::move(value)),
-          possible_mris(std::move(possible_mris)) {}
+          possible_mris(detail::ToList(std::move(possible_mris))) {}
     EiItemImpl(const EiItemImpl&) = default;
     EiItemImpl& operator=(const EiItemImpl&) = default;
     virtual ~EiItemImpl() = default;
@@ -274,10 +274,10 @@ class EiItemImpl {
     Direction direction = DIRECTION_ENGINE_TO_CONTROLLER;
     detail::Text csn;
     std::optional<SdsEditInfo> sds_edit_info;
-    EiDataList ei_data_list;
+    detail::List<EiData> ei_data_list;
     PartInfo part_info;
     detail::Text value;
-    MriTuples possible_mris;
+    detail::List<MriTuple> possible_mris;
 };
 
 class DravinErrorCodeImpl {
@@ -519,7 +519,7 @@ class ResultImpl {
         : id(std::move(id)),
           result_type(std::move(result_type)),
           numeric_value(std::move(numeric_value)),
-          enum_list(std::move(enum_list)) {}
+          enum_list(detail::ToList(std::move(enum_list))) {}
     ResultImpl(const ResultImpl&) = default;
     ResultImpl& operator=(const ResultImpl&) = default;
     virtual ~ResultImpl() = default;
@@ -534,7 +534,7 @@ class ResultImpl {
     detail::Text id;
     ResultType result_type;
     std::optional<NumericValue> numeric_value;
-    std::optional<EnumList> enum_list;
+    std::optional<detail::List<SpecDbEnum>> enum_list;
 };
 
 class StartInfoTypeImpl {
@@ -544,7 +544,7 @@ class StartInfoTypeImpl {
                       std::optional<EnumList> enum_list)
         : id(std::move(id)),
           numeric_value(std::move(numeric_value)),
-          enum_list(std::move(enum_list)) {}
+          enum_list(detail::ToList(std::move(enum_list))) {}
     StartInfoTypeImpl(const StartInfoTypeImpl&) = default;
     StartInfoTypeImpl& operator=(const StartInfoTypeImpl&) = default;
     virtual ~StartInfoTypeImpl() = default;
@@ -557,7 +557,7 @@ class StartInfoTypeImpl {
 
     detail::Text id;
     std::optional<NumericValue> numeric_value;
-    std::optional<EnumList> enum_list;
+    std::optional<detail::List<SpecDbEnum>> enum_list;
 };
 
 class StringValueImpl {
@@ -587,7 +587,7 @@ class InteractionImpl {
         : id(std::move(id)),
           short_description(std::move(short_description)),
           numeric_value(std::move(numeric_value)),
-          enum_list(std::move(enum_list)),
+          enum_list(detail::ToList(std::move(enum_list))),
           string_value(std::move(string_value)) {}
     InteractionImpl(const InteractionImpl&) = default;
     InteractionImpl& operator=(const InteractionImpl&) = default;
@@ -607,7 +607,7 @@ class InteractionImpl {
     detail::Text id;
     detail::Text short_description;
     std::optional<NumericValue> numeric_value;
-    std::optional<EnumList> enum_list;
+    std::optional<detail::List<SpecDbEnum>> enum_list;
     std::optional<StringValue> string_value;
 };
 
@@ -615,7 +615,7 @@ class NextActionImpl {
   public:
     NextActionImpl() = default;
     explicit NextActionImpl(EnumList enum_list)
-        : enum_list(std::move(enum_list)) {}
+        : enum_list(detail::ToList(std::move(enum_list))) {}
     NextActionImpl(const NextActionImpl&) = default;
     NextActionImpl& operator=(const NextActionImpl&) = default;
     virtual ~NextActionImpl() = default;
@@ -626,7 +626,7 @@ class NextActionImpl {
     auto fields() noexcept { return std::tie(enum_list); }
     auto fields() const noexcept { return std::tie(enum_list); }
 
-    EnumList enum_list;
+    detail::List<SpecDbEnum> enum_list;
 };
 
 class SpecialTestImpl {
@@ -635,9 +635,9 @@ class SpecialTestImpl {
     SpecialTestImpl(TestType test_type, ResultList result_list, StartInfoType start_info,
                     InteractionList interaction_list, NextAction next_action)
         : test_type(test_type),
-          result_list(std::move(result_list)),
+          result_list(detail::ToList(std::move(result_list))),
           start_info(std::move(start_info)),
-          interaction_list(std::move(interaction_list)),
+          interaction_list(detail::ToList(std::move(interaction_list))),
           next_action(std::move(next_action)) {}
     SpecialTestImpl(const SpecialTestImpl&) = default;
     SpecialTestImpl& operator=(const SpecialTestImpl&) = default;
@@ -655,9 +655,9 @@ class SpecialTestImpl {
     }
 
     TestType test_type = TESTTYPE_ADJUSTMENTTEST;
-    ResultList result_list;
+    detail::List<Result> result_list;
     StartInfoType start_info;
-    InteractionList interaction_list;
+    detail::List<Interaction> interaction_list;
     NextAction next_action;
 };
 
@@ -689,7 +689,7 @@ class TestImpl {
           special_test(std::move(special_test)),
           warning_message(std::move(warning_message)),
           test_capsule(std::move(test_capsule)),
-          possible_mris(std::move(possible_mris)) {}
+          possible_mris(detail::ToList(std::move(possible_mris))) {}
     TestImpl(const TestImpl&) = default;
     TestImpl& operator=(const TestImpl&) = default;
     virtual ~TestImpl() = default;
@@ -732,7 +732,7 @@ class TestImpl {
     std::optional<SpecialTest> special_test;
     detail::Text warning_message;
     detail::Text test_capsule;
-    MriTuples possible_mris;
+    detail::List<MriTuple> possible_mris;
 };
 
 }  // namespace trevik::iface::specdbi

@@ -229,11 +229,11 @@ EnumList EiData::getEnumList() const {
 }
 
 EnumList EiData::getOrDefaultEnumList(const EnumList& defaultValue) const {
-    return impl_.get().enum_list.value_or(defaultValue);
+    return detail::HeldOr(impl_.get().enum_list, defaultValue);
 }
 
 void EiData::setEnumList(EnumList value) {
-    impl_.get().enum_list = std::move(value);
+    detail::SetList(impl_.get().enum_list, std::move(value));
 }
 
 void EiData::clearEnumList() {
@@ -343,7 +343,7 @@ std::string SdsEditInfo::getUnit() const {
 }
 
 std::string SdsEditInfo::getOrDefaultUnit(const std::string& defaultValue) const {
-    return detail::TextOr(impl_.get().unit, defaultValue);
+    return detail::HeldOr(impl_.get().unit, defaultValue);
 }
 
 void SdsEditInfo::setUnit(std::string value) {
@@ -364,7 +364,7 @@ std::string SdsEditInfo::getRunTestBeforeChange() const {
 }
 
 std::string SdsEditInfo::getOrDefaultRunTestBeforeChange(const std::string& defaultValue) const {
-    return detail::TextOr(impl_.get().run_test_before_change, defaultValue);
+    return detail::HeldOr(impl_.get().run_test_before_change, defaultValue);
 }
 
 void SdsEditInfo::setRunTestBeforeChange(std::string value) {
@@ -859,11 +859,11 @@ void EiItem::clearSdsEditInfo() {
 }
 
 EiDataList EiItem::getEiDataList() const {
-    return impl_.get().ei_data_list;
+    return EiDataList(impl_.get().ei_data_list.begin(), impl_.get().ei_data_list.end());
 }
 
 void EiItem::setEiDataList(EiDataList value) {
-    impl_.get().ei_data_list = std::move(value);
+    detail::SetList(impl_.get().ei_data_list, std::move(value));
 }
 
 PartInfo EiItem::getPartInfo() const {
@@ -883,11 +883,11 @@ void EiItem::setValue(std::string value) {
 }
 
 MriTuples EiItem::getPossibleMris() const {
-    return impl_.get().possible_mris;
+    return MriTuples(impl_.get().possible_mris.begin(), impl_.get().possible_mris.end());
 }
 
 void EiItem::setPossibleMris(MriTuples value) {
-    impl_.get().possible_mris = std::move(value);
+    detail::SetList(impl_.get().possible_mris, std::move(value));
 }
 
 bool EiItem::equals(const EiItem& other) const {
@@ -1599,7 +1599,7 @@ std::string ResultType::getOldID() const {
 }
 
 std::string ResultType::getOrDefaultOldID(const std::string& defaultValue) const {
-    return detail::TextOr(impl_.get().oldID, defaultValue);
+    return detail::HeldOr(impl_.get().oldID, defaultValue);
 }
 
 void ResultType::setOldID(std::string value) {
@@ -1628,7 +1628,7 @@ std::string ResultType::getTabName() const {
 }
 
 std::string ResultType::getOrDefaultTabName(const std::string& defaultValue) const {
-    return detail::TextOr(impl_.get().tab_name, defaultValue);
+    return detail::HeldOr(impl_.get().tab_name, defaultValue);
 }
 
 void ResultType::setTabName(std::string value) {
@@ -1762,11 +1762,11 @@ EnumList Result::getEnumList() const {
 }
 
 EnumList Result::getOrDefaultEnumList(const EnumList& defaultValue) const {
-    return impl_.get().enum_list.value_or(defaultValue);
+    return detail::HeldOr(impl_.get().enum_list, defaultValue);
 }
 
 void Result::setEnumList(EnumList value) {
-    impl_.get().enum_list = std::move(value);
+    detail::SetList(impl_.get().enum_list, std::move(value));
 }
 
 void Result::clearEnumList() {
@@ -1867,11 +1867,11 @@ EnumList StartInfoType::getEnumList() const {
 }
 
 EnumList StartInfoType::getOrDefaultEnumList(const EnumList& defaultValue) const {
-    return impl_.get().enum_list.value_or(defaultValue);
+    return detail::HeldOr(impl_.get().enum_list, defaultValue);
 }
 
 void StartInfoType::setEnumList(EnumList value) {
-    impl_.get().enum_list = std::move(value);
+    detail::SetList(impl_.get().enum_list, std::move(value));
 }
 
 void StartInfoType::clearEnumList() {
@@ -2043,11 +2043,11 @@ EnumList Interaction::getEnumList() const {
 }
 
 EnumList Interaction::getOrDefaultEnumList(const EnumList& defaultValue) const {
-    return impl_.get().enum_list.value_or(defaultValue);
+    return detail::HeldOr(impl_.get().enum_list, defaultValue);
 }
 
 void Interaction::setEnumList(EnumList value) {
-    impl_.get().enum_list = std::move(value);
+    detail::SetList(impl_.get().enum_list, std::move(value));
 }
 
 void Interaction::clearEnumList() {
@@ -2129,11 +2129,11 @@ NextAction& NextAction::operator=(NextAction&& other) noexcept = default;
 NextAction::~NextAction() = default;
 
 EnumList NextAction::getEnumList() const {
-    return impl_.get().enum_list;
+    return EnumList(impl_.get().enum_list.begin(), impl_.get().enum_list.end());
 }
 
 void NextAction::setEnumList(EnumList value) {
-    impl_.get().enum_list = std::move(value);
+    detail::SetList(impl_.get().enum_list, std::move(value));
 }
 
 bool NextAction::equals(const NextAction& other) const {
@@ -2201,11 +2201,11 @@ void SpecialTest::setTestType(TestType value) {
 }
 
 ResultList SpecialTest::getResultList() const {
-    return impl_.get().result_list;
+    return ResultList(impl_.get().result_list.begin(), impl_.get().result_list.end());
 }
 
 void SpecialTest::setResultList(ResultList value) {
-    impl_.get().result_list = std::move(value);
+    detail::SetList(impl_.get().result_list, std::move(value));
 }
 
 StartInfoType SpecialTest::getStartInfo() const {
@@ -2217,11 +2217,11 @@ void SpecialTest::setStartInfo(StartInfoType value) {
 }
 
 InteractionList SpecialTest::getInteractionList() const {
-    return impl_.get().interaction_list;
+    return InteractionList(impl_.get().interaction_list.begin(), impl_.get().interaction_list.end());
 }
 
 void SpecialTest::setInteractionList(InteractionList value) {
-    impl_.get().interaction_list = std::move(value);
+    detail::SetList(impl_.get().interaction_list, std::move(value));
 }
 
 NextAction SpecialTest::getNextAction() const {
@@ -2480,11 +2480,11 @@ void Test::setTestCapsule(std::string value) {
 }
 
 MriTuples Test::getPossibleMris() const {
-    return impl_.get().possible_mris;
+    return MriTuples(impl_.get().possible_mris.begin(), impl_.get().possible_mris.end());
 }
 
 void Test::setPossibleMris(MriTuples value) {
-    impl_.get().possible_mris = std::move(value);
+    detail::SetList(impl_.get().possible_mris, std::move(value));
 }
 
 bool Test::equals(const Test& other) const {
