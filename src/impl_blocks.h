@@ -1,24 +1,26 @@
-// The memory of the records' implementation objects and of their texts.
+// The memory of the records' implementation objects, their texts and lists.
 //
 // A record's implementation object is made, with its use count, in one block
 // (std::allocate_shared); a text of the object that is too long for its own
 // room takes a block for its characters (Text), a list one for its elements
-// (List). A reply of a few hundred
-// records makes and frees thousands of such blocks of a few sizes at once; taken from and given
-// back to the heap one by one, they make the allocator consolidate and trim its heap on every call.
-// So a freed block is kept by the thread that frees it, in a list of its size class (blocks rounded
-// up to 16 bytes), and the next object of that size made on the thread takes it again. Each thread
-// keeps at most kThreadBlockBytes so; a block beyond that goes back to the heap at once, as do
-// blocks too large for any class, and a thread's blocks go back when the thread ends. Nothing is
-// shared between threads: a block freed on another thread than the one that made it simply joins
-// that other thread's lists.
+// (List). A reply of a few hundred records makes and frees thousands of such
+// blocks of a few sizes at once; taken from and given back to the heap one by
+// one, they make the allocator consolidate and trim its heap on every call.
+// So a freed block is kept by the thread that frees it, in a list of its size
+// class (blocks rounded up to 16 bytes), and the next block of that size taken
+// on the thread is that one again. Each thread keeps at most
+// kThreadBlockBytes so; a block beyond that goes back to the heap at once, as
+// do blocks too large for any class, and a thread's blocks go back when the
+// thread ends. Nothing is shared between threads: a block freed on another
+// thread than the one that made it simply joins that other thread's lists.
 //
-// Each block still holds exactly one implementation object at a time, owned
-// by one record. The host's own allocation functions are used for every block
-// that is taken from the heap; nothing replaces them.
+// Each block still holds exactly one implementation object (or the characters
+// of one text, the elements of one list) at a time, owned by one record. The
+// host's own allocation functions are used for every block that is taken from
+// the heap; nothing replaces them.
 //
-// Under AddressSanitizer no block is kept: every object is allocated and
-// freed on its own, so a use of a destroyed record's object is caught there.
+// Under AddressSanitizer no block is kept: every block is allocated and freed
+// on its own, so a use of a destroyed record's object is caught there.
 // Defining SPECDBI_NO_BLOCK_CACHE does the same for other memory checkers.
 #pragma once
 
@@ -56,15 +58,16 @@ inline constexpr std::size_t kThreadBlockBytes = std::size_t{4} << 20;
 // Blocks up to this size are kept; larger ones come from the heap each time.
 inline constexpr std::size_t kLargestKeptBlock = 1024;
 
-// One thread's kept blocks: a list per size class of 16, 32, ...
-// kLargestKeptBlock bytes, linked through their first bytes. Trivially
-// destructible, so it stays readable for the whole life of the thread, also
-// while other objects of the thread (or, on the main thread, static objects)
-// are destroyed after the blocks went back to the heap.
+// A kept block, linked through its first bytes.
 struct KeptBlock {
     KeptBlock* next;
 };
 
+// One thread's kept blocks: a list per size class of 16, 32, ...
+// kLargestKeptBlock bytes. Trivially destructible, so it stays readable for
+// the whole life of the thread, also while other objects of the thread (or,
+// on the main thread, static objects) are destroyed after the blocks went
+// back to the heap.
 struct ThreadBlocks {
     static constexpr std::size_t kGranule = 16;
     static constexpr std::size_t kClasses = kLargestKeptBlock / kGranule;
@@ -128,7 +131,8 @@ inline void GiveBlock(void* block, std::size_t size) noexcept {
 // The bytes this thread keeps now, for tests.
 std::size_t ThreadKeptBlockBytes() noexcept;
 
-// The allocator of implementation objects for std::allocate_shared.
+// The allocator of implementation objects (for std::allocate_shared) and of
+// the characters of Text and the elements of List.
 template <class T>
 class ImplAllocator {
   public:

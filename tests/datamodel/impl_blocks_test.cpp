@@ -1,7 +1,7 @@
-// The blocks that hold records' implementation objects: a thread keeps the
-// blocks it frees up to its bound and no further, records made on one thread
-// and destroyed on another stay whole, and under AddressSanitizer no block is
-// kept, so a use of a destroyed record's object is caught.
+// The blocks that hold records' implementation objects, their texts and
+// lists: a thread keeps the blocks it frees up to its bound and no further, records made on one
+// thread and destroyed on another stay whole, and under AddressSanitizer no block is kept, so a use
+// of a destroyed record's object is caught.
 
 #include <gtest/gtest.h>
 
@@ -84,7 +84,52 @@ TEST(ImplBlocks, AThreadKeepsWhatItFreesUpToItsBound) {
     }).join();
 }
 
+// A copy's texts and lists are blocks of the same kind: once the thread has
+// kept them, copying the record again takes exactly those back.
+TEST(ImplBlocks, TextsAndListsOfACopyAreTakenFromTheKeptBlocks) {
+    if (!kBlockCache) {
+        GTEST_SKIP() << "built without kept blocks";
+    }
+    std::thread([] {
+        const EiData source = Entry(4);
+        { const EiData first = source; }
+        const std::size_t kept = ThreadKeptBlockBytes();
+        {
+            const EiData second = source;
+            // Everything the copy holds came from what was kept.
+            EXPECT_EQ(ThreadKeptBlockBytes(), 0u);
+        }
+        EXPECT_EQ(ThreadKeptBlockBytes(), kept);
+    }).join();
+}
+
 #endif
+
+// Texts short and long (past the small-string room, past the largest kept
+// block) and lists of a copy are its own: changing them leaves the original
+// as it was.
+TEST(ImplBlocks, CopiesOfTextsAndListsAreEqualAndIndependent) {
+    for (const std::size_t length : {std::size_t{3}, std::size_t{40}, std::size_t{5000}}) {
+        EiItem item;
+        item.setName(std::string(length, 'n'));
+        item.setEiDataList({Entry(1), Entry(2)});
+        PartInfo part;
+        part.setPartName(std::string(length, 'p'));
+        item.setPartInfo(part);
+        EiItem copy = item;
+        EXPECT_EQ(copy, item) << length;
+        copy.setName(std::string(length, 'c'));
+        auto entries = copy.getEiDataList();
+        entries[0].setId("changed");
+        entries.push_back(Entry(3));
+        copy.setEiDataList(entries);
+        EXPECT_EQ(item.getName(), std::string(length, 'n'));
+        EXPECT_EQ(item.getEiDataList(), (std::vector<EiData>{Entry(1), Entry(2)}));
+        EXPECT_EQ(copy.getEiDataList().size(), 3u);
+        EXPECT_EQ(copy.getPartInfo().getPartName(), std::string(length, 'p'));
+        EXPECT_NE(copy, item);
+    }
+}
 
 // Each thread keeps the blocks it frees itself, whichever thread made them;
 // the records and their copies stay whole throughout.
