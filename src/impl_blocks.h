@@ -1,14 +1,13 @@
 // The memory of the records' implementation objects, their texts and lists.
 //
 // A record's implementation object is made, with its use count, in one block
-// (std::allocate_shared); a text of the object that is too long for its own
-// room takes a block for its characters (Text), a list one for its elements
-// (List). A reply of a few hundred records makes and frees thousands of such
-// blocks of a few sizes at once; taken from and given back to the heap one by
-// one, they make the allocator consolidate and trim its heap on every call.
-// So a freed block is kept by the thread that frees it, in a list of its size
-// class (blocks rounded up to 16 bytes), and the next block of that size taken
-// on the thread is that one again. Each thread keeps at most
+// (std::allocate_shared); a text of the object that a copy or a decode makes
+// and that is too long for the small-string room takes a block for its
+// characters (Text), a list one for its elements (List). A reply of a few hundred records makes and
+// frees thousands of such blocks of a few sizes at once; taken from and given back to the heap one
+// by one, they make the allocator consolidate and trim its heap on every call. So a freed block is
+// kept by the thread that frees it, in a list of its size class (blocks rounded up to 16 bytes),
+// and the next block of that size taken on the thread is that one again. Each thread keeps at most
 // kThreadBlockBytes so; a block beyond that goes back to the heap at once, as
 // do blocks too large for any class, and a thread's blocks go back when the
 // thread ends. Nothing is shared between threads: a block freed on another
@@ -25,10 +24,14 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <iterator>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -132,7 +135,7 @@ inline void GiveBlock(void* block, std::size_t size) noexcept {
 std::size_t ThreadKeptBlockBytes() noexcept;
 
 // The allocator of implementation objects (for std::allocate_shared) and of
-// the characters of Text and the elements of List.
+// the elements of List.
 template <class T>
 class ImplAllocator {
   public:
@@ -159,9 +162,101 @@ class ImplAllocator {
     }
 };
 
-// A text and a list as implementation objects hold them: a std::string and a
-// std::vector but for where their elements live.
-using Text = std::basic_string<char, std::char_traits<char>, ImplAllocator<char>>;
+// A text as implementation objects hold it. A text that a setter or a
+// constructor hands over keeps that string, its buffer included, as it is;
+// a text made by copying or decoding puts characters too many for the
+// small-string room into a block. Either way the text is the object's own.
+class Text {
+  public:
+    Text() noexcept { ::new (&string_) std::string(); }
+    Text(const char* bytes, std::size_t length) { Make(bytes, length); }
+    explicit Text(std::string&& string) noexcept {
+        ::new (&string_) std::string(std::move(string));
+    }
+    Text(const Text& other) { Make(other.data(), other.size()); }
+    Text(Text&& other) noexcept { Take(other); }
+    ~Text() { Release(); }
+
+    // The copy is made before anything changes, so a copy that fails for
+    // lack of memory leaves this text as it was.
+    Text& operator=(const Text& other) {
+        if (this != &other) {
+            *this = Text(other);
+        }
+        return *this;
+    }
+    Text& operator=(Text&& other) noexcept {
+        if (this != &other) {
+            Release();
+            Take(other);
+        }
+        return *this;
+    }
+    Text& operator=(std::string&& string) noexcept {
+        Release();
+        ::new (&string_) std::string(std::move(string));
+        return *this;
+    }
+    void assign(const char* bytes, std::size_t length) { *this = Text(bytes, length); }
+
+    const char* data() const noexcept { return inBlock_ ? block_.bytes : string_.data(); }
+    std::size_t size() const noexcept { return inBlock_ ? block_.length : string_.size(); }
+    operator std::string_view() const noexcept { return {data(), size()}; }  // NOLINT
+    int compare(const Text& other) const noexcept {
+        return std::string_view(*this).compare(std::string_view(other));
+    }
+    friend bool operator==(const Text& a, const Text& b) noexcept {
+        return std::string_view(a) == std::string_view(b);
+    }
+
+  private:
+    // Up to this many characters a std::string holds in itself.
+    static constexpr std::size_t kSmall = 15;
+
+    void Make(const char* bytes, std::size_t length) {
+        if (length <= kSmall) {
+            ::new (&string_) std::string(bytes, length);
+            return;
+        }
+        auto* copy = static_cast<char*>(TakeBlock(length));
+        std::memcpy(copy, bytes, length);
+        block_ = {copy, length};
+        inBlock_ = true;
+    }
+    // Takes over other's characters; other is an empty text afterwards.
+    void Take(Text& other) noexcept {
+        if (other.inBlock_) {
+            block_ = other.block_;
+            inBlock_ = true;
+            other.inBlock_ = false;
+            ::new (&other.string_) std::string();
+        } else {
+            ::new (&string_) std::string(std::move(other.string_));
+        }
+    }
+    // Leaves the storage unused: the caller constructs it again.
+    void Release() noexcept {
+        if (inBlock_) {
+            GiveBlock(block_.bytes, block_.length);
+            inBlock_ = false;
+        } else {
+            std::destroy_at(&string_);
+        }
+    }
+
+    struct Block {
+        char* bytes;
+        std::size_t length;
+    };
+    union {
+        std::string string_;
+        Block block_;
+    };
+    bool inBlock_ = false;
+};
+
+// A list as implementation objects hold it: a std::vector but for where its
+// elements live.
 template <class T>
 using List = std::vector<T, ImplAllocator<T>>;
 

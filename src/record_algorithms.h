@@ -107,14 +107,13 @@ Value HeldOr(const std::optional<Held>& field, const Value& defaultValue) {
     return field.has_value() ? Public(*field) : defaultValue;
 }
 
-// The new characters are in place before the old ones go, so a setter that
-// fails for lack of memory leaves the field as it was.
-inline void SetText(Text& field, const std::string& value) {
-    field = Text(value.data(), value.size());
+// The given string is kept as it is, buffer and all: nothing is allocated.
+inline void SetText(Text& field, std::string&& value) noexcept {
+    field = std::move(value);
 }
 
-inline void SetText(std::optional<Text>& field, const std::string& value) {
-    field = Text(value.data(), value.size());
+inline void SetText(std::optional<Text>& field, std::string&& value) noexcept {
+    field.emplace(std::move(value));
 }
 
 // The new list is made first (ToList), so a setter that fails for lack of

@@ -331,7 +331,7 @@ def record_source(r):
                 value = member
             defs.append((f"{t} {n}::get{s}() const", returns(value)))
         if text:
-            defs.append((f"void {n}::set{s}({t} value)", f"    detail::SetText({member}, value);\n"))
+            defs.append((f"void {n}::set{s}({t} value)", f"    detail::SetText({member}, std::move(value));\n"))
         elif listed:
             defs.append((f"void {n}::set{s}({t} value)",
                          f"    detail::SetList({member}, std::move(value));\n"))

@@ -30,7 +30,7 @@ std::string NumericValue::getMin() const {
 }
 
 void NumericValue::setMin(std::string value) {
-    detail::SetText(impl_.get().min, value);
+    detail::SetText(impl_.get().min, std::move(value));
 }
 
 std::string NumericValue::getMax() const {
@@ -38,7 +38,7 @@ std::string NumericValue::getMax() const {
 }
 
 void NumericValue::setMax(std::string value) {
-    detail::SetText(impl_.get().max, value);
+    detail::SetText(impl_.get().max, std::move(value));
 }
 
 std::int32_t NumericValue::getDefaultValue() const {
@@ -108,7 +108,7 @@ std::string SpecDbEnum::getId() const {
 }
 
 void SpecDbEnum::setId(std::string value) {
-    detail::SetText(impl_.get().id, value);
+    detail::SetText(impl_.get().id, std::move(value));
 }
 
 std::string SpecDbEnum::getOldID() const {
@@ -116,7 +116,7 @@ std::string SpecDbEnum::getOldID() const {
 }
 
 void SpecDbEnum::setOldID(std::string value) {
-    detail::SetText(impl_.get().oldID, value);
+    detail::SetText(impl_.get().oldID, std::move(value));
 }
 
 std::string SpecDbEnum::getDescription() const {
@@ -124,7 +124,7 @@ std::string SpecDbEnum::getDescription() const {
 }
 
 void SpecDbEnum::setDescription(std::string value) {
-    detail::SetText(impl_.get().description, value);
+    detail::SetText(impl_.get().description, std::move(value));
 }
 
 bool SpecDbEnum::equals(const SpecDbEnum& other) const {
@@ -187,7 +187,7 @@ std::string EiData::getId() const {
 }
 
 void EiData::setId(std::string value) {
-    detail::SetText(impl_.get().id, value);
+    detail::SetText(impl_.get().id, std::move(value));
 }
 
 bool EiData::hasIndexNr() const {
@@ -347,7 +347,7 @@ std::string SdsEditInfo::getOrDefaultUnit(const std::string& defaultValue) const
 }
 
 void SdsEditInfo::setUnit(std::string value) {
-    detail::SetText(impl_.get().unit, value);
+    detail::SetText(impl_.get().unit, std::move(value));
 }
 
 void SdsEditInfo::clearUnit() {
@@ -368,7 +368,7 @@ std::string SdsEditInfo::getOrDefaultRunTestBeforeChange(const std::string& defa
 }
 
 void SdsEditInfo::setRunTestBeforeChange(std::string value) {
-    detail::SetText(impl_.get().run_test_before_change, value);
+    detail::SetText(impl_.get().run_test_before_change, std::move(value));
 }
 
 void SdsEditInfo::clearRunTestBeforeChange() {
@@ -433,7 +433,7 @@ std::string PartInfo::getPartName() const {
 }
 
 void PartInfo::setPartName(std::string value) {
-    detail::SetText(impl_.get().part_name, value);
+    detail::SetText(impl_.get().part_name, std::move(value));
 }
 
 std::string PartInfo::getDravinPartId() const {
@@ -441,7 +441,7 @@ std::string PartInfo::getDravinPartId() const {
 }
 
 void PartInfo::setDravinPartId(std::string value) {
-    detail::SetText(impl_.get().dravin_part_id, value);
+    detail::SetText(impl_.get().dravin_part_id, std::move(value));
 }
 
 bool PartInfo::equals(const PartInfo& other) const {
@@ -502,7 +502,7 @@ std::string MriTuple::getTechnicalMri() const {
 }
 
 void MriTuple::setTechnicalMri(std::string value) {
-    detail::SetText(impl_.get().technical_mri, value);
+    detail::SetText(impl_.get().technical_mri, std::move(value));
 }
 
 std::string MriTuple::getServiceMri() const {
@@ -510,7 +510,7 @@ std::string MriTuple::getServiceMri() const {
 }
 
 void MriTuple::setServiceMri(std::string value) {
-    detail::SetText(impl_.get().service_mri, value);
+    detail::SetText(impl_.get().service_mri, std::move(value));
 }
 
 bool MriTuple::equals(const MriTuple& other) const {
@@ -571,7 +571,7 @@ std::string UsageCounter::getEiId() const {
 }
 
 void UsageCounter::setEiId(std::string value) {
-    detail::SetText(impl_.get().ei_id, value);
+    detail::SetText(impl_.get().ei_id, std::move(value));
 }
 
 std::string UsageCounter::getResourceType() const {
@@ -579,7 +579,7 @@ std::string UsageCounter::getResourceType() const {
 }
 
 void UsageCounter::setResourceType(std::string value) {
-    detail::SetText(impl_.get().resource_type, value);
+    detail::SetText(impl_.get().resource_type, std::move(value));
 }
 
 bool UsageCounter::equals(const UsageCounter& other) const {
@@ -643,7 +643,7 @@ std::string SpecdbResult::getTechnicalMri() const {
 }
 
 void SpecdbResult::setTechnicalMri(std::string value) {
-    detail::SetText(impl_.get().technical_mri, value);
+    detail::SetText(impl_.get().technical_mri, std::move(value));
 }
 
 std::string SpecdbResult::getId() const {
@@ -651,7 +651,7 @@ std::string SpecdbResult::getId() const {
 }
 
 void SpecdbResult::setId(std::string value) {
-    detail::SetText(impl_.get().id, value);
+    detail::SetText(impl_.get().id, std::move(value));
 }
 
 std::string SpecdbResult::getServiceName() const {
@@ -659,7 +659,7 @@ std::string SpecdbResult::getServiceName() const {
 }
 
 void SpecdbResult::setServiceName(std::string value) {
-    detail::SetText(impl_.get().service_name, value);
+    detail::SetText(impl_.get().service_name, std::move(value));
 }
 
 std::string SpecdbResult::getServiceMriPart() const {
@@ -667,7 +667,7 @@ std::string SpecdbResult::getServiceMriPart() const {
 }
 
 void SpecdbResult::setServiceMriPart(std::string value) {
-    detail::SetText(impl_.get().service_mri_part, value);
+    detail::SetText(impl_.get().service_mri_part, std::move(value));
 }
 
 SpecdbType SpecdbResult::getNodeType() const {
@@ -746,7 +746,7 @@ std::string EiItem::getTechnicalMri() const {
 }
 
 void EiItem::setTechnicalMri(std::string value) {
-    detail::SetText(impl_.get().technical_mri, value);
+    detail::SetText(impl_.get().technical_mri, std::move(value));
 }
 
 std::string EiItem::getServiceMri() const {
@@ -754,7 +754,7 @@ std::string EiItem::getServiceMri() const {
 }
 
 void EiItem::setServiceMri(std::string value) {
-    detail::SetText(impl_.get().service_mri, value);
+    detail::SetText(impl_.get().service_mri, std::move(value));
 }
 
 std::string EiItem::getId() const {
@@ -762,7 +762,7 @@ std::string EiItem::getId() const {
 }
 
 void EiItem::setId(std::string value) {
-    detail::SetText(impl_.get().id, value);
+    detail::SetText(impl_.get().id, std::move(value));
 }
 
 std::string EiItem::getOldId() const {
@@ -770,7 +770,7 @@ std::string EiItem::getOldId() const {
 }
 
 void EiItem::setOldId(std::string value) {
-    detail::SetText(impl_.get().old_id, value);
+    detail::SetText(impl_.get().old_id, std::move(value));
 }
 
 std::string EiItem::getName() const {
@@ -778,7 +778,7 @@ std::string EiItem::getName() const {
 }
 
 void EiItem::setName(std::string value) {
-    detail::SetText(impl_.get().name, value);
+    detail::SetText(impl_.get().name, std::move(value));
 }
 
 InfoType EiItem::getInfoType() const {
@@ -794,7 +794,7 @@ std::string EiItem::getResourceType() const {
 }
 
 void EiItem::setResourceType(std::string value) {
-    detail::SetText(impl_.get().resource_type, value);
+    detail::SetText(impl_.get().resource_type, std::move(value));
 }
 
 std::string EiItem::getLongDescription() const {
@@ -802,7 +802,7 @@ std::string EiItem::getLongDescription() const {
 }
 
 void EiItem::setLongDescription(std::string value) {
-    detail::SetText(impl_.get().long_description, value);
+    detail::SetText(impl_.get().long_description, std::move(value));
 }
 
 RecordStatus EiItem::getRecordStatus() const {
@@ -834,7 +834,7 @@ std::string EiItem::getCsn() const {
 }
 
 void EiItem::setCsn(std::string value) {
-    detail::SetText(impl_.get().csn, value);
+    detail::SetText(impl_.get().csn, std::move(value));
 }
 
 bool EiItem::hasSdsEditInfo() const {
@@ -879,7 +879,7 @@ std::string EiItem::getValue() const {
 }
 
 void EiItem::setValue(std::string value) {
-    detail::SetText(impl_.get().value, value);
+    detail::SetText(impl_.get().value, std::move(value));
 }
 
 MriTuples EiItem::getPossibleMris() const {
@@ -949,7 +949,7 @@ std::string DravinErrorCode::getMainCode() const {
 }
 
 void DravinErrorCode::setMainCode(std::string value) {
-    detail::SetText(impl_.get().main_code, value);
+    detail::SetText(impl_.get().main_code, std::move(value));
 }
 
 std::string DravinErrorCode::getSubCode() const {
@@ -957,7 +957,7 @@ std::string DravinErrorCode::getSubCode() const {
 }
 
 void DravinErrorCode::setSubCode(std::string value) {
-    detail::SetText(impl_.get().sub_code, value);
+    detail::SetText(impl_.get().sub_code, std::move(value));
 }
 
 std::string DravinErrorCode::getModule() const {
@@ -965,7 +965,7 @@ std::string DravinErrorCode::getModule() const {
 }
 
 void DravinErrorCode::setModule(std::string value) {
-    detail::SetText(impl_.get().module, value);
+    detail::SetText(impl_.get().module, std::move(value));
 }
 
 bool DravinErrorCode::equals(const DravinErrorCode& other) const {
@@ -1026,7 +1026,7 @@ std::string ErrorDescription::getCsn() const {
 }
 
 void ErrorDescription::setCsn(std::string value) {
-    detail::SetText(impl_.get().csn, value);
+    detail::SetText(impl_.get().csn, std::move(value));
 }
 
 std::string ErrorDescription::getLongDescription() const {
@@ -1034,7 +1034,7 @@ std::string ErrorDescription::getLongDescription() const {
 }
 
 void ErrorDescription::setLongDescription(std::string value) {
-    detail::SetText(impl_.get().long_description, value);
+    detail::SetText(impl_.get().long_description, std::move(value));
 }
 
 bool ErrorDescription::equals(const ErrorDescription& other) const {
@@ -1109,7 +1109,7 @@ std::string Error::getTechnicalMri() const {
 }
 
 void Error::setTechnicalMri(std::string value) {
-    detail::SetText(impl_.get().technical_mri, value);
+    detail::SetText(impl_.get().technical_mri, std::move(value));
 }
 
 std::string Error::getServiceMri() const {
@@ -1117,7 +1117,7 @@ std::string Error::getServiceMri() const {
 }
 
 void Error::setServiceMri(std::string value) {
-    detail::SetText(impl_.get().service_mri, value);
+    detail::SetText(impl_.get().service_mri, std::move(value));
 }
 
 std::string Error::getId() const {
@@ -1125,7 +1125,7 @@ std::string Error::getId() const {
 }
 
 void Error::setId(std::string value) {
-    detail::SetText(impl_.get().id, value);
+    detail::SetText(impl_.get().id, std::move(value));
 }
 
 std::string Error::getResourceType() const {
@@ -1133,7 +1133,7 @@ std::string Error::getResourceType() const {
 }
 
 void Error::setResourceType(std::string value) {
-    detail::SetText(impl_.get().resource_type, value);
+    detail::SetText(impl_.get().resource_type, std::move(value));
 }
 
 std::string Error::getCsn() const {
@@ -1141,7 +1141,7 @@ std::string Error::getCsn() const {
 }
 
 void Error::setCsn(std::string value) {
-    detail::SetText(impl_.get().csn, value);
+    detail::SetText(impl_.get().csn, std::move(value));
 }
 
 DravinErrorCode Error::getDravinCode() const {
@@ -1157,7 +1157,7 @@ std::string Error::getOldId() const {
 }
 
 void Error::setOldId(std::string value) {
-    detail::SetText(impl_.get().old_id, value);
+    detail::SetText(impl_.get().old_id, std::move(value));
 }
 
 std::string Error::getName() const {
@@ -1165,7 +1165,7 @@ std::string Error::getName() const {
 }
 
 void Error::setName(std::string value) {
-    detail::SetText(impl_.get().name, value);
+    detail::SetText(impl_.get().name, std::move(value));
 }
 
 std::string Error::getServiceName() const {
@@ -1173,7 +1173,7 @@ std::string Error::getServiceName() const {
 }
 
 void Error::setServiceName(std::string value) {
-    detail::SetText(impl_.get().service_name, value);
+    detail::SetText(impl_.get().service_name, std::move(value));
 }
 
 std::string Error::getLongDescription() const {
@@ -1181,7 +1181,7 @@ std::string Error::getLongDescription() const {
 }
 
 void Error::setLongDescription(std::string value) {
-    detail::SetText(impl_.get().long_description, value);
+    detail::SetText(impl_.get().long_description, std::move(value));
 }
 
 RecordStatus Error::getRecordStatus() const {
@@ -1197,7 +1197,7 @@ std::string Error::getPaperPathInfo() const {
 }
 
 void Error::setPaperPathInfo(std::string value) {
-    detail::SetText(impl_.get().paper_path_info, value);
+    detail::SetText(impl_.get().paper_path_info, std::move(value));
 }
 
 std::int32_t Error::getUsageCounterThreshold() const {
@@ -1304,7 +1304,7 @@ std::string Error::getPossibleErrorCause() const {
 }
 
 void Error::setPossibleErrorCause(std::string value) {
-    detail::SetText(impl_.get().possible_error_cause, value);
+    detail::SetText(impl_.get().possible_error_cause, std::move(value));
 }
 
 bool Error::equals(const Error& other) const {
@@ -1367,7 +1367,7 @@ std::string InputTest::getActor() const {
 }
 
 void InputTest::setActor(std::string value) {
-    detail::SetText(impl_.get().actor, value);
+    detail::SetText(impl_.get().actor, std::move(value));
 }
 
 bool InputTest::getAnalog() const {
@@ -1383,7 +1383,7 @@ std::string InputTest::getActiveState() const {
 }
 
 void InputTest::setActiveState(std::string value) {
-    detail::SetText(impl_.get().active_state, value);
+    detail::SetText(impl_.get().active_state, std::move(value));
 }
 
 std::string InputTest::getInactiveState() const {
@@ -1391,7 +1391,7 @@ std::string InputTest::getInactiveState() const {
 }
 
 void InputTest::setInactiveState(std::string value) {
-    detail::SetText(impl_.get().inactive_state, value);
+    detail::SetText(impl_.get().inactive_state, std::move(value));
 }
 
 std::string InputTest::getHwDiagLine() const {
@@ -1399,7 +1399,7 @@ std::string InputTest::getHwDiagLine() const {
 }
 
 void InputTest::setHwDiagLine(std::string value) {
-    detail::SetText(impl_.get().hw_diag_line, value);
+    detail::SetText(impl_.get().hw_diag_line, std::move(value));
 }
 
 bool InputTest::equals(const InputTest& other) const {
@@ -1466,7 +1466,7 @@ std::string OutputTest::getActor() const {
 }
 
 void OutputTest::setActor(std::string value) {
-    detail::SetText(impl_.get().actor, value);
+    detail::SetText(impl_.get().actor, std::move(value));
 }
 
 std::string OutputTest::getActiveState() const {
@@ -1474,7 +1474,7 @@ std::string OutputTest::getActiveState() const {
 }
 
 void OutputTest::setActiveState(std::string value) {
-    detail::SetText(impl_.get().active_state, value);
+    detail::SetText(impl_.get().active_state, std::move(value));
 }
 
 std::string OutputTest::getInactiveState() const {
@@ -1482,7 +1482,7 @@ std::string OutputTest::getInactiveState() const {
 }
 
 void OutputTest::setInactiveState(std::string value) {
-    detail::SetText(impl_.get().inactive_state, value);
+    detail::SetText(impl_.get().inactive_state, std::move(value));
 }
 
 std::int32_t OutputTest::getOnValue() const {
@@ -1514,7 +1514,7 @@ std::string OutputTest::getInputHwDiagLine() const {
 }
 
 void OutputTest::setInputHwDiagLine(std::string value) {
-    detail::SetText(impl_.get().input_hw_diag_line, value);
+    detail::SetText(impl_.get().input_hw_diag_line, std::move(value));
 }
 
 std::string OutputTest::getOutputHwDiagLine() const {
@@ -1522,7 +1522,7 @@ std::string OutputTest::getOutputHwDiagLine() const {
 }
 
 void OutputTest::setOutputHwDiagLine(std::string value) {
-    detail::SetText(impl_.get().output_hw_diag_line, value);
+    detail::SetText(impl_.get().output_hw_diag_line, std::move(value));
 }
 
 std::string OutputTest::getFailHwDiagLine() const {
@@ -1530,7 +1530,7 @@ std::string OutputTest::getFailHwDiagLine() const {
 }
 
 void OutputTest::setFailHwDiagLine(std::string value) {
-    detail::SetText(impl_.get().fail_hw_diag_line, value);
+    detail::SetText(impl_.get().fail_hw_diag_line, std::move(value));
 }
 
 bool OutputTest::equals(const OutputTest& other) const {
@@ -1603,7 +1603,7 @@ std::string ResultType::getOrDefaultOldID(const std::string& defaultValue) const
 }
 
 void ResultType::setOldID(std::string value) {
-    detail::SetText(impl_.get().oldID, value);
+    detail::SetText(impl_.get().oldID, std::move(value));
 }
 
 void ResultType::clearOldID() {
@@ -1615,7 +1615,7 @@ std::string ResultType::getShortDescription() const {
 }
 
 void ResultType::setShortDescription(std::string value) {
-    detail::SetText(impl_.get().short_description, value);
+    detail::SetText(impl_.get().short_description, std::move(value));
 }
 
 bool ResultType::hasTabName() const {
@@ -1632,7 +1632,7 @@ std::string ResultType::getOrDefaultTabName(const std::string& defaultValue) con
 }
 
 void ResultType::setTabName(std::string value) {
-    detail::SetText(impl_.get().tab_name, value);
+    detail::SetText(impl_.get().tab_name, std::move(value));
 }
 
 void ResultType::clearTabName() {
@@ -1720,7 +1720,7 @@ std::string Result::getId() const {
 }
 
 void Result::setId(std::string value) {
-    detail::SetText(impl_.get().id, value);
+    detail::SetText(impl_.get().id, std::move(value));
 }
 
 ResultType Result::getResultType() const {
@@ -1833,7 +1833,7 @@ std::string StartInfoType::getId() const {
 }
 
 void StartInfoType::setId(std::string value) {
-    detail::SetText(impl_.get().id, value);
+    detail::SetText(impl_.get().id, std::move(value));
 }
 
 bool StartInfoType::hasNumericValue() const {
@@ -1936,7 +1936,7 @@ std::string StringValue::getDescription() const {
 }
 
 void StringValue::setDescription(std::string value) {
-    detail::SetText(impl_.get().description, value);
+    detail::SetText(impl_.get().description, std::move(value));
 }
 
 bool StringValue::equals(const StringValue& other) const {
@@ -2001,7 +2001,7 @@ std::string Interaction::getId() const {
 }
 
 void Interaction::setId(std::string value) {
-    detail::SetText(impl_.get().id, value);
+    detail::SetText(impl_.get().id, std::move(value));
 }
 
 std::string Interaction::getShortDescription() const {
@@ -2009,7 +2009,7 @@ std::string Interaction::getShortDescription() const {
 }
 
 void Interaction::setShortDescription(std::string value) {
-    detail::SetText(impl_.get().short_description, value);
+    detail::SetText(impl_.get().short_description, std::move(value));
 }
 
 bool Interaction::hasNumericValue() const {
@@ -2301,7 +2301,7 @@ std::string Test::getTechnicalMri() const {
 }
 
 void Test::setTechnicalMri(std::string value) {
-    detail::SetText(impl_.get().technical_mri, value);
+    detail::SetText(impl_.get().technical_mri, std::move(value));
 }
 
 std::string Test::getServiceMri() const {
@@ -2309,7 +2309,7 @@ std::string Test::getServiceMri() const {
 }
 
 void Test::setServiceMri(std::string value) {
-    detail::SetText(impl_.get().service_mri, value);
+    detail::SetText(impl_.get().service_mri, std::move(value));
 }
 
 std::string Test::getId() const {
@@ -2317,7 +2317,7 @@ std::string Test::getId() const {
 }
 
 void Test::setId(std::string value) {
-    detail::SetText(impl_.get().id, value);
+    detail::SetText(impl_.get().id, std::move(value));
 }
 
 std::string Test::getResourceType() const {
@@ -2325,7 +2325,7 @@ std::string Test::getResourceType() const {
 }
 
 void Test::setResourceType(std::string value) {
-    detail::SetText(impl_.get().resource_type, value);
+    detail::SetText(impl_.get().resource_type, std::move(value));
 }
 
 TestType Test::getTestType() const {
@@ -2341,7 +2341,7 @@ std::string Test::getCsn() const {
 }
 
 void Test::setCsn(std::string value) {
-    detail::SetText(impl_.get().csn, value);
+    detail::SetText(impl_.get().csn, std::move(value));
 }
 
 std::string Test::getOldId() const {
@@ -2349,7 +2349,7 @@ std::string Test::getOldId() const {
 }
 
 void Test::setOldId(std::string value) {
-    detail::SetText(impl_.get().old_id, value);
+    detail::SetText(impl_.get().old_id, std::move(value));
 }
 
 Precondition Test::getPrecondition() const {
@@ -2365,7 +2365,7 @@ std::string Test::getServiceName() const {
 }
 
 void Test::setServiceName(std::string value) {
-    detail::SetText(impl_.get().service_name, value);
+    detail::SetText(impl_.get().service_name, std::move(value));
 }
 
 std::string Test::getName() const {
@@ -2373,7 +2373,7 @@ std::string Test::getName() const {
 }
 
 void Test::setName(std::string value) {
-    detail::SetText(impl_.get().name, value);
+    detail::SetText(impl_.get().name, std::move(value));
 }
 
 Scope Test::getScope() const {
@@ -2389,7 +2389,7 @@ std::string Test::getLongDescription() const {
 }
 
 void Test::setLongDescription(std::string value) {
-    detail::SetText(impl_.get().long_description, value);
+    detail::SetText(impl_.get().long_description, std::move(value));
 }
 
 RecordStatus Test::getRecordStatus() const {
@@ -2468,7 +2468,7 @@ std::string Test::getWarningMessage() const {
 }
 
 void Test::setWarningMessage(std::string value) {
-    detail::SetText(impl_.get().warning_message, value);
+    detail::SetText(impl_.get().warning_message, std::move(value));
 }
 
 std::string Test::getTestCapsule() const {
@@ -2476,7 +2476,7 @@ std::string Test::getTestCapsule() const {
 }
 
 void Test::setTestCapsule(std::string value) {
-    detail::SetText(impl_.get().test_capsule, value);
+    detail::SetText(impl_.get().test_capsule, std::move(value));
 }
 
 MriTuples Test::getPossibleMris() const {
