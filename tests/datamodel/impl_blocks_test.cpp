@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "impl_blocks.h"
+#include "specdbi_impl.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define BLOCKS_TEST_ASAN 1
@@ -58,6 +59,22 @@ TEST(ImplBlocksDeathTest, AUseOfADestroyedRecordsObjectIsCaught) {
                 reinterpret_cast<const volatile char*>(&detail::ImplAccess::Of(*tuple));
             tuple.reset();
             static_cast<void>(object[0]);
+        },
+        "heap-use-after-free");
+}
+
+// So are the characters of a copied record's text, which would otherwise be
+// a kept block.
+TEST(ImplBlocksDeathTest, AUseOfADestroyedRecordsTextIsCaught) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            const MriTuple source(std::string(40, 't'), "1.1.1");
+            std::optional<MriTuple> copy(source);
+            const auto* characters = reinterpret_cast<const volatile char*>(
+                detail::ImplAccess::Of(*copy).technical_mri.data());
+            copy.reset();
+            static_cast<void>(characters[0]);
         },
         "heap-use-after-free");
 }
