@@ -2,7 +2,7 @@
 //
 // A record's implementation object is made, with its use count, in one block
 // (std::allocate_shared); a text of the object that a copy or a decode makes
-// and that is too long for the small-string room takes a block for its
+// and that is too long to be held in the text itself takes a block for its
 // characters (Text), a list one for its elements (List). A reply of a few hundred records makes and
 // frees thousands of such blocks of a few sizes at once; taken from and given back to the heap one
 // by one, they make the allocator consolidate and trim its heap on every call. So a freed block is
@@ -33,6 +33,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "copy_bytes.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define SPECDBI_BLOCK_CACHE 0
@@ -162,17 +164,18 @@ class ImplAllocator {
     }
 };
 
-// A text as implementation objects hold it. A text that a setter or a
-// constructor hands over keeps that string, its buffer included, as it is;
-// a text made by copying or decoding puts characters too many for the
-// small-string room into a block. Either way the text is the object's own.
+// A text as implementation objects hold it. Up to kInlineRoom characters
+// are held in the text itself; a longer text that a setter or a constructor
+// hands over keeps that string, its buffer included, as it is; a longer text
+// made by copying or decoding puts its characters into a block. Either way
+// the text is the object's own.
 class Text {
   public:
-    Text() noexcept { ::new (&string_) std::string(); }
+    static constexpr std::size_t kInlineRoom = 32;
+
+    Text() noexcept {}  // empty, held in itself
     Text(const char* bytes, std::size_t length) { Make(bytes, length); }
-    explicit Text(std::string&& string) noexcept {
-        ::new (&string_) std::string(std::move(string));
-    }
+    explicit Text(std::string&& string) noexcept { Adopt(std::move(string)); }
     Text(const Text& other) { Make(other.data(), other.size()); }
     Text(Text&& other) noexcept { Take(other); }
     ~Text() { Release(); }
@@ -181,7 +184,7 @@ class Text {
     // lack of memory leaves this text as it was.
     Text& operator=(const Text& other) {
         if (this != &other) {
-            *this = Text(other);
+            assign(other.data(), other.size());
         }
         return *this;
     }
@@ -194,13 +197,33 @@ class Text {
     }
     Text& operator=(std::string&& string) noexcept {
         Release();
-        ::new (&string_) std::string(std::move(string));
+        Adopt(std::move(string));
         return *this;
     }
-    void assign(const char* bytes, std::size_t length) { *this = Text(bytes, length); }
+    // `bytes` are not this text's own. A block is taken before the old
+    // characters go, so a failure for lack of memory leaves the text as it was.
+    void assign(const char* bytes, std::size_t length) {
+        if (length <= kInlineRoom) {
+            Release();
+            MakeInline(bytes, length);
+            return;
+        }
+        char* copy = CopyToBlock(bytes, length);
+        Release();
+        block_ = {copy, length};
+        kind_ = Kind::kBlock;
+    }
 
-    const char* data() const noexcept { return inBlock_ ? block_.bytes : string_.data(); }
-    std::size_t size() const noexcept { return inBlock_ ? block_.length : string_.size(); }
+    const char* data() const noexcept {
+        return kind_ == Kind::kInline  ? inline_
+               : kind_ == Kind::kBlock ? block_.bytes
+                                       : string_.data();
+    }
+    std::size_t size() const noexcept {
+        return kind_ == Kind::kInline  ? length_
+               : kind_ == Kind::kBlock ? block_.length
+                                       : string_.size();
+    }
     operator std::string_view() const noexcept { return {data(), size()}; }  // NOLINT
     int compare(const Text& other) const noexcept {
         return std::string_view(*this).compare(std::string_view(other));
@@ -210,38 +233,61 @@ class Text {
     }
 
   private:
-    // Up to this many characters a std::string holds in itself.
-    static constexpr std::size_t kSmall = 15;
+    enum class Kind : unsigned char { kInline, kBlock, kString };
 
-    void Make(const char* bytes, std::size_t length) {
-        if (length <= kSmall) {
-            ::new (&string_) std::string(bytes, length);
-            return;
-        }
+    void MakeInline(const char* bytes, std::size_t length) noexcept {
+        CopyBytes(inline_, bytes, length);
+        length_ = static_cast<unsigned char>(length);
+        kind_ = Kind::kInline;
+    }
+    static char* CopyToBlock(const char* bytes, std::size_t length) {
         auto* copy = static_cast<char*>(TakeBlock(length));
         std::memcpy(copy, bytes, length);
-        block_ = {copy, length};
-        inBlock_ = true;
+        return copy;
+    }
+    void Make(const char* bytes, std::size_t length) {
+        if (length <= kInlineRoom) {
+            MakeInline(bytes, length);
+            return;
+        }
+        block_ = {CopyToBlock(bytes, length), length};
+        kind_ = Kind::kBlock;
+    }
+    void Adopt(std::string&& string) noexcept {
+        if (string.size() <= kInlineRoom) {
+            MakeInline(string.data(), string.size());
+            return;
+        }
+        ::new (&string_) std::string(std::move(string));
+        kind_ = Kind::kString;
     }
     // Takes over other's characters; other is an empty text afterwards.
     void Take(Text& other) noexcept {
-        if (other.inBlock_) {
-            block_ = other.block_;
-            inBlock_ = true;
-            other.inBlock_ = false;
-            ::new (&other.string_) std::string();
-        } else {
-            ::new (&string_) std::string(std::move(other.string_));
+        switch (other.kind_) {
+            case Kind::kInline:
+                MakeInline(other.inline_, other.length_);
+                return;
+            case Kind::kBlock:
+                block_ = other.block_;
+                break;
+            case Kind::kString:
+                ::new (&string_) std::string(std::move(other.string_));
+                std::destroy_at(&other.string_);
+                break;
         }
+        kind_ = other.kind_;
+        other.kind_ = Kind::kInline;
+        other.length_ = 0;
     }
-    // Leaves the storage unused: the caller constructs it again.
+    // Leaves an empty text held in itself.
     void Release() noexcept {
-        if (inBlock_) {
+        if (kind_ == Kind::kBlock) {
             GiveBlock(block_.bytes, block_.length);
-            inBlock_ = false;
-        } else {
+        } else if (kind_ == Kind::kString) {
             std::destroy_at(&string_);
         }
+        kind_ = Kind::kInline;
+        length_ = 0;
     }
 
     struct Block {
@@ -249,10 +295,12 @@ class Text {
         std::size_t length;
     };
     union {
-        std::string string_;
+        char inline_[kInlineRoom];
         Block block_;
+        std::string string_;
     };
-    bool inBlock_ = false;
+    unsigned char length_ = 0;
+    Kind kind_ = Kind::kInline;
 };
 
 // A list as implementation objects hold it: a std::vector but for where its

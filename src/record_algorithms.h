@@ -277,7 +277,7 @@ class TextOut {
     char* end_;
 };
 
-inline char* AppendText(TextOut& out, char* at, std::string_view text) {
+[[gnu::always_inline]] inline char* AppendText(TextOut& out, char* at, std::string_view text) {
     at = out.Room(at, text.size());
     CopyBytes(at, text.data(), text.size());
     return at + text.size();

@@ -24,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -209,13 +210,14 @@ std::uint8_t* PutFields(Writer& out, std::uint8_t* at, const Tuple& fields,
 template <class T>
 [[gnu::always_inline]] inline std::uint8_t* Put(Writer& out, std::uint8_t* at, const T& value) {
     if constexpr (TextValue<T>) {
-        const std::size_t length = value.size();
+        const std::string_view text(value);
+        const std::size_t length = text.size();
         if (length > Writer::kLongText) [[unlikely]] {
             return out.LongText(at, value);
         }
         at = out.Room(at, kWordSize + length);
         StoreWord(at, static_cast<std::int32_t>(length));
-        detail::CopyBytes(at + kWordSize, value.data(), length);
+        detail::CopyBytes(at + kWordSize, text.data(), length);
         return at + kWordSize + length;
     } else if constexpr (std::same_as<T, std::int32_t> || std::is_enum_v<T>) {
         at = out.Room(at, kWordSize);
@@ -325,11 +327,17 @@ class Reader {
     const std::uint8_t* end_;
 };
 
-// A text built at once from its bytes, as a copy is, rather than assigned into
-// the empty text that a new record holds. Should that fail for lack of memory,
-// `into` is an empty text again, as it was.
-template <TextValue T>
-void AssignText(T& into, const char* bytes, std::size_t length) {
+// A text of a record's implementation object takes its bytes as a copy does
+// (in the text itself, or in a block); should that fail for lack of memory,
+// it is as it was.
+inline void AssignText(detail::Text& into, const char* bytes, std::size_t length) {
+    into.assign(bytes, length);
+}
+
+// A std::string is built at once from its bytes, as a copy is, rather than
+// assigned into the empty text. Should that fail for lack of memory, `into` is
+// an empty text again, as it was.
+inline void AssignText(std::string& into, const char* bytes, std::size_t length) {
     std::destroy_at(&into);
     try {
         std::construct_at(&into, bytes, length);
