@@ -3,15 +3,17 @@
 // A record's implementation object is made, with its use count, in one block
 // (std::allocate_shared); a text of the object that a copy or a decode makes
 // and that is too long to be held in the text itself takes a block for its
-// characters (Text), a list one for its elements (List). A reply of a few hundred records makes and
-// frees thousands of such blocks of a few sizes at once; taken from and given back to the heap one
-// by one, they make the allocator consolidate and trim its heap on every call. So a freed block is
-// kept by the thread that frees it, in a list of its size class (blocks rounded up to 16 bytes),
-// and the next block of that size taken on the thread is that one again. Each thread keeps at most
-// kThreadBlockBytes so; a block beyond that goes back to the heap at once, as
-// do blocks too large for any class, and a thread's blocks go back when the
-// thread ends. Nothing is shared between threads: a block freed on another
-// thread than the one that made it simply joins that other thread's lists.
+// characters (Text), a list one for its elements (List). A reply of a few
+// hundred records makes and frees thousands of such blocks of a few sizes at
+// once; taken from and given back to the heap one by one, they make the
+// allocator consolidate and trim its heap on every call. So a freed block is
+// kept by the thread that frees it, in a list of its size class (blocks
+// rounded up to 16 bytes), and the next block of that size taken on the
+// thread is that one again. Each thread keeps at most kThreadBlockBytes so; a
+// block beyond that goes back to the heap at once, as do blocks too large for
+// any class, and a thread's blocks go back when the thread ends. Nothing is
+// shared between threads: a block freed on another thread than the one that
+// made it simply joins that other thread's lists.
 //
 // Each block still holds exactly one implementation object (or the characters
 // of one text, the elements of one list) at a time, owned by one record. The

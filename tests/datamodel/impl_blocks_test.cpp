@@ -122,11 +122,11 @@ TEST(ImplBlocks, TextsAndListsOfACopyAreTakenFromTheKeptBlocks) {
 
 #endif
 
-// Texts short and long (past the small-string room, past the largest kept
-// block) and lists of a copy are its own: changing them leaves the original
-// as it was.
+// Texts held in themselves, in blocks and past the largest kept block, and
+// lists of a copy are its own: changing them leaves the original as it was.
 TEST(ImplBlocks, CopiesOfTextsAndListsAreEqualAndIndependent) {
-    for (const std::size_t length : {std::size_t{3}, std::size_t{40}, std::size_t{5000}}) {
+    for (const std::size_t length : {std::size_t{3}, detail::Text::kInlineRoom,
+                                     detail::Text::kInlineRoom + 1, std::size_t{5000}}) {
         EiItem item;
         item.setName(std::string(length, 'n'));
         item.setEiDataList({Entry(1), Entry(2)});

@@ -201,9 +201,10 @@ IMPL_INTRO = """\
 // as public members in declaration order. fields() ties them all in that
 // order and kFieldNames names them as the text form labels them, so that the
 // library's algorithms and marshallers walk every record the same way. The
-// record handles reach them through detail::ImplAccess. Texts are held as
-// detail::Text, whose characters live in the blocks the thread keeps
-// (impl_blocks.h); the accessors convert from and to std::string.
+// record handles reach them through detail::ImplAccess. Texts and lists are
+// held as detail::Text and detail::List, whose memory comes from the blocks
+// the thread keeps (impl_blocks.h); the accessors convert from and to
+// std::string and the list types.
 
 """
 
