@@ -26,6 +26,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <memory>
@@ -213,6 +214,7 @@ class Text {
         char* copy = CopyToBlock(bytes, length);
         Release();
         block_ = {copy, length};
+        size_ = Narrow(length);
         kind_ = Kind::kBlock;
     }
 
@@ -221,10 +223,13 @@ class Text {
                : kind_ == Kind::kBlock ? block_.bytes
                                        : string_.data();
     }
+    // Read from one place whatever holds the characters, so that sizing a
+    // message of many texts does not branch on where each one lives.
     std::size_t size() const noexcept {
-        return kind_ == Kind::kInline  ? length_
-               : kind_ == Kind::kBlock ? block_.length
-                                       : string_.size();
+        if (size_ != kHuge) [[likely]] {
+            return size_;
+        }
+        return kind_ == Kind::kBlock ? block_.length : string_.size();
     }
     operator std::string_view() const noexcept { return {data(), size()}; }  // NOLINT
     int compare(const Text& other) const noexcept {
@@ -236,10 +241,17 @@ class Text {
 
   private:
     enum class Kind : unsigned char { kInline, kBlock, kString };
+    // size_ of a text of this many characters or more, found in the block or
+    // the string instead.
+    static constexpr std::uint32_t kHuge = UINT32_MAX;
+
+    static std::uint32_t Narrow(std::size_t length) noexcept {
+        return length < kHuge ? static_cast<std::uint32_t>(length) : kHuge;
+    }
 
     void MakeInline(const char* bytes, std::size_t length) noexcept {
         CopyBytes(inline_, bytes, length);
-        length_ = static_cast<unsigned char>(length);
+        size_ = static_cast<std::uint32_t>(length);
         kind_ = Kind::kInline;
     }
     static char* CopyToBlock(const char* bytes, std::size_t length) {
@@ -253,6 +265,7 @@ class Text {
             return;
         }
         block_ = {CopyToBlock(bytes, length), length};
+        size_ = Narrow(length);
         kind_ = Kind::kBlock;
     }
     void Adopt(std::string&& string) noexcept {
@@ -261,13 +274,15 @@ class Text {
             return;
         }
         ::new (&string_) std::string(std::move(string));
+        size_ = Narrow(string_.size());
         kind_ = Kind::kString;
     }
     // Takes over other's characters; other is an empty text afterwards.
     void Take(Text& other) noexcept {
         switch (other.kind_) {
             case Kind::kInline:
-                MakeInline(other.inline_, other.length_);
+                MakeInline(other.inline_, other.size_);
+                other.size_ = 0;
                 return;
             case Kind::kBlock:
                 block_ = other.block_;
@@ -277,9 +292,10 @@ class Text {
                 std::destroy_at(&other.string_);
                 break;
         }
+        size_ = other.size_;
         kind_ = other.kind_;
         other.kind_ = Kind::kInline;
-        other.length_ = 0;
+        other.size_ = 0;
     }
     // Leaves an empty text held in itself.
     void Release() noexcept {
@@ -289,7 +305,7 @@ class Text {
             std::destroy_at(&string_);
         }
         kind_ = Kind::kInline;
-        length_ = 0;
+        size_ = 0;
     }
 
     struct Block {
@@ -301,7 +317,7 @@ class Text {
         Block block_;
         std::string string_;
     };
-    unsigned char length_ = 0;
+    std::uint32_t size_ = 0;
     Kind kind_ = Kind::kInline;
 };
 
