@@ -70,6 +70,64 @@ T GetOptional(const std::optional<T>& field, int line, const char* getter) {
     return T{};
 }
 
+// ---- Texts and lists -------------------------------------------------------
+//
+// An implementation object holds its texts as Text and its lists as List
+// (impl_blocks.h); the accessors hand out and take std::string and the
+// interface's list types.
+
+inline std::string Public(const Text& text) {
+    return std::string(text);
+}
+
+template <class T>
+std::vector<T> Public(const List<T>& list) {
+    return std::vector<T>(list.begin(), list.end());
+}
+
+inline std::string GetOptional(const std::optional<Text>& field, int line, const char* getter) {
+    if (field.has_value()) {
+        return Public(*field);
+    }
+    ReportUnsetOptional(line, getter);
+    return {};
+}
+
+template <class T>
+std::vector<T> GetOptional(const std::optional<List<T>>& field, int line, const char* getter) {
+    if (field.has_value()) {
+        return Public(*field);
+    }
+    ReportUnsetOptional(line, getter);
+    return {};
+}
+
+template <class Held, class Value>
+Value HeldOr(const std::optional<Held>& field, const Value& defaultValue) {
+    return field.has_value() ? Public(*field) : defaultValue;
+}
+
+// The given string is kept as it is, buffer and all: nothing is allocated.
+inline void SetText(Text& field, std::string&& value) noexcept {
+    field = std::move(value);
+}
+
+inline void SetText(std::optional<Text>& field, std::string&& value) noexcept {
+    field.emplace(std::move(value));
+}
+
+// The new list is made first (ToList), so a setter that fails for lack of
+// memory leaves the field as it was.
+template <class T>
+void SetList(List<T>& field, std::vector<T>&& value) {
+    field = ToList(std::move(value));
+}
+
+template <class T>
+void SetList(std::optional<List<T>>& field, std::vector<T>&& value) {
+    field = ToList(std::move(value));
+}
+
 // ---- Equality -------------------------------------------------------------
 
 // Field by field in declaration order, stopping at the first difference; each
@@ -111,10 +169,15 @@ int Compare(E a, E b) noexcept {
     return Compare(static_cast<std::int32_t>(a), static_cast<std::int32_t>(b));
 }
 
+inline int Compare(const Text& a, const Text& b) noexcept {
+    const int result = a.compare(b);
+    return (result > 0) - (result < 0);
+}
+
 template <class T>
 int Compare(const std::optional<T>& a, const std::optional<T>& b);
-template <class T>
-int Compare(const std::vector<T>& a, const std::vector<T>& b);
+template <class T, class A>
+int Compare(const std::vector<T, A>& a, const std::vector<T, A>& b);
 template <Record R>
 int Compare(const R& a, const R& b);
 
@@ -143,8 +206,8 @@ int Compare(const std::optional<T>& a, const std::optional<T>& b) {
 }
 
 // Element by element; a list that is a prefix of the other comes first.
-template <class T>
-int Compare(const std::vector<T>& a, const std::vector<T>& b) {
+template <class T, class A>
+int Compare(const std::vector<T, A>& a, const std::vector<T, A>& b) {
     const std::size_t common = std::min(a.size(), b.size());
     for (std::size_t i = 0; i < common; ++i) {
         if (const int result = Compare(a[i], b[i]); result != 0) {
@@ -214,13 +277,17 @@ class TextOut {
     char* end_;
 };
 
-inline char* AppendText(TextOut& out, char* at, std::string_view text) {
+[[gnu::always_inline]] inline char* AppendText(TextOut& out, char* at, std::string_view text) {
     at = out.Room(at, text.size());
     CopyBytes(at, text.data(), text.size());
     return at + text.size();
 }
 
 inline char* AppendText(TextOut& out, char* at, const std::string& value) {
+    return AppendText(out, at, std::string_view(value));
+}
+
+inline char* AppendText(TextOut& out, char* at, const Text& value) {
     return AppendText(out, at, std::string_view(value));
 }
 
@@ -246,8 +313,8 @@ template <Record R>
 char* AppendText(TextOut& out, char* at, const R& record);
 
 // "[" elements separated by ", " "]".
-template <class T>
-char* AppendText(TextOut& out, char* at, const std::vector<T>& elements) {
+template <class T, class A>
+char* AppendText(TextOut& out, char* at, const std::vector<T, A>& elements) {
     at = out.Room(at, 1);
     *at++ = '[';
     bool first = true;

@@ -24,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -59,13 +60,18 @@ inline constexpr bool kIsOptional = false;
 template <class T>
 inline constexpr bool kIsOptional<std::optional<T>> = true;
 
-// Lists (std::vector<R>) and value sets (classes derived from a std::vector).
+// Lists (std::vector<R>, and detail::List<R> in implementation objects) and
+// value sets (classes derived from a std::vector).
 template <class T>
-concept Sequence = std::derived_from<T, std::vector<typename T::value_type>>;
+concept Sequence = std::derived_from<T, std::vector<typename T::value_type>> ||
+    std::same_as<T, detail::List<typename T::value_type>>;
+
+// A text as a request carries it, or as an implementation object holds it.
+template <class T>
+concept TextValue = std::same_as<T, std::string> || std::same_as<T, detail::Text>;
 
 template <class T>
-concept Primitive =
-    std::same_as<T, std::string> || std::same_as<T, std::int32_t> || std::same_as<T, bool>;
+concept Primitive = TextValue<T> || std::same_as<T, std::int32_t> || std::same_as<T, bool>;
 
 // Everything else is a record.
 template <class T>
@@ -101,7 +107,7 @@ inline constexpr std::int32_t kBoolSize = kWireFlagSize;
 // Summed in 64 bits so that no intermediate sum can overflow.
 template <class T>
 std::int64_t Size(const T& value) {
-    if constexpr (std::same_as<T, std::string>) {
+    if constexpr (TextValue<T>) {
         return kWordSize + static_cast<std::int64_t>(value.size());
     } else if constexpr (std::same_as<T, std::int32_t> || std::is_enum_v<T>) {
         return kWordSize;
@@ -187,6 +193,9 @@ class Writer {
         ipc2::StringMarshaller::Encode(stream_, text, connection_);
         return at;
     }
+    [[gnu::noinline]] std::uint8_t* LongText(std::uint8_t* at, const detail::Text& text) {
+        return LongText(at, std::string(text));
+    }
 
   private:
     const Stream& stream_;
@@ -200,14 +209,15 @@ std::uint8_t* PutFields(Writer& out, std::uint8_t* at, const Tuple& fields,
 
 template <class T>
 [[gnu::always_inline]] inline std::uint8_t* Put(Writer& out, std::uint8_t* at, const T& value) {
-    if constexpr (std::same_as<T, std::string>) {
-        const std::size_t length = value.size();
+    if constexpr (TextValue<T>) {
+        const std::string_view text(value);
+        const std::size_t length = text.size();
         if (length > Writer::kLongText) [[unlikely]] {
             return out.LongText(at, value);
         }
         at = out.Room(at, kWordSize + length);
         StoreWord(at, static_cast<std::int32_t>(length));
-        detail::CopyBytes(at + kWordSize, value.data(), length);
+        detail::CopyBytes(at + kWordSize, text.data(), length);
         return at + kWordSize + length;
     } else if constexpr (std::same_as<T, std::int32_t> || std::is_enum_v<T>) {
         at = out.Room(at, kWordSize);
@@ -317,9 +327,16 @@ class Reader {
     const std::uint8_t* end_;
 };
 
-// A text built at once from its bytes, as a copy is, rather than assigned into
-// the empty text that a new record holds. Should that fail for lack of memory,
-// `into` is an empty text again, as it was.
+// A text of a record's implementation object takes its bytes as a copy does
+// (in the text itself, or in a block); should that fail for lack of memory,
+// it is as it was.
+inline void AssignText(detail::Text& into, const char* bytes, std::size_t length) {
+    into.assign(bytes, length);
+}
+
+// A std::string is built at once from its bytes, as a copy is, rather than
+// assigned into the empty text. Should that fail for lack of memory, `into` is
+// an empty text again, as it was.
 inline void AssignText(std::string& into, const char* bytes, std::size_t length) {
     std::destroy_at(&into);
     try {
@@ -342,7 +359,7 @@ const std::uint8_t* GetFields(const Reader& in, const std::uint8_t* at, const Tu
 template <class T>
 [[gnu::always_inline]] inline const std::uint8_t* Get(const Reader& in, const std::uint8_t* at,
                                                       T& into) {
-    if constexpr (std::same_as<T, std::string>) {
+    if constexpr (TextValue<T>) {
         in.Need(at, kWordSize);
         const std::int32_t length = LoadWord(at);
         at += kWordSize;

@@ -1,6 +1,7 @@
 // Copy assignment and decoding when memory runs out: the target of a copy
 // keeps its value, and a decode fails whole, leaving nothing half made (the
 // sanitizer builds check that nothing leaks and nothing is freed twice).
+// Each attempt runs on a fresh thread, which has no kept blocks to take.
 //
 // This program replaces the global allocation functions so that an
 // allocation can be made to fail on purpose; it is a program of its own so
@@ -17,6 +18,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -51,6 +53,14 @@ namespace {
 
 using namespace trevik::iface::specdbi;
 
+// Runs `step` on a thread of its own. A new thread keeps no freed blocks yet
+// (impl_blocks.h), so every block the step needs comes from the allocation
+// functions above, where it can be made to fail.
+template <class Step>
+void OnFreshThread(Step step) {
+    std::thread(step).join();
+}
+
 Error RichError() {
     Error error;
     error.setTechnicalMri(std::string(100, 't'));  // too long for the small-string buffer
@@ -70,16 +80,21 @@ TEST(RecordCopyAssignment, FailedCopyLeavesTheTargetUnchanged) {
 
     int failures = 0;
     for (long allowed = 0;; ++allowed) {
-        allocationsBeforeFailure = allowed;
-        try {
-            target = source;
+        bool done = false;
+        OnFreshThread([&] {
+            allocationsBeforeFailure = allowed;
+            try {
+                target = source;
+                done = true;
+            } catch (const std::bad_alloc&) {
+                ++failures;
+            }
             allocationsBeforeFailure = -1;
+        });
+        if (done) {
             break;
-        } catch (const std::bad_alloc&) {
-            allocationsBeforeFailure = -1;
-            ++failures;
-            ASSERT_EQ(target.toString(), before) << "after failing allocation " << allowed;
         }
+        ASSERT_EQ(target.toString(), before) << "after failing allocation " << allowed;
     }
     EXPECT_GT(failures, 3);
     EXPECT_EQ(target, source);
@@ -95,16 +110,22 @@ TEST(RecordDecode, FailedAllocationFailsTheWholeDecode) {
 
     int failures = 0;
     for (long allowed = 0;; ++allowed) {
-        auto stream = std::make_shared<ipc2::ByteStream>(bytes);
-        allocationsBeforeFailure = allowed;
-        try {
-            const Errors decoded = ErrorsMarshaller::Decode(stream, nullptr, nullptr);
+        bool done = false;
+        OnFreshThread([&] {
+            auto stream = std::make_shared<ipc2::ByteStream>(bytes);
+            allocationsBeforeFailure = allowed;
+            try {
+                const Errors decoded = ErrorsMarshaller::Decode(stream, nullptr, nullptr);
+                allocationsBeforeFailure = -1;
+                EXPECT_EQ(decoded, errors);
+                done = true;
+            } catch (const std::bad_alloc&) {
+                ++failures;
+            }
             allocationsBeforeFailure = -1;
-            EXPECT_EQ(decoded, errors);
+        });
+        if (done) {
             break;
-        } catch (const std::bad_alloc&) {
-            allocationsBeforeFailure = -1;
-            ++failures;
         }
     }
     EXPECT_GT(failures, 5);

@@ -1,7 +1,7 @@
-// The blocks that hold records' implementation objects: a thread keeps the
-// blocks it frees up to its bound and no further, records made on one thread
-// and destroyed on another stay whole, and under AddressSanitizer no block is
-// kept, so a use of a destroyed record's object is caught.
+// The blocks that hold records' implementation objects, their texts and
+// lists: a thread keeps the blocks it frees up to its bound and no further, records made on one
+// thread and destroyed on another stay whole, and under AddressSanitizer no block is kept, so a use
+// of a destroyed record's object is caught.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "impl_blocks.h"
+#include "specdbi_impl.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define BLOCKS_TEST_ASAN 1
@@ -62,6 +63,22 @@ TEST(ImplBlocksDeathTest, AUseOfADestroyedRecordsObjectIsCaught) {
         "heap-use-after-free");
 }
 
+// So are the characters of a copied record's text, which would otherwise be
+// a kept block.
+TEST(ImplBlocksDeathTest, AUseOfADestroyedRecordsTextIsCaught) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            const MriTuple source(std::string(40, 't'), "1.1.1");
+            std::optional<MriTuple> copy(source);
+            const auto* characters = reinterpret_cast<const volatile char*>(
+                detail::ImplAccess::Of(*copy).technical_mri.data());
+            copy.reset();
+            static_cast<void>(characters[0]);
+        },
+        "heap-use-after-free");
+}
+
 #else
 
 TEST(ImplBlocks, AThreadKeepsWhatItFreesUpToItsBound) {
@@ -76,14 +93,60 @@ TEST(ImplBlocks, AThreadKeepsWhatItFreesUpToItsBound) {
         // Made again from what was kept: nothing more is kept afterwards.
         { const std::vector<EiData> again(10, Entry(2)); }
         EXPECT_EQ(ThreadKeptBlockBytes(), kept);
-        // Far more than the bound: the rest goes back to the heap.
-        { const std::vector<EiData> many(4 * kThreadBlockBytes / 64, Entry(3)); }
+        // Far more than the bound (an entry takes some 600 bytes of blocks):
+        // the rest goes back to the heap.
+        { const std::vector<EiData> many(4 * kThreadBlockBytes / 512, Entry(3)); }
         EXPECT_LE(ThreadKeptBlockBytes(), kThreadBlockBytes);
         EXPECT_GT(ThreadKeptBlockBytes(), kThreadBlockBytes / 2);
     }).join();
 }
 
+// A copy's texts and lists are blocks of the same kind: once the thread has
+// kept them, copying the record again takes exactly those back.
+TEST(ImplBlocks, TextsAndListsOfACopyAreTakenFromTheKeptBlocks) {
+    if (!kBlockCache) {
+        GTEST_SKIP() << "built without kept blocks";
+    }
+    std::thread([] {
+        const EiData source = Entry(4);
+        { const EiData first = source; }
+        const std::size_t kept = ThreadKeptBlockBytes();
+        {
+            const EiData second = source;
+            // Everything the copy holds came from what was kept.
+            EXPECT_EQ(ThreadKeptBlockBytes(), 0u);
+        }
+        EXPECT_EQ(ThreadKeptBlockBytes(), kept);
+    }).join();
+}
+
 #endif
+
+// Texts held in themselves, in blocks and past the largest kept block, and
+// lists of a copy are its own: changing them leaves the original as it was.
+TEST(ImplBlocks, CopiesOfTextsAndListsAreEqualAndIndependent) {
+    for (const std::size_t length : {std::size_t{3}, detail::Text::kInlineRoom,
+                                     detail::Text::kInlineRoom + 1, std::size_t{5000}}) {
+        EiItem item;
+        item.setName(std::string(length, 'n'));
+        item.setEiDataList({Entry(1), Entry(2)});
+        PartInfo part;
+        part.setPartName(std::string(length, 'p'));
+        item.setPartInfo(part);
+        EiItem copy = item;
+        EXPECT_EQ(copy, item) << length;
+        copy.setName(std::string(length, 'c'));
+        auto entries = copy.getEiDataList();
+        entries[0].setId("changed");
+        entries.push_back(Entry(3));
+        copy.setEiDataList(entries);
+        EXPECT_EQ(item.getName(), std::string(length, 'n'));
+        EXPECT_EQ(item.getEiDataList(), (std::vector<EiData>{Entry(1), Entry(2)}));
+        EXPECT_EQ(copy.getEiDataList().size(), 3u);
+        EXPECT_EQ(copy.getPartInfo().getPartName(), std::string(length, 'p'));
+        EXPECT_NE(copy, item);
+    }
+}
 
 // Each thread keeps the blocks it frees itself, whichever thread made them;
 // the records and their copies stay whole throughout.

@@ -51,9 +51,11 @@ class ValueMaker {
     template <class T>
     void Fill(T& value) {
         const int n = next_++;
-        if constexpr (std::is_same_v<T, std::string>) {
-            value = n % 3 == 0 ? "a text long enough to live on the heap #" + std::to_string(n)
-                               : "t" + std::to_string(n);
+        if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, sdb::detail::Text>) {
+            const std::string text =
+                n % 3 == 0 ? "a text long enough to live on the heap #" + std::to_string(n)
+                           : "t" + std::to_string(n);
+            value.assign(text.data(), text.size());
         } else if constexpr (std::is_same_v<T, std::int32_t>) {
             value = n % 2 == 0 ? n * 7919 : -n;
         } else if constexpr (std::is_same_v<T, bool>) {
@@ -93,7 +95,8 @@ class ValueMaker {
     template <class T>
     static constexpr bool IsSequence = requires {
         typename T::value_type;
-        requires std::is_base_of_v<std::vector<typename T::value_type>, T>;
+        requires std::is_base_of_v<std::vector<typename T::value_type>, T> ||
+            std::is_same_v<T, sdb::detail::List<typename T::value_type>>;
     };
 
     Optionals optionals_;

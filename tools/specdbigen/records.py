@@ -17,9 +17,22 @@ from .model import NAMESPACE
 
 # ---- Small helpers --------------------------------------------------------
 
-def stored(f):
-    """The C++ type of a field as the implementation class holds it."""
+def public(f):
+    """The C++ type of a field as the record's accessors and constructors take it."""
     return f"std::optional<{f.type.alias}>" if f.optional else f.type.alias
+
+
+def stored(f):
+    """The C++ type of a field as the implementation class holds it: a text or
+    a list in the implementation object's own kind (detail::Text,
+    detail::List), whose memory comes from the blocks the thread keeps."""
+    if f.type.kind == "string":
+        held = "detail::Text"
+    elif f.type.kind == "list":
+        held = f"detail::List<{f.type.element.cpp}>"
+    else:
+        held = f.type.alias
+    return f"std::optional<{held}>" if f.optional else held
 
 
 def default_param(t):
@@ -47,7 +60,7 @@ def initializer(m, f):
 
 
 def params(r):
-    return [f"{stored(f)} {f.name}" for f in r.fields]
+    return [f"{public(f)} {f.name}" for f in r.fields]
 
 
 # ---- include/specdbi/enums.h ----------------------------------------------
@@ -188,7 +201,10 @@ IMPL_INTRO = """\
 // as public members in declaration order. fields() ties them all in that
 // order and kFieldNames names them as the text form labels them, so that the
 // library's algorithms and marshallers walk every record the same way. The
-// record handles reach them through detail::ImplAccess.
+// record handles reach them through detail::ImplAccess. Texts and lists are
+// held as detail::Text and detail::List, whose memory comes from the blocks
+// the thread keeps (impl_blocks.h); the accessors convert from and to
+// std::string and the list types.
 
 """
 
@@ -199,7 +215,8 @@ def impl_class(m, r):
     out = [f"class {n} {{\n  public:\n    {n}() = default;\n"]
     explicit = "explicit " if len(r.fields) == 1 else ""
     out.append(wrap(f"    {explicit}{n}(", params(r), ")").rstrip("\n") + "\n")
-    inits = [f"{f.name}({moved(f)})" for f in r.fields]
+    inits = [f"{f.name}(detail::ToList({moved(f)}))" if f.type.kind == "list"
+             else f"{f.name}({moved(f)})" for f in r.fields]
     one_line = "        : " + ", ".join(inits) + " {}"
     if len(one_line) <= WIDTH:
         out.append(one_line + "\n")
@@ -241,6 +258,7 @@ def impl_header(m):
         "#include <array>\n#include <cstdint>\n#include <optional>\n#include <string>\n"
         "#include <tuple>\n#include <utility>\n#include <vector>\n\n"
         "#include <specdbi/records.h>\n\n"
+        '#include "impl_blocks.h"\n\n'
     )
     out.append(f"namespace {NAMESPACE} {{\n\n")
     out.append(IMPL_INTRO)
@@ -288,6 +306,10 @@ def record_source(r):
     defs = []  # (signature, body)
     for f in r.fields:
         t, s, member = f.type.alias, f.stem, f"impl_.get().{f.name}"
+        # A text or a list is held as the implementation object's own kind;
+        # the accessors hand out and take std::string and the list types.
+        text = f.type.kind == "string"
+        listed = f.type.kind == "list"
         if f.optional:
             getter = f'"{NAMESPACE}::{n}::get{s}"'
             defs.append((f"bool {n}::has{s}() const", returns(f"{member}.has_value()")))
@@ -295,13 +317,27 @@ def record_source(r):
                 f"{t} {n}::get{s}() const",
                 wrap("    return detail::GetOptional(", [member, "__LINE__", getter], ");"),
             ))
+            value_or = (f"detail::HeldOr({member}, defaultValue)" if text or listed
+                        else f"{member}.value_or(defaultValue)")
             defs.append((
                 f"{t} {n}::getOrDefault{s}({default_param(f.type)} defaultValue) const",
-                returns(f"{member}.value_or(defaultValue)"),
+                returns(value_or),
             ))
         else:
-            defs.append((f"{t} {n}::get{s}() const", returns(member)))
-        defs.append((f"void {n}::set{s}({t} value)", f"    {member} = {moved(f, 'value')};\n"))
+            if text:
+                value = f"std::string({member})"
+            elif listed:
+                value = f"{t}({member}.begin(), {member}.end())"
+            else:
+                value = member
+            defs.append((f"{t} {n}::get{s}() const", returns(value)))
+        if text:
+            defs.append((f"void {n}::set{s}({t} value)", f"    detail::SetText({member}, std::move(value));\n"))
+        elif listed:
+            defs.append((f"void {n}::set{s}({t} value)",
+                         f"    detail::SetList({member}, std::move(value));\n"))
+        else:
+            defs.append((f"void {n}::set{s}({t} value)", f"    {member} = {moved(f, 'value')};\n"))
         if f.optional:
             defs.append((f"void {n}::clear{s}()", f"    {member}.reset();\n"))
     both = "impl_.get(), other.impl_.get()"

@@ -14,13 +14,18 @@
 
 #include <specdbi/records.h>
 
+#include "impl_blocks.h"
+
 namespace trevik::iface::specdbi {
 
 // One class per record, named after it with Impl appended, holding the fields
 // as public members in declaration order. fields() ties them all in that
 // order and kFieldNames names them as the text form labels them, so that the
 // library's algorithms and marshallers walk every record the same way. The
-// record handles reach them through detail::ImplAccess.
+// record handles reach them through detail::ImplAccess. Texts and lists are
+// held as detail::Text and detail::List, whose memory comes from the blocks
+// the thread keeps (impl_blocks.h); the accessors convert from and to
+// std::string and the list types.
 
 class NumericValueImpl {
   public:
@@ -37,8 +42,8 @@ class NumericValueImpl {
     auto fields() noexcept { return std::tie(min, max, default_value); }
     auto fields() const noexcept { return std::tie(min, max, default_value); }
 
-    std::string min;
-    std::string max;
+    detail::Text min;
+    detail::Text max;
     std::int32_t default_value = 0;
 };
 
@@ -57,9 +62,9 @@ class SpecDbEnumImpl {
     auto fields() noexcept { return std::tie(id, oldID, description); }
     auto fields() const noexcept { return std::tie(id, oldID, description); }
 
-    std::string id;
-    std::string oldID;
-    std::string description;
+    detail::Text id;
+    detail::Text oldID;
+    detail::Text description;
 };
 
 class EiDataImpl {
@@ -70,7 +75,7 @@ class EiDataImpl {
         : id(std::move(id)),
           index_nr(index_nr),
           numeric_value(std::move(numeric_value)),
-          enum_list(std::move(enum_list)) {}
+          enum_list(detail::ToList(std::move(enum_list))) {}
     EiDataImpl(const EiDataImpl&) = default;
     EiDataImpl& operator=(const EiDataImpl&) = default;
     virtual ~EiDataImpl() = default;
@@ -82,10 +87,10 @@ class EiDataImpl {
     auto fields() noexcept { return std::tie(id, index_nr, numeric_value, enum_list); }
     auto fields() const noexcept { return std::tie(id, index_nr, numeric_value, enum_list); }
 
-    std::string id;
+    detail::Text id;
     std::optional<std::int32_t> index_nr;
     NumericValue numeric_value;
-    std::optional<EnumList> enum_list;
+    std::optional<detail::List<SpecDbEnum>> enum_list;
 };
 
 class SdsEditInfoImpl {
@@ -117,8 +122,8 @@ class SdsEditInfoImpl {
     Scope scope = SCOPE_EKOM;
     std::optional<bool> read_only;
     std::int32_t service_name = 0;
-    std::optional<std::string> unit;
-    std::optional<std::string> run_test_before_change;
+    std::optional<detail::Text> unit;
+    std::optional<detail::Text> run_test_before_change;
 };
 
 class PartInfoImpl {
@@ -136,8 +141,8 @@ class PartInfoImpl {
     auto fields() noexcept { return std::tie(part_name, dravin_part_id); }
     auto fields() const noexcept { return std::tie(part_name, dravin_part_id); }
 
-    std::string part_name;
-    std::string dravin_part_id;
+    detail::Text part_name;
+    detail::Text dravin_part_id;
 };
 
 class MriTupleImpl {
@@ -155,8 +160,8 @@ class MriTupleImpl {
     auto fields() noexcept { return std::tie(technical_mri, service_mri); }
     auto fields() const noexcept { return std::tie(technical_mri, service_mri); }
 
-    std::string technical_mri;
-    std::string service_mri;
+    detail::Text technical_mri;
+    detail::Text service_mri;
 };
 
 class UsageCounterImpl {
@@ -174,8 +179,8 @@ class UsageCounterImpl {
     auto fields() noexcept { return std::tie(ei_id, resource_type); }
     auto fields() const noexcept { return std::tie(ei_id, resource_type); }
 
-    std::string ei_id;
-    std::string resource_type;
+    detail::Text ei_id;
+    detail::Text resource_type;
 };
 
 class SpecdbResultImpl {
@@ -203,10 +208,10 @@ class SpecdbResultImpl {
         return std::tie(technical_mri, id, service_name, service_mri_part, node_type);
     }
 
-    std::string technical_mri;
-    std::string id;
-    std::string service_name;
-    std::string service_mri_part;
+    detail::Text technical_mri;
+    detail::Text id;
+    detail::Text service_name;
+    detail::Text service_mri_part;
     SpecdbType node_type = SPECDBTYPE_RESOURCE;
 };
 
@@ -232,10 +237,10 @@ class EiItemImpl {
           direction(direction),
           csn(std::move(csn)),
           sds_edit_info(std::move(sds_edit_info)),
-          ei_data_list(std::move(ei_data_list)),
+          ei_data_list(detail::ToList(std::move(ei_data_list))),
           part_info(std::move(part_info)),
           value(std::move(value)),
-          possible_mris(std::move(possible_mris)) {}
+          possible_mris(detail::ToList(std::move(possible_mris))) {}
     EiItemImpl(const EiItemImpl&) = default;
     EiItemImpl& operator=(const EiItemImpl&) = default;
     virtual ~EiItemImpl() = default;
@@ -257,23 +262,23 @@ class EiItemImpl {
                         sds_edit_info, ei_data_list, part_info, value, possible_mris);
     }
 
-    std::string technical_mri;
-    std::string service_mri;
-    std::string id;
-    std::string old_id;
-    std::string name;
+    detail::Text technical_mri;
+    detail::Text service_mri;
+    detail::Text id;
+    detail::Text old_id;
+    detail::Text name;
     InfoType info_type = INFOTYPE_PARAMETER;
-    std::string resource_type;
-    std::string long_description;
+    detail::Text resource_type;
+    detail::Text long_description;
     RecordStatus record_status = RECORDSTATUS_APPROVED;
     UpdatePolicy update_policy = UPDATEPOLICY_NONE;
     Direction direction = DIRECTION_ENGINE_TO_CONTROLLER;
-    std::string csn;
+    detail::Text csn;
     std::optional<SdsEditInfo> sds_edit_info;
-    EiDataList ei_data_list;
+    detail::List<EiData> ei_data_list;
     PartInfo part_info;
-    std::string value;
-    MriTuples possible_mris;
+    detail::Text value;
+    detail::List<MriTuple> possible_mris;
 };
 
 class DravinErrorCodeImpl {
@@ -293,9 +298,9 @@ class DravinErrorCodeImpl {
     auto fields() noexcept { return std::tie(main_code, sub_code, module); }
     auto fields() const noexcept { return std::tie(main_code, sub_code, module); }
 
-    std::string main_code;
-    std::string sub_code;
-    std::string module;
+    detail::Text main_code;
+    detail::Text sub_code;
+    detail::Text module;
 };
 
 class ErrorDescriptionImpl {
@@ -313,8 +318,8 @@ class ErrorDescriptionImpl {
     auto fields() noexcept { return std::tie(csn, long_description); }
     auto fields() const noexcept { return std::tie(csn, long_description); }
 
-    std::string csn;
-    std::string long_description;
+    detail::Text csn;
+    detail::Text long_description;
 };
 
 class ErrorImpl {
@@ -378,18 +383,18 @@ class ErrorImpl {
                         usage_counter, possible_error_cause);
     }
 
-    std::string technical_mri;
-    std::string service_mri;
-    std::string id;
-    std::string resource_type;
-    std::string csn;
+    detail::Text technical_mri;
+    detail::Text service_mri;
+    detail::Text id;
+    detail::Text resource_type;
+    detail::Text csn;
     DravinErrorCode dravin_code;
-    std::string old_id;
-    std::string name;
-    std::string service_name;
-    std::string long_description;
+    detail::Text old_id;
+    detail::Text name;
+    detail::Text service_name;
+    detail::Text long_description;
     RecordStatus record_status = RECORDSTATUS_APPROVED;
-    std::string paper_path_info;
+    detail::Text paper_path_info;
     std::int32_t usage_counter_threshold = 0;
     bool promotable = false;
     std::int32_t promotion_threshold = 0;
@@ -399,7 +404,7 @@ class ErrorImpl {
     RecoveryType recovery_type = RECOVERYTYPE_MRE;
     Classification classification = CLASSIFICATION_OPERATOR;
     UsageCounter usage_counter;
-    std::string possible_error_cause;
+    detail::Text possible_error_cause;
 };
 
 class InputTestImpl {
@@ -427,11 +432,11 @@ class InputTestImpl {
         return std::tie(actor, analog, active_state, inactive_state, hw_diag_line);
     }
 
-    std::string actor;
+    detail::Text actor;
     bool analog = false;
-    std::string active_state;
-    std::string inactive_state;
-    std::string hw_diag_line;
+    detail::Text active_state;
+    detail::Text inactive_state;
+    detail::Text hw_diag_line;
 };
 
 class OutputTestImpl {
@@ -468,15 +473,15 @@ class OutputTestImpl {
                         input_hw_diag_line, output_hw_diag_line, fail_hw_diag_line);
     }
 
-    std::string actor;
-    std::string active_state;
-    std::string inactive_state;
+    detail::Text actor;
+    detail::Text active_state;
+    detail::Text inactive_state;
     std::int32_t on_value = 0;
     MaxOnKind max_on_kind = MAXONKIND_NONE;
     std::int32_t max_time = 0;
-    std::string input_hw_diag_line;
-    std::string output_hw_diag_line;
-    std::string fail_hw_diag_line;
+    detail::Text input_hw_diag_line;
+    detail::Text output_hw_diag_line;
+    detail::Text fail_hw_diag_line;
 };
 
 class ResultTypeImpl {
@@ -501,9 +506,9 @@ class ResultTypeImpl {
         return std::tie(oldID, short_description, tab_name, position_on_tab);
     }
 
-    std::optional<std::string> oldID;
-    std::string short_description;
-    std::optional<std::string> tab_name;
+    std::optional<detail::Text> oldID;
+    detail::Text short_description;
+    std::optional<detail::Text> tab_name;
     std::optional<std::int32_t> position_on_tab;
 };
 
@@ -515,7 +520,7 @@ class ResultImpl {
         : id(std::move(id)),
           result_type(std::move(result_type)),
           numeric_value(std::move(numeric_value)),
-          enum_list(std::move(enum_list)) {}
+          enum_list(detail::ToList(std::move(enum_list))) {}
     ResultImpl(const ResultImpl&) = default;
     ResultImpl& operator=(const ResultImpl&) = default;
     virtual ~ResultImpl() = default;
@@ -527,10 +532,10 @@ class ResultImpl {
     auto fields() noexcept { return std::tie(id, result_type, numeric_value, enum_list); }
     auto fields() const noexcept { return std::tie(id, result_type, numeric_value, enum_list); }
 
-    std::string id;
+    detail::Text id;
     ResultType result_type;
     std::optional<NumericValue> numeric_value;
-    std::optional<EnumList> enum_list;
+    std::optional<detail::List<SpecDbEnum>> enum_list;
 };
 
 class StartInfoTypeImpl {
@@ -540,7 +545,7 @@ class StartInfoTypeImpl {
                       std::optional<EnumList> enum_list)
         : id(std::move(id)),
           numeric_value(std::move(numeric_value)),
-          enum_list(std::move(enum_list)) {}
+          enum_list(detail::ToList(std::move(enum_list))) {}
     StartInfoTypeImpl(const StartInfoTypeImpl&) = default;
     StartInfoTypeImpl& operator=(const StartInfoTypeImpl&) = default;
     virtual ~StartInfoTypeImpl() = default;
@@ -551,9 +556,9 @@ class StartInfoTypeImpl {
     auto fields() noexcept { return std::tie(id, numeric_value, enum_list); }
     auto fields() const noexcept { return std::tie(id, numeric_value, enum_list); }
 
-    std::string id;
+    detail::Text id;
     std::optional<NumericValue> numeric_value;
-    std::optional<EnumList> enum_list;
+    std::optional<detail::List<SpecDbEnum>> enum_list;
 };
 
 class StringValueImpl {
@@ -571,7 +576,7 @@ class StringValueImpl {
     auto fields() noexcept { return std::tie(description); }
     auto fields() const noexcept { return std::tie(description); }
 
-    std::string description;
+    detail::Text description;
 };
 
 class InteractionImpl {
@@ -583,7 +588,7 @@ class InteractionImpl {
         : id(std::move(id)),
           short_description(std::move(short_description)),
           numeric_value(std::move(numeric_value)),
-          enum_list(std::move(enum_list)),
+          enum_list(detail::ToList(std::move(enum_list))),
           string_value(std::move(string_value)) {}
     InteractionImpl(const InteractionImpl&) = default;
     InteractionImpl& operator=(const InteractionImpl&) = default;
@@ -600,10 +605,10 @@ class InteractionImpl {
         return std::tie(id, short_description, numeric_value, enum_list, string_value);
     }
 
-    std::string id;
-    std::string short_description;
+    detail::Text id;
+    detail::Text short_description;
     std::optional<NumericValue> numeric_value;
-    std::optional<EnumList> enum_list;
+    std::optional<detail::List<SpecDbEnum>> enum_list;
     std::optional<StringValue> string_value;
 };
 
@@ -611,7 +616,7 @@ class NextActionImpl {
   public:
     NextActionImpl() = default;
     explicit NextActionImpl(EnumList enum_list)
-        : enum_list(std::move(enum_list)) {}
+        : enum_list(detail::ToList(std::move(enum_list))) {}
     NextActionImpl(const NextActionImpl&) = default;
     NextActionImpl& operator=(const NextActionImpl&) = default;
     virtual ~NextActionImpl() = default;
@@ -622,7 +627,7 @@ class NextActionImpl {
     auto fields() noexcept { return std::tie(enum_list); }
     auto fields() const noexcept { return std::tie(enum_list); }
 
-    EnumList enum_list;
+    detail::List<SpecDbEnum> enum_list;
 };
 
 class SpecialTestImpl {
@@ -631,9 +636,9 @@ class SpecialTestImpl {
     SpecialTestImpl(TestType test_type, ResultList result_list, StartInfoType start_info,
                     InteractionList interaction_list, NextAction next_action)
         : test_type(test_type),
-          result_list(std::move(result_list)),
+          result_list(detail::ToList(std::move(result_list))),
           start_info(std::move(start_info)),
-          interaction_list(std::move(interaction_list)),
+          interaction_list(detail::ToList(std::move(interaction_list))),
           next_action(std::move(next_action)) {}
     SpecialTestImpl(const SpecialTestImpl&) = default;
     SpecialTestImpl& operator=(const SpecialTestImpl&) = default;
@@ -651,9 +656,9 @@ class SpecialTestImpl {
     }
 
     TestType test_type = TESTTYPE_ADJUSTMENTTEST;
-    ResultList result_list;
+    detail::List<Result> result_list;
     StartInfoType start_info;
-    InteractionList interaction_list;
+    detail::List<Interaction> interaction_list;
     NextAction next_action;
 };
 
@@ -685,7 +690,7 @@ class TestImpl {
           special_test(std::move(special_test)),
           warning_message(std::move(warning_message)),
           test_capsule(std::move(test_capsule)),
-          possible_mris(std::move(possible_mris)) {}
+          possible_mris(detail::ToList(std::move(possible_mris))) {}
     TestImpl(const TestImpl&) = default;
     TestImpl& operator=(const TestImpl&) = default;
     virtual ~TestImpl() = default;
@@ -710,25 +715,25 @@ class TestImpl {
                         possible_mris);
     }
 
-    std::string technical_mri;
-    std::string service_mri;
-    std::string id;
-    std::string resource_type;
+    detail::Text technical_mri;
+    detail::Text service_mri;
+    detail::Text id;
+    detail::Text resource_type;
     TestType test_type = TESTTYPE_ADJUSTMENTTEST;
-    std::string csn;
-    std::string old_id;
+    detail::Text csn;
+    detail::Text old_id;
     Precondition precondition = PRECONDITION_NO_PRECONDITION;
-    std::string service_name;
-    std::string name;
+    detail::Text service_name;
+    detail::Text name;
     Scope scope = SCOPE_EKOM;
-    std::string long_description;
+    detail::Text long_description;
     RecordStatus record_status = RECORDSTATUS_APPROVED;
     std::optional<InputTest> input_test;
     std::optional<OutputTest> output_test;
     std::optional<SpecialTest> special_test;
-    std::string warning_message;
-    std::string test_capsule;
-    MriTuples possible_mris;
+    detail::Text warning_message;
+    detail::Text test_capsule;
+    detail::List<MriTuple> possible_mris;
 };
 
 }  // namespace trevik::iface::specdbi

@@ -26,19 +26,19 @@ NumericValue& NumericValue::operator=(NumericValue&& other) noexcept = default;
 NumericValue::~NumericValue() = default;
 
 std::string NumericValue::getMin() const {
-    return impl_.get().min;
+    return std::string(impl_.get().min);
 }
 
 void NumericValue::setMin(std::string value) {
-    impl_.get().min = std::move(value);
+    detail::SetText(impl_.get().min, std::move(value));
 }
 
 std::string NumericValue::getMax() const {
-    return impl_.get().max;
+    return std::string(impl_.get().max);
 }
 
 void NumericValue::setMax(std::string value) {
-    impl_.get().max = std::move(value);
+    detail::SetText(impl_.get().max, std::move(value));
 }
 
 std::int32_t NumericValue::getDefaultValue() const {
@@ -104,27 +104,27 @@ SpecDbEnum& SpecDbEnum::operator=(SpecDbEnum&& other) noexcept = default;
 SpecDbEnum::~SpecDbEnum() = default;
 
 std::string SpecDbEnum::getId() const {
-    return impl_.get().id;
+    return std::string(impl_.get().id);
 }
 
 void SpecDbEnum::setId(std::string value) {
-    impl_.get().id = std::move(value);
+    detail::SetText(impl_.get().id, std::move(value));
 }
 
 std::string SpecDbEnum::getOldID() const {
-    return impl_.get().oldID;
+    return std::string(impl_.get().oldID);
 }
 
 void SpecDbEnum::setOldID(std::string value) {
-    impl_.get().oldID = std::move(value);
+    detail::SetText(impl_.get().oldID, std::move(value));
 }
 
 std::string SpecDbEnum::getDescription() const {
-    return impl_.get().description;
+    return std::string(impl_.get().description);
 }
 
 void SpecDbEnum::setDescription(std::string value) {
-    impl_.get().description = std::move(value);
+    detail::SetText(impl_.get().description, std::move(value));
 }
 
 bool SpecDbEnum::equals(const SpecDbEnum& other) const {
@@ -183,11 +183,11 @@ EiData& EiData::operator=(EiData&& other) noexcept = default;
 EiData::~EiData() = default;
 
 std::string EiData::getId() const {
-    return impl_.get().id;
+    return std::string(impl_.get().id);
 }
 
 void EiData::setId(std::string value) {
-    impl_.get().id = std::move(value);
+    detail::SetText(impl_.get().id, std::move(value));
 }
 
 bool EiData::hasIndexNr() const {
@@ -229,11 +229,11 @@ EnumList EiData::getEnumList() const {
 }
 
 EnumList EiData::getOrDefaultEnumList(const EnumList& defaultValue) const {
-    return impl_.get().enum_list.value_or(defaultValue);
+    return detail::HeldOr(impl_.get().enum_list, defaultValue);
 }
 
 void EiData::setEnumList(EnumList value) {
-    impl_.get().enum_list = std::move(value);
+    detail::SetList(impl_.get().enum_list, std::move(value));
 }
 
 void EiData::clearEnumList() {
@@ -343,11 +343,11 @@ std::string SdsEditInfo::getUnit() const {
 }
 
 std::string SdsEditInfo::getOrDefaultUnit(const std::string& defaultValue) const {
-    return impl_.get().unit.value_or(defaultValue);
+    return detail::HeldOr(impl_.get().unit, defaultValue);
 }
 
 void SdsEditInfo::setUnit(std::string value) {
-    impl_.get().unit = std::move(value);
+    detail::SetText(impl_.get().unit, std::move(value));
 }
 
 void SdsEditInfo::clearUnit() {
@@ -364,11 +364,11 @@ std::string SdsEditInfo::getRunTestBeforeChange() const {
 }
 
 std::string SdsEditInfo::getOrDefaultRunTestBeforeChange(const std::string& defaultValue) const {
-    return impl_.get().run_test_before_change.value_or(defaultValue);
+    return detail::HeldOr(impl_.get().run_test_before_change, defaultValue);
 }
 
 void SdsEditInfo::setRunTestBeforeChange(std::string value) {
-    impl_.get().run_test_before_change = std::move(value);
+    detail::SetText(impl_.get().run_test_before_change, std::move(value));
 }
 
 void SdsEditInfo::clearRunTestBeforeChange() {
@@ -429,19 +429,19 @@ PartInfo& PartInfo::operator=(PartInfo&& other) noexcept = default;
 PartInfo::~PartInfo() = default;
 
 std::string PartInfo::getPartName() const {
-    return impl_.get().part_name;
+    return std::string(impl_.get().part_name);
 }
 
 void PartInfo::setPartName(std::string value) {
-    impl_.get().part_name = std::move(value);
+    detail::SetText(impl_.get().part_name, std::move(value));
 }
 
 std::string PartInfo::getDravinPartId() const {
-    return impl_.get().dravin_part_id;
+    return std::string(impl_.get().dravin_part_id);
 }
 
 void PartInfo::setDravinPartId(std::string value) {
-    impl_.get().dravin_part_id = std::move(value);
+    detail::SetText(impl_.get().dravin_part_id, std::move(value));
 }
 
 bool PartInfo::equals(const PartInfo& other) const {
@@ -498,19 +498,19 @@ MriTuple& MriTuple::operator=(MriTuple&& other) noexcept = default;
 MriTuple::~MriTuple() = default;
 
 std::string MriTuple::getTechnicalMri() const {
-    return impl_.get().technical_mri;
+    return std::string(impl_.get().technical_mri);
 }
 
 void MriTuple::setTechnicalMri(std::string value) {
-    impl_.get().technical_mri = std::move(value);
+    detail::SetText(impl_.get().technical_mri, std::move(value));
 }
 
 std::string MriTuple::getServiceMri() const {
-    return impl_.get().service_mri;
+    return std::string(impl_.get().service_mri);
 }
 
 void MriTuple::setServiceMri(std::string value) {
-    impl_.get().service_mri = std::move(value);
+    detail::SetText(impl_.get().service_mri, std::move(value));
 }
 
 bool MriTuple::equals(const MriTuple& other) const {
@@ -567,19 +567,19 @@ UsageCounter& UsageCounter::operator=(UsageCounter&& other) noexcept = default;
 UsageCounter::~UsageCounter() = default;
 
 std::string UsageCounter::getEiId() const {
-    return impl_.get().ei_id;
+    return std::string(impl_.get().ei_id);
 }
 
 void UsageCounter::setEiId(std::string value) {
-    impl_.get().ei_id = std::move(value);
+    detail::SetText(impl_.get().ei_id, std::move(value));
 }
 
 std::string UsageCounter::getResourceType() const {
-    return impl_.get().resource_type;
+    return std::string(impl_.get().resource_type);
 }
 
 void UsageCounter::setResourceType(std::string value) {
-    impl_.get().resource_type = std::move(value);
+    detail::SetText(impl_.get().resource_type, std::move(value));
 }
 
 bool UsageCounter::equals(const UsageCounter& other) const {
@@ -639,35 +639,35 @@ SpecdbResult& SpecdbResult::operator=(SpecdbResult&& other) noexcept = default;
 SpecdbResult::~SpecdbResult() = default;
 
 std::string SpecdbResult::getTechnicalMri() const {
-    return impl_.get().technical_mri;
+    return std::string(impl_.get().technical_mri);
 }
 
 void SpecdbResult::setTechnicalMri(std::string value) {
-    impl_.get().technical_mri = std::move(value);
+    detail::SetText(impl_.get().technical_mri, std::move(value));
 }
 
 std::string SpecdbResult::getId() const {
-    return impl_.get().id;
+    return std::string(impl_.get().id);
 }
 
 void SpecdbResult::setId(std::string value) {
-    impl_.get().id = std::move(value);
+    detail::SetText(impl_.get().id, std::move(value));
 }
 
 std::string SpecdbResult::getServiceName() const {
-    return impl_.get().service_name;
+    return std::string(impl_.get().service_name);
 }
 
 void SpecdbResult::setServiceName(std::string value) {
-    impl_.get().service_name = std::move(value);
+    detail::SetText(impl_.get().service_name, std::move(value));
 }
 
 std::string SpecdbResult::getServiceMriPart() const {
-    return impl_.get().service_mri_part;
+    return std::string(impl_.get().service_mri_part);
 }
 
 void SpecdbResult::setServiceMriPart(std::string value) {
-    impl_.get().service_mri_part = std::move(value);
+    detail::SetText(impl_.get().service_mri_part, std::move(value));
 }
 
 SpecdbType SpecdbResult::getNodeType() const {
@@ -742,43 +742,43 @@ EiItem& EiItem::operator=(EiItem&& other) noexcept = default;
 EiItem::~EiItem() = default;
 
 std::string EiItem::getTechnicalMri() const {
-    return impl_.get().technical_mri;
+    return std::string(impl_.get().technical_mri);
 }
 
 void EiItem::setTechnicalMri(std::string value) {
-    impl_.get().technical_mri = std::move(value);
+    detail::SetText(impl_.get().technical_mri, std::move(value));
 }
 
 std::string EiItem::getServiceMri() const {
-    return impl_.get().service_mri;
+    return std::string(impl_.get().service_mri);
 }
 
 void EiItem::setServiceMri(std::string value) {
-    impl_.get().service_mri = std::move(value);
+    detail::SetText(impl_.get().service_mri, std::move(value));
 }
 
 std::string EiItem::getId() const {
-    return impl_.get().id;
+    return std::string(impl_.get().id);
 }
 
 void EiItem::setId(std::string value) {
-    impl_.get().id = std::move(value);
+    detail::SetText(impl_.get().id, std::move(value));
 }
 
 std::string EiItem::getOldId() const {
-    return impl_.get().old_id;
+    return std::string(impl_.get().old_id);
 }
 
 void EiItem::setOldId(std::string value) {
-    impl_.get().old_id = std::move(value);
+    detail::SetText(impl_.get().old_id, std::move(value));
 }
 
 std::string EiItem::getName() const {
-    return impl_.get().name;
+    return std::string(impl_.get().name);
 }
 
 void EiItem::setName(std::string value) {
-    impl_.get().name = std::move(value);
+    detail::SetText(impl_.get().name, std::move(value));
 }
 
 InfoType EiItem::getInfoType() const {
@@ -790,19 +790,19 @@ void EiItem::setInfoType(InfoType value) {
 }
 
 std::string EiItem::getResourceType() const {
-    return impl_.get().resource_type;
+    return std::string(impl_.get().resource_type);
 }
 
 void EiItem::setResourceType(std::string value) {
-    impl_.get().resource_type = std::move(value);
+    detail::SetText(impl_.get().resource_type, std::move(value));
 }
 
 std::string EiItem::getLongDescription() const {
-    return impl_.get().long_description;
+    return std::string(impl_.get().long_description);
 }
 
 void EiItem::setLongDescription(std::string value) {
-    impl_.get().long_description = std::move(value);
+    detail::SetText(impl_.get().long_description, std::move(value));
 }
 
 RecordStatus EiItem::getRecordStatus() const {
@@ -830,11 +830,11 @@ void EiItem::setDirection(Direction value) {
 }
 
 std::string EiItem::getCsn() const {
-    return impl_.get().csn;
+    return std::string(impl_.get().csn);
 }
 
 void EiItem::setCsn(std::string value) {
-    impl_.get().csn = std::move(value);
+    detail::SetText(impl_.get().csn, std::move(value));
 }
 
 bool EiItem::hasSdsEditInfo() const {
@@ -859,11 +859,11 @@ void EiItem::clearSdsEditInfo() {
 }
 
 EiDataList EiItem::getEiDataList() const {
-    return impl_.get().ei_data_list;
+    return EiDataList(impl_.get().ei_data_list.begin(), impl_.get().ei_data_list.end());
 }
 
 void EiItem::setEiDataList(EiDataList value) {
-    impl_.get().ei_data_list = std::move(value);
+    detail::SetList(impl_.get().ei_data_list, std::move(value));
 }
 
 PartInfo EiItem::getPartInfo() const {
@@ -875,19 +875,19 @@ void EiItem::setPartInfo(PartInfo value) {
 }
 
 std::string EiItem::getValue() const {
-    return impl_.get().value;
+    return std::string(impl_.get().value);
 }
 
 void EiItem::setValue(std::string value) {
-    impl_.get().value = std::move(value);
+    detail::SetText(impl_.get().value, std::move(value));
 }
 
 MriTuples EiItem::getPossibleMris() const {
-    return impl_.get().possible_mris;
+    return MriTuples(impl_.get().possible_mris.begin(), impl_.get().possible_mris.end());
 }
 
 void EiItem::setPossibleMris(MriTuples value) {
-    impl_.get().possible_mris = std::move(value);
+    detail::SetList(impl_.get().possible_mris, std::move(value));
 }
 
 bool EiItem::equals(const EiItem& other) const {
@@ -945,27 +945,27 @@ DravinErrorCode& DravinErrorCode::operator=(DravinErrorCode&& other) noexcept = 
 DravinErrorCode::~DravinErrorCode() = default;
 
 std::string DravinErrorCode::getMainCode() const {
-    return impl_.get().main_code;
+    return std::string(impl_.get().main_code);
 }
 
 void DravinErrorCode::setMainCode(std::string value) {
-    impl_.get().main_code = std::move(value);
+    detail::SetText(impl_.get().main_code, std::move(value));
 }
 
 std::string DravinErrorCode::getSubCode() const {
-    return impl_.get().sub_code;
+    return std::string(impl_.get().sub_code);
 }
 
 void DravinErrorCode::setSubCode(std::string value) {
-    impl_.get().sub_code = std::move(value);
+    detail::SetText(impl_.get().sub_code, std::move(value));
 }
 
 std::string DravinErrorCode::getModule() const {
-    return impl_.get().module;
+    return std::string(impl_.get().module);
 }
 
 void DravinErrorCode::setModule(std::string value) {
-    impl_.get().module = std::move(value);
+    detail::SetText(impl_.get().module, std::move(value));
 }
 
 bool DravinErrorCode::equals(const DravinErrorCode& other) const {
@@ -1022,19 +1022,19 @@ ErrorDescription& ErrorDescription::operator=(ErrorDescription&& other) noexcept
 ErrorDescription::~ErrorDescription() = default;
 
 std::string ErrorDescription::getCsn() const {
-    return impl_.get().csn;
+    return std::string(impl_.get().csn);
 }
 
 void ErrorDescription::setCsn(std::string value) {
-    impl_.get().csn = std::move(value);
+    detail::SetText(impl_.get().csn, std::move(value));
 }
 
 std::string ErrorDescription::getLongDescription() const {
-    return impl_.get().long_description;
+    return std::string(impl_.get().long_description);
 }
 
 void ErrorDescription::setLongDescription(std::string value) {
-    impl_.get().long_description = std::move(value);
+    detail::SetText(impl_.get().long_description, std::move(value));
 }
 
 bool ErrorDescription::equals(const ErrorDescription& other) const {
@@ -1105,43 +1105,43 @@ Error& Error::operator=(Error&& other) noexcept = default;
 Error::~Error() = default;
 
 std::string Error::getTechnicalMri() const {
-    return impl_.get().technical_mri;
+    return std::string(impl_.get().technical_mri);
 }
 
 void Error::setTechnicalMri(std::string value) {
-    impl_.get().technical_mri = std::move(value);
+    detail::SetText(impl_.get().technical_mri, std::move(value));
 }
 
 std::string Error::getServiceMri() const {
-    return impl_.get().service_mri;
+    return std::string(impl_.get().service_mri);
 }
 
 void Error::setServiceMri(std::string value) {
-    impl_.get().service_mri = std::move(value);
+    detail::SetText(impl_.get().service_mri, std::move(value));
 }
 
 std::string Error::getId() const {
-    return impl_.get().id;
+    return std::string(impl_.get().id);
 }
 
 void Error::setId(std::string value) {
-    impl_.get().id = std::move(value);
+    detail::SetText(impl_.get().id, std::move(value));
 }
 
 std::string Error::getResourceType() const {
-    return impl_.get().resource_type;
+    return std::string(impl_.get().resource_type);
 }
 
 void Error::setResourceType(std::string value) {
-    impl_.get().resource_type = std::move(value);
+    detail::SetText(impl_.get().resource_type, std::move(value));
 }
 
 std::string Error::getCsn() const {
-    return impl_.get().csn;
+    return std::string(impl_.get().csn);
 }
 
 void Error::setCsn(std::string value) {
-    impl_.get().csn = std::move(value);
+    detail::SetText(impl_.get().csn, std::move(value));
 }
 
 DravinErrorCode Error::getDravinCode() const {
@@ -1153,35 +1153,35 @@ void Error::setDravinCode(DravinErrorCode value) {
 }
 
 std::string Error::getOldId() const {
-    return impl_.get().old_id;
+    return std::string(impl_.get().old_id);
 }
 
 void Error::setOldId(std::string value) {
-    impl_.get().old_id = std::move(value);
+    detail::SetText(impl_.get().old_id, std::move(value));
 }
 
 std::string Error::getName() const {
-    return impl_.get().name;
+    return std::string(impl_.get().name);
 }
 
 void Error::setName(std::string value) {
-    impl_.get().name = std::move(value);
+    detail::SetText(impl_.get().name, std::move(value));
 }
 
 std::string Error::getServiceName() const {
-    return impl_.get().service_name;
+    return std::string(impl_.get().service_name);
 }
 
 void Error::setServiceName(std::string value) {
-    impl_.get().service_name = std::move(value);
+    detail::SetText(impl_.get().service_name, std::move(value));
 }
 
 std::string Error::getLongDescription() const {
-    return impl_.get().long_description;
+    return std::string(impl_.get().long_description);
 }
 
 void Error::setLongDescription(std::string value) {
-    impl_.get().long_description = std::move(value);
+    detail::SetText(impl_.get().long_description, std::move(value));
 }
 
 RecordStatus Error::getRecordStatus() const {
@@ -1193,11 +1193,11 @@ void Error::setRecordStatus(RecordStatus value) {
 }
 
 std::string Error::getPaperPathInfo() const {
-    return impl_.get().paper_path_info;
+    return std::string(impl_.get().paper_path_info);
 }
 
 void Error::setPaperPathInfo(std::string value) {
-    impl_.get().paper_path_info = std::move(value);
+    detail::SetText(impl_.get().paper_path_info, std::move(value));
 }
 
 std::int32_t Error::getUsageCounterThreshold() const {
@@ -1300,11 +1300,11 @@ void Error::setUsageCounter(UsageCounter value) {
 }
 
 std::string Error::getPossibleErrorCause() const {
-    return impl_.get().possible_error_cause;
+    return std::string(impl_.get().possible_error_cause);
 }
 
 void Error::setPossibleErrorCause(std::string value) {
-    impl_.get().possible_error_cause = std::move(value);
+    detail::SetText(impl_.get().possible_error_cause, std::move(value));
 }
 
 bool Error::equals(const Error& other) const {
@@ -1363,11 +1363,11 @@ InputTest& InputTest::operator=(InputTest&& other) noexcept = default;
 InputTest::~InputTest() = default;
 
 std::string InputTest::getActor() const {
-    return impl_.get().actor;
+    return std::string(impl_.get().actor);
 }
 
 void InputTest::setActor(std::string value) {
-    impl_.get().actor = std::move(value);
+    detail::SetText(impl_.get().actor, std::move(value));
 }
 
 bool InputTest::getAnalog() const {
@@ -1379,27 +1379,27 @@ void InputTest::setAnalog(bool value) {
 }
 
 std::string InputTest::getActiveState() const {
-    return impl_.get().active_state;
+    return std::string(impl_.get().active_state);
 }
 
 void InputTest::setActiveState(std::string value) {
-    impl_.get().active_state = std::move(value);
+    detail::SetText(impl_.get().active_state, std::move(value));
 }
 
 std::string InputTest::getInactiveState() const {
-    return impl_.get().inactive_state;
+    return std::string(impl_.get().inactive_state);
 }
 
 void InputTest::setInactiveState(std::string value) {
-    impl_.get().inactive_state = std::move(value);
+    detail::SetText(impl_.get().inactive_state, std::move(value));
 }
 
 std::string InputTest::getHwDiagLine() const {
-    return impl_.get().hw_diag_line;
+    return std::string(impl_.get().hw_diag_line);
 }
 
 void InputTest::setHwDiagLine(std::string value) {
-    impl_.get().hw_diag_line = std::move(value);
+    detail::SetText(impl_.get().hw_diag_line, std::move(value));
 }
 
 bool InputTest::equals(const InputTest& other) const {
@@ -1462,27 +1462,27 @@ OutputTest& OutputTest::operator=(OutputTest&& other) noexcept = default;
 OutputTest::~OutputTest() = default;
 
 std::string OutputTest::getActor() const {
-    return impl_.get().actor;
+    return std::string(impl_.get().actor);
 }
 
 void OutputTest::setActor(std::string value) {
-    impl_.get().actor = std::move(value);
+    detail::SetText(impl_.get().actor, std::move(value));
 }
 
 std::string OutputTest::getActiveState() const {
-    return impl_.get().active_state;
+    return std::string(impl_.get().active_state);
 }
 
 void OutputTest::setActiveState(std::string value) {
-    impl_.get().active_state = std::move(value);
+    detail::SetText(impl_.get().active_state, std::move(value));
 }
 
 std::string OutputTest::getInactiveState() const {
-    return impl_.get().inactive_state;
+    return std::string(impl_.get().inactive_state);
 }
 
 void OutputTest::setInactiveState(std::string value) {
-    impl_.get().inactive_state = std::move(value);
+    detail::SetText(impl_.get().inactive_state, std::move(value));
 }
 
 std::int32_t OutputTest::getOnValue() const {
@@ -1510,27 +1510,27 @@ void OutputTest::setMaxTime(std::int32_t value) {
 }
 
 std::string OutputTest::getInputHwDiagLine() const {
-    return impl_.get().input_hw_diag_line;
+    return std::string(impl_.get().input_hw_diag_line);
 }
 
 void OutputTest::setInputHwDiagLine(std::string value) {
-    impl_.get().input_hw_diag_line = std::move(value);
+    detail::SetText(impl_.get().input_hw_diag_line, std::move(value));
 }
 
 std::string OutputTest::getOutputHwDiagLine() const {
-    return impl_.get().output_hw_diag_line;
+    return std::string(impl_.get().output_hw_diag_line);
 }
 
 void OutputTest::setOutputHwDiagLine(std::string value) {
-    impl_.get().output_hw_diag_line = std::move(value);
+    detail::SetText(impl_.get().output_hw_diag_line, std::move(value));
 }
 
 std::string OutputTest::getFailHwDiagLine() const {
-    return impl_.get().fail_hw_diag_line;
+    return std::string(impl_.get().fail_hw_diag_line);
 }
 
 void OutputTest::setFailHwDiagLine(std::string value) {
-    impl_.get().fail_hw_diag_line = std::move(value);
+    detail::SetText(impl_.get().fail_hw_diag_line, std::move(value));
 }
 
 bool OutputTest::equals(const OutputTest& other) const {
@@ -1599,11 +1599,11 @@ std::string ResultType::getOldID() const {
 }
 
 std::string ResultType::getOrDefaultOldID(const std::string& defaultValue) const {
-    return impl_.get().oldID.value_or(defaultValue);
+    return detail::HeldOr(impl_.get().oldID, defaultValue);
 }
 
 void ResultType::setOldID(std::string value) {
-    impl_.get().oldID = std::move(value);
+    detail::SetText(impl_.get().oldID, std::move(value));
 }
 
 void ResultType::clearOldID() {
@@ -1611,11 +1611,11 @@ void ResultType::clearOldID() {
 }
 
 std::string ResultType::getShortDescription() const {
-    return impl_.get().short_description;
+    return std::string(impl_.get().short_description);
 }
 
 void ResultType::setShortDescription(std::string value) {
-    impl_.get().short_description = std::move(value);
+    detail::SetText(impl_.get().short_description, std::move(value));
 }
 
 bool ResultType::hasTabName() const {
@@ -1628,11 +1628,11 @@ std::string ResultType::getTabName() const {
 }
 
 std::string ResultType::getOrDefaultTabName(const std::string& defaultValue) const {
-    return impl_.get().tab_name.value_or(defaultValue);
+    return detail::HeldOr(impl_.get().tab_name, defaultValue);
 }
 
 void ResultType::setTabName(std::string value) {
-    impl_.get().tab_name = std::move(value);
+    detail::SetText(impl_.get().tab_name, std::move(value));
 }
 
 void ResultType::clearTabName() {
@@ -1716,11 +1716,11 @@ Result& Result::operator=(Result&& other) noexcept = default;
 Result::~Result() = default;
 
 std::string Result::getId() const {
-    return impl_.get().id;
+    return std::string(impl_.get().id);
 }
 
 void Result::setId(std::string value) {
-    impl_.get().id = std::move(value);
+    detail::SetText(impl_.get().id, std::move(value));
 }
 
 ResultType Result::getResultType() const {
@@ -1762,11 +1762,11 @@ EnumList Result::getEnumList() const {
 }
 
 EnumList Result::getOrDefaultEnumList(const EnumList& defaultValue) const {
-    return impl_.get().enum_list.value_or(defaultValue);
+    return detail::HeldOr(impl_.get().enum_list, defaultValue);
 }
 
 void Result::setEnumList(EnumList value) {
-    impl_.get().enum_list = std::move(value);
+    detail::SetList(impl_.get().enum_list, std::move(value));
 }
 
 void Result::clearEnumList() {
@@ -1829,11 +1829,11 @@ StartInfoType& StartInfoType::operator=(StartInfoType&& other) noexcept = defaul
 StartInfoType::~StartInfoType() = default;
 
 std::string StartInfoType::getId() const {
-    return impl_.get().id;
+    return std::string(impl_.get().id);
 }
 
 void StartInfoType::setId(std::string value) {
-    impl_.get().id = std::move(value);
+    detail::SetText(impl_.get().id, std::move(value));
 }
 
 bool StartInfoType::hasNumericValue() const {
@@ -1867,11 +1867,11 @@ EnumList StartInfoType::getEnumList() const {
 }
 
 EnumList StartInfoType::getOrDefaultEnumList(const EnumList& defaultValue) const {
-    return impl_.get().enum_list.value_or(defaultValue);
+    return detail::HeldOr(impl_.get().enum_list, defaultValue);
 }
 
 void StartInfoType::setEnumList(EnumList value) {
-    impl_.get().enum_list = std::move(value);
+    detail::SetList(impl_.get().enum_list, std::move(value));
 }
 
 void StartInfoType::clearEnumList() {
@@ -1932,11 +1932,11 @@ StringValue& StringValue::operator=(StringValue&& other) noexcept = default;
 StringValue::~StringValue() = default;
 
 std::string StringValue::getDescription() const {
-    return impl_.get().description;
+    return std::string(impl_.get().description);
 }
 
 void StringValue::setDescription(std::string value) {
-    impl_.get().description = std::move(value);
+    detail::SetText(impl_.get().description, std::move(value));
 }
 
 bool StringValue::equals(const StringValue& other) const {
@@ -1997,19 +1997,19 @@ Interaction& Interaction::operator=(Interaction&& other) noexcept = default;
 Interaction::~Interaction() = default;
 
 std::string Interaction::getId() const {
-    return impl_.get().id;
+    return std::string(impl_.get().id);
 }
 
 void Interaction::setId(std::string value) {
-    impl_.get().id = std::move(value);
+    detail::SetText(impl_.get().id, std::move(value));
 }
 
 std::string Interaction::getShortDescription() const {
-    return impl_.get().short_description;
+    return std::string(impl_.get().short_description);
 }
 
 void Interaction::setShortDescription(std::string value) {
-    impl_.get().short_description = std::move(value);
+    detail::SetText(impl_.get().short_description, std::move(value));
 }
 
 bool Interaction::hasNumericValue() const {
@@ -2043,11 +2043,11 @@ EnumList Interaction::getEnumList() const {
 }
 
 EnumList Interaction::getOrDefaultEnumList(const EnumList& defaultValue) const {
-    return impl_.get().enum_list.value_or(defaultValue);
+    return detail::HeldOr(impl_.get().enum_list, defaultValue);
 }
 
 void Interaction::setEnumList(EnumList value) {
-    impl_.get().enum_list = std::move(value);
+    detail::SetList(impl_.get().enum_list, std::move(value));
 }
 
 void Interaction::clearEnumList() {
@@ -2129,11 +2129,11 @@ NextAction& NextAction::operator=(NextAction&& other) noexcept = default;
 NextAction::~NextAction() = default;
 
 EnumList NextAction::getEnumList() const {
-    return impl_.get().enum_list;
+    return EnumList(impl_.get().enum_list.begin(), impl_.get().enum_list.end());
 }
 
 void NextAction::setEnumList(EnumList value) {
-    impl_.get().enum_list = std::move(value);
+    detail::SetList(impl_.get().enum_list, std::move(value));
 }
 
 bool NextAction::equals(const NextAction& other) const {
@@ -2201,11 +2201,11 @@ void SpecialTest::setTestType(TestType value) {
 }
 
 ResultList SpecialTest::getResultList() const {
-    return impl_.get().result_list;
+    return ResultList(impl_.get().result_list.begin(), impl_.get().result_list.end());
 }
 
 void SpecialTest::setResultList(ResultList value) {
-    impl_.get().result_list = std::move(value);
+    detail::SetList(impl_.get().result_list, std::move(value));
 }
 
 StartInfoType SpecialTest::getStartInfo() const {
@@ -2217,11 +2217,11 @@ void SpecialTest::setStartInfo(StartInfoType value) {
 }
 
 InteractionList SpecialTest::getInteractionList() const {
-    return impl_.get().interaction_list;
+    return InteractionList(impl_.get().interaction_list.begin(), impl_.get().interaction_list.end());
 }
 
 void SpecialTest::setInteractionList(InteractionList value) {
-    impl_.get().interaction_list = std::move(value);
+    detail::SetList(impl_.get().interaction_list, std::move(value));
 }
 
 NextAction SpecialTest::getNextAction() const {
@@ -2297,35 +2297,35 @@ Test& Test::operator=(Test&& other) noexcept = default;
 Test::~Test() = default;
 
 std::string Test::getTechnicalMri() const {
-    return impl_.get().technical_mri;
+    return std::string(impl_.get().technical_mri);
 }
 
 void Test::setTechnicalMri(std::string value) {
-    impl_.get().technical_mri = std::move(value);
+    detail::SetText(impl_.get().technical_mri, std::move(value));
 }
 
 std::string Test::getServiceMri() const {
-    return impl_.get().service_mri;
+    return std::string(impl_.get().service_mri);
 }
 
 void Test::setServiceMri(std::string value) {
-    impl_.get().service_mri = std::move(value);
+    detail::SetText(impl_.get().service_mri, std::move(value));
 }
 
 std::string Test::getId() const {
-    return impl_.get().id;
+    return std::string(impl_.get().id);
 }
 
 void Test::setId(std::string value) {
-    impl_.get().id = std::move(value);
+    detail::SetText(impl_.get().id, std::move(value));
 }
 
 std::string Test::getResourceType() const {
-    return impl_.get().resource_type;
+    return std::string(impl_.get().resource_type);
 }
 
 void Test::setResourceType(std::string value) {
-    impl_.get().resource_type = std::move(value);
+    detail::SetText(impl_.get().resource_type, std::move(value));
 }
 
 TestType Test::getTestType() const {
@@ -2337,19 +2337,19 @@ void Test::setTestType(TestType value) {
 }
 
 std::string Test::getCsn() const {
-    return impl_.get().csn;
+    return std::string(impl_.get().csn);
 }
 
 void Test::setCsn(std::string value) {
-    impl_.get().csn = std::move(value);
+    detail::SetText(impl_.get().csn, std::move(value));
 }
 
 std::string Test::getOldId() const {
-    return impl_.get().old_id;
+    return std::string(impl_.get().old_id);
 }
 
 void Test::setOldId(std::string value) {
-    impl_.get().old_id = std::move(value);
+    detail::SetText(impl_.get().old_id, std::move(value));
 }
 
 Precondition Test::getPrecondition() const {
@@ -2361,19 +2361,19 @@ void Test::setPrecondition(Precondition value) {
 }
 
 std::string Test::getServiceName() const {
-    return impl_.get().service_name;
+    return std::string(impl_.get().service_name);
 }
 
 void Test::setServiceName(std::string value) {
-    impl_.get().service_name = std::move(value);
+    detail::SetText(impl_.get().service_name, std::move(value));
 }
 
 std::string Test::getName() const {
-    return impl_.get().name;
+    return std::string(impl_.get().name);
 }
 
 void Test::setName(std::string value) {
-    impl_.get().name = std::move(value);
+    detail::SetText(impl_.get().name, std::move(value));
 }
 
 Scope Test::getScope() const {
@@ -2385,11 +2385,11 @@ void Test::setScope(Scope value) {
 }
 
 std::string Test::getLongDescription() const {
-    return impl_.get().long_description;
+    return std::string(impl_.get().long_description);
 }
 
 void Test::setLongDescription(std::string value) {
-    impl_.get().long_description = std::move(value);
+    detail::SetText(impl_.get().long_description, std::move(value));
 }
 
 RecordStatus Test::getRecordStatus() const {
@@ -2464,27 +2464,27 @@ void Test::clearSpecialTest() {
 }
 
 std::string Test::getWarningMessage() const {
-    return impl_.get().warning_message;
+    return std::string(impl_.get().warning_message);
 }
 
 void Test::setWarningMessage(std::string value) {
-    impl_.get().warning_message = std::move(value);
+    detail::SetText(impl_.get().warning_message, std::move(value));
 }
 
 std::string Test::getTestCapsule() const {
-    return impl_.get().test_capsule;
+    return std::string(impl_.get().test_capsule);
 }
 
 void Test::setTestCapsule(std::string value) {
-    impl_.get().test_capsule = std::move(value);
+    detail::SetText(impl_.get().test_capsule, std::move(value));
 }
 
 MriTuples Test::getPossibleMris() const {
-    return impl_.get().possible_mris;
+    return MriTuples(impl_.get().possible_mris.begin(), impl_.get().possible_mris.end());
 }
 
 void Test::setPossibleMris(MriTuples value) {
-    impl_.get().possible_mris = std::move(value);
+    detail::SetList(impl_.get().possible_mris, std::move(value));
 }
 
 bool Test::equals(const Test& other) const {
