@@ -371,9 +371,7 @@ TEST_P(SocketTransport, ManyThreadsWithRepliesOfMixedSizesEachGetTheirOwnReply) 
 // written, the replies to those already taken must be read, or both ways of
 // the socket fill: the server reads no request from a client that takes no
 // reply, and drops it once its write times out (shortened here).
-// Disabled while the client can leave every caller writing and none reading:
-// over TLS some runs then lose the connection.
-TEST_P(SocketTransport, DISABLED_ManyThreadsSendingLargeRequestsAtOnceEachGetTheirOwnReply) {
+TEST_P(SocketTransport, ManyThreadsSendingLargeRequestsAtOnceEachGetTheirOwnReply) {
     StartServer({"--write-timeout-ms", "5000"});
     const auto connection = Connect();
     constexpr int kThreads = 8;
