@@ -146,7 +146,13 @@ class FramedClientConnection final : public ConnectionHandler, private WriteStal
             lock.Unlock();
             ReadUntilAnswered(call, deadline, lost, timedOut);
             lock.Lock();
-            GiveUpReading(lock);
+            reading_ = false;
+            // Another waiting call takes over the reading.
+            if (const std::shared_ptr<Call> next = NextWaiting()) {
+                lock.Unlock();
+                next->wake.notify_one();
+                lock.Lock();
+            }
         }
         const Call::State state = call.state;
         if (state == Call::State::kWaiting) {
@@ -175,16 +181,6 @@ class FramedClientConnection final : public ConnectionHandler, private WriteStal
         return nullptr;
     }
 
-    // Lets go of the reading role: a caller waiting for its reply takes it over.
-    void GiveUpReading(UniqueLock& lock) REQUIRES(mutex_) {
-        reading_ = false;
-        if (const std::shared_ptr<Call> next = NextWaiting()) {
-            lock.Unlock();
-            next->wake.notify_one();
-            lock.Lock();
-        }
-    }
-
     // A request's write waits for the server to take its bytes. The server
     // reads no request while its replies wait to be read, so unless another
     // caller reads them, this one does, for as long as the write cannot go on.
@@ -210,9 +206,15 @@ class FramedClientConnection final : public ConnectionHandler, private WriteStal
                 break;  // writable, or failed: the write finds out which
             }
         }
-        lock.Lock();
-        GiveUpReading(lock);
-        lock.Unlock();
+        std::shared_ptr<Call> next;
+        {
+            MutexLock relock(mutex_);
+            reading_ = false;
+            next = NextWaiting();  // takes over the reading
+        }
+        if (next) {
+            next->wake.notify_one();
+        }
         if (lost) {
             Close();
         }

@@ -329,9 +329,7 @@ TEST_P(SocketTransport, ManyThreadsOnOneConnectionEachGetTheirOwnReply) {
 
 // Replies of mixed sizes to many threads, some past what the client keeps of
 // its buffers (its bound made small here), so that kept buffers are taken,
-// given back, dropped and made again while others are in use. The requests
-// stay small: large ones from every thread at once would fill the socket both
-// ways while no thread reads.
+// given back, dropped and made again while others are in use.
 TEST_P(SocketTransport, ManyThreadsWithRepliesOfMixedSizesEachGetTheirOwnReply) {
     StartServer();
     TransportOptions options = ClientOptions();
