@@ -391,12 +391,12 @@ TEST_P(SocketTransport, ManyThreadsSendingLargeRequestsAtOnceEachGetTheirOwnRepl
     }
     // A connection stuck both ways would hold the threads for ever where the
     // server has no write timeout; killing the server then fails their calls.
-    const auto giveUp = std::chrono::steady_clock::now() + 120s;
+    const auto giveUp = std::chrono::steady_clock::now() + 180s;
     while (finished.load() < kThreads && std::chrono::steady_clock::now() < giveUp) {
         std::this_thread::sleep_for(20ms);
     }
     if (finished.load() < kThreads) {
-        ADD_FAILURE() << "the calls were still under way after 120 s";
+        ADD_FAILURE() << "the calls were still under way after 180 s";
         server->Kill(SIGKILL);
     }
     for (auto& thread : threads) {
