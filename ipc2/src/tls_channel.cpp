@@ -772,7 +772,9 @@ bool TlsChannel::SendOutput(Deadline deadline, WriteStall* stall) {
         }
         if (sent < 0 && !deadline && stall != nullptr &&
             (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            writerStalled_.store(true);
             stall->WhileStalled(*this);
+            writerStalled_.store(false);
             continue;
         }
         return false;
@@ -905,7 +907,7 @@ void TlsChannel::Flush() {
     // Said before the lock is tried: a writer that holds it sees this once
     // it lets go.
     flushWanted_.store(true);
-    if (!sendMutex_.try_lock()) {
+    if (writerStalled_.load() || !sendMutex_.try_lock()) {
         return;
     }
     flushWanted_.store(false);
@@ -931,7 +933,7 @@ void TlsChannel::Shutdown() {
     // A close_notify if it goes out at once; the peer sees the end either way.
     // A writer stuck on a peer that does not read keeps the send lock: then
     // there is none, and the socket's shutdown below frees that writer.
-    if (sendMutex_.try_lock()) {
+    if (!writerStalled_.load() && sendMutex_.try_lock()) {
         {
             MutexLock lock(sslMutex_);
             if (established_ && !broken_) {

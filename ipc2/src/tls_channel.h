@@ -201,6 +201,10 @@ class TlsChannel final : public Channel {
     std::atomic<bool> shut_{false};
     // Output a reader left to the writer that held the send lock.
     std::atomic<bool> flushWanted_{false};
+    // The writer that holds the send lock waits for the peer, and may read,
+    // flush and shut down on its own thread meanwhile: nobody tries the lock
+    // then (the holder may not), as it would fail for anyone else too.
+    std::atomic<bool> writerStalled_{false};
 
     std::vector<std::uint8_t> incoming_;  // the reader's only
     std::vector<std::uint8_t> record_;    // a frame gathered into one record; one writer at a time
