@@ -26,7 +26,8 @@ bool SocketChannel::WriteAll(const std::uint8_t* head, std::size_t headSize,
     iovec* part = parts;
     int count = bodySize > 0 ? 2 : 1;
     const bool timed = writeTimeout_ > std::chrono::milliseconds::zero();
-    const int flags = MSG_NOSIGNAL | (timed ? MSG_DONTWAIT : 0);
+    // A write that asks someone while it cannot go on must learn that it cannot.
+    const int flags = MSG_NOSIGNAL | (timed || stall_ != nullptr ? MSG_DONTWAIT : 0);
     // The peer must take some of the bytes within the timeout, counted from
     // the last byte it took.
     auto deadline = std::chrono::steady_clock::now() + writeTimeout_;
@@ -48,6 +49,10 @@ bool SocketChannel::WriteAll(const std::uint8_t* head, std::size_t headSize,
                 if (ready < 0 && errno != EINTR) {
                     return false;
                 }
+                continue;
+            }
+            if (stall_ != nullptr && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                stall_->WhileStalled(*this);
                 continue;
             }
             return false;

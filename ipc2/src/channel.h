@@ -24,6 +24,20 @@
 
 namespace trevik::proglibs::ipc2::detail {
 
+class Channel;
+
+// What a write does while the peer takes none of its bytes, so that the side
+// writing can still do what the peer waits for (read its replies) meanwhile.
+class WriteStall {
+  public:
+    // Called each time a write to `channel` cannot go on; returns once the
+    // channel may take more bytes (or has failed). It may read from `channel`.
+    virtual void WhileStalled(Channel& channel) = 0;
+
+  protected:
+    ~WriteStall() = default;
+};
+
 class Channel {
   public:
     virtual ~Channel() = default;
@@ -44,6 +58,16 @@ class Channel {
     // True once a write failed because the peer read nothing for the
     // channel's write timeout (a channel without one never says so).
     virtual bool WriteTimedOut() const { return false; }
+    // Waits until the socket has one of `events` (poll's) or `deadline`
+    // passes: the events it has, 0 when the deadline passed (PollEvents).
+    virtual short WaitFor(short events,
+                          std::optional<std::chrono::steady_clock::time_point> deadline) = 0;
+    // Asked by a write without a timeout that cannot go on (none: the write
+    // blocks). Set before the channel is shared; `stall` outlives it.
+    void SetWriteStall(WriteStall* stall) { stall_ = stall; }
+
+  protected:
+    WriteStall* stall_ = nullptr;
 };
 
 // A channel over a connected stream socket, which it owns. Writes never raise
@@ -64,6 +88,10 @@ class SocketChannel final : public Channel {
     void Shutdown() override;
     std::string PeerName() const override { return peerName_; }
     bool WriteTimedOut() const override { return writeTimedOut_.load(); }
+    short WaitFor(short events,
+                  std::optional<std::chrono::steady_clock::time_point> deadline) override {
+        return PollEvents(fd_.Get(), events, deadline);
+    }
 
   private:
     const UniqueFd fd_;

@@ -3,6 +3,8 @@
 
 #include "framed_connection.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -32,7 +34,7 @@ std::string ChecksumMismatch(const std::string& serverName, const std::string& s
            " of the server differs from " + client;
 }
 
-class FramedClientConnection final : public ConnectionHandler {
+class FramedClientConnection final : public ConnectionHandler, private WriteStall {
   public:
     FramedClientConnection(std::unique_ptr<Channel> channel, FrameReader reader,
                            std::vector<std::string> serverModules, const TransportOptions& options)
@@ -42,6 +44,7 @@ class FramedClientConnection final : public ConnectionHandler {
           limit_(options.maxFrameBytes),
           deadline_(options.callDeadline) {
         KeepBuffers(reader_.Pool());  // requests are encoded into buffers of the same pool
+        channel_->SetWriteStall(this);
     }
 
     std::shared_ptr<ByteStream> Send(std::shared_ptr<ByteStream> request,
@@ -117,6 +120,7 @@ class FramedClientConnection final : public ConnectionHandler {
     struct Call {
         enum class State { kWaiting, kReplied, kFailed, kLost };
         State state = State::kWaiting;
+        bool awaiting = false;              // its caller has written the request and waits in Await
         std::shared_ptr<ByteStream> reply;  // read into, and decoded by the caller from
         std::condition_variable wake;
     };
@@ -126,6 +130,7 @@ class FramedClientConnection final : public ConnectionHandler {
         bool lost = false;
         bool timedOut = false;
         UniqueLock lock(mutex_);
+        call.awaiting = true;
         while (call.state == Call::State::kWaiting && !lost && !timedOut) {
             if (reading_) {
                 if (!deadline) {
@@ -176,6 +181,80 @@ class FramedClientConnection final : public ConnectionHandler {
         return nullptr;
     }
 
+    // A request's write waits for the server to take its bytes. The server
+    // reads no request while its replies wait to be read, so unless another
+    // caller reads them, this one does, for as long as the write cannot go on.
+    void WhileStalled(Channel& channel) override {
+        UniqueLock lock(mutex_);
+        if (reading_) {
+            lock.Unlock();
+            // Looked at again now and then: the reader may be gone with its
+            // reply while every other caller writes.
+            channel.WaitFor(POLLOUT, Clock::now() + kStalledReaderCheck);
+            return;
+        }
+        reading_ = true;
+        lock.Unlock();
+        bool lost = false;
+        for (;;) {
+            lost = !ReadWhatIsThere(channel);
+            if (lost) {
+                break;
+            }
+            const short ready = channel.WaitFor(POLLIN | POLLOUT, std::nullopt);
+            if ((ready & POLLIN) == 0 || (ready & POLLOUT) != 0) {
+                break;  // writable, or failed: the write finds out which
+            }
+        }
+        std::shared_ptr<Call> next;
+        {
+            MutexLock relock(mutex_);
+            reading_ = false;
+            next = NextWaiting();  // takes over the reading
+        }
+        if (next) {
+            next->wake.notify_one();
+        }
+        if (lost) {
+            Close();
+        }
+    }
+
+    // Reads the frames that have come, handing each to its call, and returns
+    // without waiting for more; false when the connection is lost.
+    bool ReadWhatIsThere(Channel& channel) {
+        for (;;) {
+            FrameReader::Frame frame;
+            const auto status = reader_.Read(channel, frame, Clock::now());
+            if (status == FrameReader::Status::kTimedOut) {
+                return true;
+            }
+            if (status != FrameReader::Status::kFrame) {
+                ReportLost(status);
+                return false;
+            }
+            std::shared_ptr<Call> answered;
+            {
+                MutexLock lock(mutex_);
+                if (!Dispatch(frame, answered)) {
+                    return false;
+                }
+            }
+            if (answered) {
+                answered->wake.notify_one();
+            }
+        }
+    }
+
+    void ReportLost(FrameReader::Status status) {
+        if (status == FrameReader::Status::kTooLarge) {
+            ReportRuntime(__LINE__, kSend,
+                          "Closed the connection: a reply frame of %u bytes exceeds the "
+                          "limit of %zu",
+                          reader_.RefusedLength(), limit_);
+        }
+    }
+
     // Reads frames, handing each to its call, until `mine` has its answer,
     // the connection is lost or the deadline passes. Runs unlocked.
     void ReadUntilAnswered(Call& mine, std::optional<Clock::time_point> deadline, bool& lost,
@@ -188,12 +267,7 @@ class FramedClientConnection final : public ConnectionHandler {
                 return;
             }
             if (status != FrameReader::Status::kFrame) {
-                if (status == FrameReader::Status::kTooLarge) {
-                    ReportRuntime(__LINE__, kSend,
-                                  "Closed the connection: a reply frame of %u bytes exceeds the "
-                                  "limit of %zu",
-                                  reader_.RefusedLength(), limit_);
-                }
+                ReportLost(status);
                 lost = true;
                 return;
             }
@@ -235,15 +309,19 @@ class FramedClientConnection final : public ConnectionHandler {
         return true;
     }
 
-    // A call still waiting, to take over the reading.
+    // A call still waiting, to take over the reading; not one whose caller
+    // still writes, which would never hear it.
     std::shared_ptr<Call> NextWaiting() REQUIRES(mutex_) {
         for (auto& [id, call] : calls_) {
-            if (call->state == Call::State::kWaiting) {
+            if (call->state == Call::State::kWaiting && call->awaiting) {
                 return call;
             }
         }
         return nullptr;
     }
+
+    // Below the time a server lets its replies wait before it reads no more.
+    static constexpr std::chrono::milliseconds kStalledReaderCheck{5};
 
     std::unique_ptr<Channel> channel_;
     FrameReader reader_;  // used only by the caller that is reading

@@ -11,7 +11,9 @@
 // read messages in buffers of the connection's pool (buffer_pool.h), bounded
 // by keptBufferBytes. The client starts no thread: a calling thread
 // writes its request and then either reads frames itself, handing other
-// callers their replies, or waits while another caller reads.
+// callers their replies, or waits while another caller reads. A caller whose
+// write cannot go on reads meanwhile when nobody else does, since the server
+// reads no further request while its replies wait unread.
 #pragma once
 
 #include <atomic>

@@ -55,6 +55,15 @@ int WaitReady(int fd, short events, Deadline deadline) {
     });
 }
 
+short PollEvents(int fd, short events, Deadline deadline) {
+    pollfd wait{fd, events, 0};
+    const int ready = Uninterrupted([&] { return ::poll(&wait, 1, PollTimeout(deadline)); });
+    if (ready < 0) {
+        return POLLERR;
+    }
+    return ready == 0 ? 0 : wait.revents;
+}
+
 std::optional<std::size_t> ReadSome(int fd, void* into, std::size_t n, Deadline deadline) {
     if (deadline && WaitReady(fd, POLLIN, deadline) == 0) {
         return std::nullopt;

@@ -60,6 +60,9 @@ int PollTimeout(Deadline deadline);
 // Waits until `fd` has one of `events` or `deadline` passes: poll's answer,
 // above 0 when ready, 0 when the deadline passed, below 0 on an error.
 int WaitReady(int fd, short events, Deadline deadline);
+// Waits as WaitReady does: the events `fd` has (of `events`, or POLLERR,
+// POLLHUP), 0 when the deadline passed, POLLERR when poll itself failed.
+short PollEvents(int fd, short events, Deadline deadline);
 // Reads what `fd` has, waiting until `deadline` first when there is one:
 // the bytes read (0 at the end of the stream or on an error), none when the
 // deadline passed with nothing to read.

@@ -766,12 +766,12 @@ void TlsChannel::TakeOutput() {
     outgoing_.resize(taken > 0 ? static_cast<std::size_t>(taken) : 0);
 }
 
-bool TlsChannel::SendOutput(Deadline deadline) {
+bool TlsChannel::SendOutput(Deadline deadline, WriteStall* stall) {
     const std::uint8_t* at = outgoing_.data();
     std::size_t left = outgoing_.size();
     // With a deadline (the handshake), a peer that does not read cannot hold
     // this thread past it.
-    const int flags = MSG_NOSIGNAL | (deadline ? MSG_DONTWAIT : 0);
+    const int flags = MSG_NOSIGNAL | (deadline || stall != nullptr ? MSG_DONTWAIT : 0);
     while (left > 0) {
         const ssize_t sent = Uninterrupted([&] { return ::send(fd_.Get(), at, left, flags); });
         if (sent > 0) {
@@ -783,6 +783,13 @@ bool TlsChannel::SendOutput(Deadline deadline) {
             if (WaitReady(fd_.Get(), POLLOUT, deadline) > 0) {
                 continue;
             }
+        }
+        if (sent < 0 && !deadline && stall != nullptr &&
+            (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            writerStalled_.store(true);
+            stall->WhileStalled(*this);
+            writerStalled_.store(false);
+            continue;
         }
         return false;
     }
@@ -824,11 +831,14 @@ bool TlsChannel::Write(const std::uint8_t* bytes, std::size_t n) {
             }
             TakeOutput();
         }
-        if (!SendOutput(std::nullopt)) {
+        if (!SendOutput(std::nullopt, stall_)) {
             return false;
         }
         bytes += chunk;
         n -= chunk;
+    }
+    if (flushWanted_.load()) {
+        Flush();
     }
     return true;
 }
@@ -908,18 +918,26 @@ std::optional<std::size_t> TlsChannel::ReadSome(std::uint8_t* into, std::size_t 
 }
 
 void TlsChannel::Flush() {
-    MutexLock send(sendMutex_);
+    // Said before the lock is tried: a writer that holds it sees this once
+    // it lets go.
+    flushWanted_.store(true);
+    if (writerStalled_.load() || !sendMutex_.try_lock()) {
+        return;
+    }
+    flushWanted_.store(false);
+    bool taken = false;
     {
         MutexLock lock(sslMutex_);
-        if (shut_.load()) {
-            return;
+        if (!shut_.load()) {
+            TakeOutput();
+            taken = true;
         }
-        TakeOutput();
     }
-    if (!outgoing_.empty() && !SendOutput(std::nullopt)) {
+    if (taken && !outgoing_.empty() && !SendOutput(std::nullopt)) {
         MutexLock lock(sslMutex_);
         broken_ = true;
     }
+    sendMutex_.unlock();
 }
 
 void TlsChannel::Shutdown() {
@@ -929,7 +947,7 @@ void TlsChannel::Shutdown() {
     // A close_notify if it goes out at once; the peer sees the end either way.
     // A writer stuck on a peer that does not read keeps the send lock: then
     // there is none, and the socket's shutdown below frees that writer.
-    if (sendMutex_.try_lock()) {
+    if (!writerStalled_.load() && sendMutex_.try_lock()) {
         {
             MutexLock lock(sslMutex_);
             if (established_ && !broken_) {
@@ -947,6 +965,10 @@ void TlsChannel::Shutdown() {
         sendMutex_.unlock();
     }
     ::shutdown(fd_.Get(), SHUT_RDWR);
+}
+
+short TlsChannel::WaitFor(short events, Deadline deadline) {
+    return PollEvents(fd_.Get(), events, deadline);
 }
 
 std::string TlsChannel::PeerName() const {

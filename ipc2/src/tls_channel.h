@@ -127,6 +127,7 @@ class TlsChannel final : public Channel {
                                         Deadline deadline) override;
     void Shutdown() override;
     std::string PeerName() const override;
+    short WaitFor(short events, Deadline deadline) override;
 
     // The certificate check of both roles (SSL_CTX_set_verify): OpenSSL's
     // verdict, then the server's list of allowed subjects.
@@ -145,8 +146,9 @@ class TlsChannel final : public Channel {
     // Reads what the socket has (waiting until `deadline`) into OpenSSL's
     // input. Only the one reader, or the handshake, calls it.
     Received Receive(Deadline deadline);
-    // Sends what OpenSSL wrote.
-    bool SendOutput(Deadline deadline) REQUIRES(sendMutex_);
+    // Sends what OpenSSL wrote. A write without a deadline that cannot go on
+    // asks `stall` when there is one, else blocks.
+    bool SendOutput(Deadline deadline, WriteStall* stall = nullptr) REQUIRES(sendMutex_);
     // Takes OpenSSL's output into outgoing_.
     void TakeOutput() REQUIRES(sendMutex_, sslMutex_);
     // Whether a fatal TLS error broke the session.
@@ -156,7 +158,8 @@ class TlsChannel final : public Channel {
     bool Drive(Step step, Deadline deadline, const char* timeoutText);
     bool Write(const std::uint8_t* bytes, std::size_t n);
     // Sends what OpenSSL wrote while reading (answers to KeyUpdates), so that
-    // it never piles up.
+    // it never piles up. While a writer holds the send lock (it may be the
+    // reader itself, reading while its write is stalled), that writer sends it.
     void Flush() EXCLUDES(sendMutex_, sslMutex_);
     void Fail(int error) REQUIRES(sslMutex_);
     // The server's access_denied alert for a subject not allowed, sealed
@@ -196,6 +199,12 @@ class TlsChannel final : public Channel {
     int keyUpdates_ GUARDED_BY(sslMutex_) = 0;          // received since the last application data
     std::uint64_t messages_ GUARDED_BY(sslMutex_) = 0;  // records and messages taken in
     std::atomic<bool> shut_{false};
+    // Output a reader left to the writer that held the send lock.
+    std::atomic<bool> flushWanted_{false};
+    // The writer that holds the send lock waits for the peer, and may read,
+    // flush and shut down on its own thread meanwhile: nobody tries the lock
+    // then (the holder may not), as it would fail for anyone else too.
+    std::atomic<bool> writerStalled_{false};
 
     std::vector<std::uint8_t> incoming_;  // the reader's only
     std::vector<std::uint8_t> record_;    // a frame gathered into one record; one writer at a time

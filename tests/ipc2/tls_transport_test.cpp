@@ -365,9 +365,7 @@ TEST_P(SocketTransport, ManyThreadsOnOneConnectionEachGetTheirOwnReply) {
 
 // Replies of mixed sizes to many threads, some past what the client keeps of
 // its buffers (its bound made small here), so that kept buffers are taken,
-// given back, dropped and made again while others are in use. The requests
-// stay small: large ones from every thread at once would fill the socket both
-// ways while no thread reads.
+// given back, dropped and made again while others are in use.
 TEST_P(SocketTransport, ManyThreadsWithRepliesOfMixedSizesEachGetTheirOwnReply) {
     StartServer();
     TransportOptions options = ClientOptions();
@@ -401,6 +399,47 @@ TEST_P(SocketTransport, ManyThreadsWithRepliesOfMixedSizesEachGetTheirOwnReply) 
         thread.join();
     }
     EXPECT_EQ(wrong.load(), 0);
+}
+
+// Large requests from every thread of one connection at once. While they are
+// written, the replies to those already taken must be read, or both ways of
+// the socket fill: the server reads no request from a client that takes no
+// reply, and drops it once its write times out (shortened here).
+TEST_P(SocketTransport, ManyThreadsSendingLargeRequestsAtOnceEachGetTheirOwnReply) {
+    StartServer({"--write-timeout-ms", "5000"});
+    const auto connection = Connect();
+    constexpr int kThreads = 8;
+    constexpr int kRequests = 3;
+    constexpr std::size_t kSize = 4 * 1024 * 1024 + 13;
+    std::atomic<int> wrong{0};
+    std::atomic<int> finished{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kRequests; ++i) {
+                Bytes payload = IntBytes(t * 100 + i);
+                payload.resize(kSize, static_cast<std::uint8_t>(t * kRequests + i));
+                const auto reply = connection->Send(Request(1, payload), true);
+                wrong += !reply || BytesOf(reply) != payload;
+            }
+            ++finished;
+        });
+    }
+    // A connection stuck both ways would hold the threads for ever where the
+    // server has no write timeout; killing the server then fails their calls.
+    const auto giveUp = std::chrono::steady_clock::now() + 180s;
+    while (finished.load() < kThreads && std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(20ms);
+    }
+    if (finished.load() < kThreads) {
+        ADD_FAILURE() << "the calls were still under way after 180 s";
+        server->Kill(SIGKILL);
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_FALSE(connection->IsClosed());
 }
 
 TEST_P(SocketTransport, ACallPastItsDeadlineReturnsAndItsLateReplyIsDropped) {
