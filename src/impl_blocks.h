@@ -180,7 +180,10 @@ class Text {
 
     Text() noexcept {}  // empty, held in itself
     Text(const char* bytes, std::size_t length) { Make(bytes, length); }
-    explicit Text(std::string&& string) { Adopt(std::move(string)); }
+    explicit Text(std::string&& string) {
+        CheckLength(string.size());
+        Adopt(std::move(string));
+    }
     Text(const Text& other) { Make(other.data(), other.size()); }
     Text(Text&& other) noexcept { Take(other); }
     ~Text() { Release(); }
@@ -270,12 +273,12 @@ class Text {
         size_ = static_cast<std::uint32_t>(length);
         kind_ = Kind::kBlock;
     }
-    void Adopt(std::string&& string) {
+    // `string` is no longer than kLongest.
+    void Adopt(std::string&& string) noexcept {
         if (string.size() <= kInlineRoom) {
             MakeInline(string.data(), string.size());
             return;
         }
-        CheckLength(string.size());
         ::new (&string_) std::string(std::move(string));
         size_ = static_cast<std::uint32_t>(string_.size());
         kind_ = Kind::kString;
