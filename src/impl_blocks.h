@@ -32,6 +32,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -171,14 +172,18 @@ class ImplAllocator {
 // are held in the text itself; a longer text that a setter or a constructor
 // hands over keeps that string, its buffer included, as it is; a longer text
 // made by copying or decoding puts its characters into a block. Either way
-// the text is the object's own.
+// the text is the object's own, and its length is kept beside the characters
+// in 32 bits (more than a message can carry), so that it is one read.
 class Text {
   public:
     static constexpr std::size_t kInlineRoom = 32;
 
     Text() noexcept {}  // empty, held in itself
     Text(const char* bytes, std::size_t length) { Make(bytes, length); }
-    explicit Text(std::string&& string) noexcept { Adopt(std::move(string)); }
+    explicit Text(std::string&& string) {
+        CheckLength(string.size());
+        Adopt(std::move(string));
+    }
     Text(const Text& other) { Make(other.data(), other.size()); }
     Text(Text&& other) noexcept { Take(other); }
     ~Text() { Release(); }
@@ -198,7 +203,10 @@ class Text {
         }
         return *this;
     }
-    Text& operator=(std::string&& string) noexcept {
+    // A string too long to be held leaves this text and the string as they
+    // were.
+    Text& operator=(std::string&& string) {
+        CheckLength(string.size());
         Release();
         Adopt(std::move(string));
         return *this;
@@ -214,7 +222,7 @@ class Text {
         char* copy = CopyToBlock(bytes, length);
         Release();
         block_ = {copy, length};
-        size_ = Narrow(length);
+        size_ = static_cast<std::uint32_t>(length);
         kind_ = Kind::kBlock;
     }
 
@@ -225,12 +233,7 @@ class Text {
     }
     // Read from one place whatever holds the characters, so that sizing a
     // message of many texts does not branch on where each one lives.
-    std::size_t size() const noexcept {
-        if (size_ != kHuge) [[likely]] {
-            return size_;
-        }
-        return kind_ == Kind::kBlock ? block_.length : string_.size();
-    }
+    std::size_t size() const noexcept { return size_; }
     operator std::string_view() const noexcept { return {data(), size()}; }  // NOLINT
     int compare(const Text& other) const noexcept {
         return std::string_view(*this).compare(std::string_view(other));
@@ -241,12 +244,13 @@ class Text {
 
   private:
     enum class Kind : unsigned char { kInline, kBlock, kString };
-    // size_ of a text of this many characters or more, found in the block or
-    // the string instead.
-    static constexpr std::uint32_t kHuge = UINT32_MAX;
+    // The longest text held.
+    static constexpr std::size_t kLongest = UINT32_MAX;
 
-    static std::uint32_t Narrow(std::size_t length) noexcept {
-        return length < kHuge ? static_cast<std::uint32_t>(length) : kHuge;
+    static void CheckLength(std::size_t length) {
+        if (length > kLongest) [[unlikely]] {
+            throw std::length_error("a text of more than 4294967295 characters");
+        }
     }
 
     void MakeInline(const char* bytes, std::size_t length) noexcept {
@@ -255,6 +259,7 @@ class Text {
         kind_ = Kind::kInline;
     }
     static char* CopyToBlock(const char* bytes, std::size_t length) {
+        CheckLength(length);
         auto* copy = static_cast<char*>(TakeBlock(length));
         std::memcpy(copy, bytes, length);
         return copy;
@@ -265,16 +270,17 @@ class Text {
             return;
         }
         block_ = {CopyToBlock(bytes, length), length};
-        size_ = Narrow(length);
+        size_ = static_cast<std::uint32_t>(length);
         kind_ = Kind::kBlock;
     }
+    // `string` is no longer than kLongest.
     void Adopt(std::string&& string) noexcept {
         if (string.size() <= kInlineRoom) {
             MakeInline(string.data(), string.size());
             return;
         }
         ::new (&string_) std::string(std::move(string));
-        size_ = Narrow(string_.size());
+        size_ = static_cast<std::uint32_t>(string_.size());
         kind_ = Kind::kString;
     }
     // Takes over other's characters; other is an empty text afterwards.

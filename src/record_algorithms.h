@@ -108,12 +108,17 @@ Value HeldOr(const std::optional<Held>& field, const Value& defaultValue) {
 }
 
 // The given string is kept as it is, buffer and all: nothing is allocated.
-inline void SetText(Text& field, std::string&& value) noexcept {
+// A string too long to be held leaves the field as it was.
+inline void SetText(Text& field, std::string&& value) {
     field = std::move(value);
 }
 
-inline void SetText(std::optional<Text>& field, std::string&& value) noexcept {
-    field.emplace(std::move(value));
+inline void SetText(std::optional<Text>& field, std::string&& value) {
+    if (field.has_value()) {
+        *field = std::move(value);
+    } else {
+        field.emplace(std::move(value));
+    }
 }
 
 // The new list is made first (ToList), so a setter that fails for lack of

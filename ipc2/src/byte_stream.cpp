@@ -38,10 +38,17 @@ void PooledBuffer::GiveBack() noexcept {
 
 }  // namespace detail
 
-ByteStream::ByteStream(std::size_t capacity) : data_(inline_), capacity_(capacity) {
-    if (capacity > kInlineCapacity) {
-        allocated_ = detail::PooledBuffer(std::make_unique_for_overwrite<std::uint8_t[]>(capacity),
-                                          capacity, nullptr);
+// The buffer is made in place: a stream is made for every message encoded,
+// and assigning a buffer would hand over, and give back, one more each time.
+ByteStream::ByteStream(std::size_t capacity)
+    : data_(inline_),
+      capacity_(capacity),
+      allocated_(
+          capacity > kInlineCapacity
+              ? detail::PooledBuffer(std::make_unique_for_overwrite<std::uint8_t[]>(capacity),
+                                     capacity, nullptr)
+              : detail::PooledBuffer()) {
+    if (allocated_) {
         data_ = allocated_.Data();
     }
 }
