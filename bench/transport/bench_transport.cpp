@@ -290,7 +290,13 @@ void BM_WatchCost_isTestImplemented(benchmark::State& state) {
     std::vector<double> samples[3];
     for (auto _ : state) {
         for (int round = 0; round < kRounds; ++round) {
-            for (int phase = 0; phase < 3; ++phase) {
+            // The rounds go through every order of the three: the one that
+            // follows the watcher's leaving was seen to run faster, so each
+            // must come first, second and third, and after each other, alike.
+            static constexpr int kOrders[6][3] = {{0, 1, 2}, {1, 2, 0}, {2, 0, 1},
+                                                  {0, 2, 1}, {2, 1, 0}, {1, 0, 2}};
+            for (int order = 0; order < 3; ++order) {
+                const int phase = kOrders[round % 6][order];
                 if (SpecdbiServer().Ask(phase == 0 ? "watchers off" : "watchers on") != "ok") {
                     state.SkipWithError("the server did not switch watchers");
                     return;
