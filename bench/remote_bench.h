@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdint>
@@ -23,9 +24,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include <ipc2/watch.h>
 #include <specdbi/specdbi.h>
 
 #include "typical_values.h"
@@ -288,6 +291,30 @@ class Server {
     int input_ = -1;
     int output_ = -1;
     int port_ = 0;
+};
+
+// A watcher attached to the server for as long as it lives, reading its
+// events as they come on a thread of its own. Attaching throws as
+// ipc2::Watcher::Attach does.
+class AttachedWatcher {
+  public:
+    explicit AttachedWatcher(const trevik::proglibs::ipc2::TransportOptions& options = {})
+        : watcher_(trevik::proglibs::ipc2::Watcher::Attach("SPECDBI", options)), reader_([this] {
+              std::vector<trevik::proglibs::ipc2::WatchEvent> events;
+              while (!done_.load() && watcher_->Next(events, std::chrono::milliseconds(50))) {
+              }
+          }) {}
+    ~AttachedWatcher() {
+        done_.store(true);
+        reader_.join();
+    }
+    AttachedWatcher(const AttachedWatcher&) = delete;
+    AttachedWatcher& operator=(const AttachedWatcher&) = delete;
+
+  private:
+    std::unique_ptr<trevik::proglibs::ipc2::Watcher> watcher_;
+    std::atomic<bool> done_{false};
+    std::thread reader_;
 };
 
 }  // namespace specdbi_bench

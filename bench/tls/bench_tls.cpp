@@ -37,6 +37,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,6 +51,7 @@
 
 namespace {
 
+using specdbi_bench::AttachedWatcher;
 using specdbi_bench::BenchRoot;
 using specdbi_bench::Figures;
 using specdbi_bench::kListSize;
@@ -219,24 +221,15 @@ void BM_Tls_isTestImplemented(benchmark::State& state) {
 // as they come (in this process, on a thread of its own).
 void BM_TlsWatched_isTestImplemented(benchmark::State& state) {
     specdbi::IServerSession& session = Session();
-    std::unique_ptr<ipc2::Watcher> watcher;
+    std::optional<AttachedWatcher> watcher;
     try {
-        watcher = ipc2::Watcher::Attach(
-            "SPECDBI", specdbi::ISpecdbiConnector::Instance()->GetTransportOptions());
+        watcher.emplace(specdbi::ISpecdbiConnector::Instance()->GetTransportOptions());
     } catch (const std::exception& e) {
         state.SkipWithError(e.what());
         return;
     }
-    std::atomic<bool> done{false};
-    std::thread reader([&] {
-        std::vector<ipc2::WatchEvent> events;
-        while (!done.load() && watcher->Next(events, std::chrono::milliseconds(100))) {
-        }
-    });
     Measure(state, "BM_TlsWatched_isTestImplemented",
             [&] { return session.isTestImplemented(kTechnicalMri, kServiceMri); });
-    done.store(true);
-    reader.join();
 }
 void BM_RawTcp_getFilteredEiItems200(benchmark::State& state) {
     RawPingPong(state, "BM_RawTcp_getFilteredEiItems200", 9 + 4, FilteredEiItemsReply());

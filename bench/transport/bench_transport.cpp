@@ -47,6 +47,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -62,6 +63,7 @@
 
 namespace {
 
+using specdbi_bench::AttachedWatcher;
 using specdbi_bench::BenchRoot;
 using specdbi_bench::Figures;
 using specdbi_bench::kListSize;
@@ -301,17 +303,9 @@ void BM_WatchCost_isTestImplemented(benchmark::State& state) {
                     state.SkipWithError("the server did not switch watchers");
                     return;
                 }
-                std::unique_ptr<ipc2::Watcher> watcher;
-                std::atomic<bool> done{false};
-                std::thread reader;
+                std::optional<AttachedWatcher> watcher;
                 if (phase == 2) {
-                    watcher = ipc2::Watcher::Attach("SPECDBI");
-                    reader = std::thread([&] {
-                        std::vector<ipc2::WatchEvent> events;
-                        while (!done.load() &&
-                               watcher->Next(events, std::chrono::milliseconds(50))) {
-                        }
-                    });
+                    watcher.emplace();
                 }
                 session.isTestImplemented(kTechnicalMri, kServiceMri);
                 for (int i = 0; i < kCalls; ++i) {
@@ -319,10 +313,6 @@ void BM_WatchCost_isTestImplemented(benchmark::State& state) {
                     benchmark::DoNotOptimize(session.isTestImplemented(kTechnicalMri, kServiceMri));
                     samples[phase].push_back(
                         std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-                }
-                if (reader.joinable()) {
-                    done.store(true);
-                    reader.join();
                 }
             }
         }
@@ -341,23 +331,15 @@ void BM_WatchCost_isTestImplemented(benchmark::State& state) {
 // (in this process, on a thread of its own).
 void BM_CallWatched_isTestImplemented(benchmark::State& state) {
     specdbi::IServerSession& session = Session();
-    std::unique_ptr<ipc2::Watcher> watcher;
+    std::optional<AttachedWatcher> watcher;
     try {
-        watcher = ipc2::Watcher::Attach("SPECDBI");
+        watcher.emplace();
     } catch (const std::exception& e) {
         state.SkipWithError(e.what());
         return;
     }
-    std::atomic<bool> done{false};
-    std::thread reader([&] {
-        std::vector<ipc2::WatchEvent> events;
-        while (!done.load() && watcher->Next(events, std::chrono::milliseconds(100))) {
-        }
-    });
     Measure(state, "BM_CallWatched_isTestImplemented",
             [&] { return session.isTestImplemented(kTechnicalMri, kServiceMri); });
-    done.store(true);
-    reader.join();
 }
 void BM_Raw_getFilteredEiItems200(benchmark::State& state) {
     RawPingPong(state, "BM_Raw_getFilteredEiItems200", 9 + 4, FilteredEiItemsReply());
