@@ -2,6 +2,11 @@
 
 #include "impl_blocks.h"
 
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
 namespace trevik::iface::specdbi::detail {
 
 constinit thread_local ThreadBlocks tThreadBlocks;
@@ -59,6 +64,24 @@ void GiveBackBlock(void* block, std::size_t size) noexcept {
         }
     }
     ::operator delete(block);
+}
+
+void Text::ThrowTooLong() {
+    throw std::length_error("a text of more than 4294967295 characters");
+}
+
+void Text::AdoptString(std::string&& string) noexcept {
+    ::new (&string_) std::string(std::move(string));
+    size_ = static_cast<std::uint32_t>(string_.size());
+    kind_ = Kind::kString;
+}
+
+void Text::ReleaseHeld() noexcept {
+    if (kind_ == Kind::kBlock) {
+        GiveBlock(block_.bytes, block_.length);
+    } else {
+        std::destroy_at(&string_);
+    }
 }
 
 std::size_t ThreadKeptBlockBytes() noexcept {

@@ -186,7 +186,11 @@ class Text {
     }
     Text(const Text& other) { Make(other.data(), other.size()); }
     Text(Text&& other) noexcept { Take(other); }
-    ~Text() { Release(); }
+    ~Text() {
+        if (kind_ != Kind::kInline) {
+            ReleaseHeld();
+        }
+    }
 
     // The copy is made before anything changes, so a copy that fails for
     // lack of memory leaves this text as it was.
@@ -247,11 +251,14 @@ class Text {
     // The longest text held.
     static constexpr std::size_t kLongest = UINT32_MAX;
 
+    // The check stays inline and the throw out of line, so that setting a
+    // field costs one comparison.
     static void CheckLength(std::size_t length) {
         if (length > kLongest) [[unlikely]] {
-            throw std::length_error("a text of more than 4294967295 characters");
+            ThrowTooLong();
         }
     }
+    [[noreturn]] static void ThrowTooLong();
 
     void MakeInline(const char* bytes, std::size_t length) noexcept {
         CopyBytes(inline_, bytes, length);
@@ -279,10 +286,9 @@ class Text {
             MakeInline(string.data(), string.size());
             return;
         }
-        ::new (&string_) std::string(std::move(string));
-        size_ = static_cast<std::uint32_t>(string_.size());
-        kind_ = Kind::kString;
+        AdoptString(std::move(string));
     }
+    void AdoptString(std::string&& string) noexcept;
     // Takes over other's characters; other is an empty text afterwards.
     void Take(Text& other) noexcept {
         switch (other.kind_) {
@@ -303,16 +309,17 @@ class Text {
         other.kind_ = Kind::kInline;
         other.size_ = 0;
     }
-    // Leaves an empty text held in itself.
+    // Leaves an empty text held in itself. Most texts are held in
+    // themselves: for them this is one comparison.
     void Release() noexcept {
-        if (kind_ == Kind::kBlock) {
-            GiveBlock(block_.bytes, block_.length);
-        } else if (kind_ == Kind::kString) {
-            std::destroy_at(&string_);
+        if (kind_ != Kind::kInline) {
+            ReleaseHeld();
+            kind_ = Kind::kInline;
         }
-        kind_ = Kind::kInline;
         size_ = 0;
     }
+    // Gives back the block or the string that holds the characters.
+    void ReleaseHeld() noexcept;
 
     struct Block {
         char* bytes;
