@@ -185,7 +185,7 @@ std::string AddressText(const sockaddr* address, socklen_t size) {
     char port[NI_MAXSERV] = "?";
     ::getnameinfo(address, size, host, sizeof host, port, sizeof port,
                   NI_NUMERICHOST | NI_NUMERICSERV);
-    return address->sa_family == AF_INET6 ? "[" + std::string(host) + "]:" + port
+    return address->sa_family == AF_INET6 ? std::string("[").append(host).append("]:") + port
                                           : std::string(host) + ":" + port;
 }
 

@@ -29,7 +29,7 @@ std::string Path::ToString() const {
     }
     std::string text = parent_->ToString();
     if (key_ == nullptr) {
-        text += "[" + std::to_string(index_) + "]";
+        text.append("[").append(std::to_string(index_)).append("]");
     } else {
         if (!text.empty()) {
             text += ".";

@@ -122,6 +122,11 @@ TEST(ToString, InterfaceReferencesPrintTheAddress) {
     EXPECT_EQ(ToString(std::shared_ptr<IServerSession>()), PointerText(nullptr));
 }
 
+// A list's text form of one element.
+std::string Bracketed(const std::string& element) {
+    return std::string("[").append(element).append("]");
+}
+
 TEST(ToString, ListsAndValueSets) {
     EngineStates states;
     const std::string emptyStates = ToString(states);
@@ -142,16 +147,16 @@ TEST(ToString, ListsAndValueSets) {
         {ToString(MriTuples(2)),
          "[MriTuple; technical_mri=; service_mri=, MriTuple; technical_mri=; service_mri=]"},
         {ToString(Errors()), "[]"},
-        {ToString(EiDataList{EiData()}), "[" + EiData().toString() + "]"},
-        {ToString(EiItems{EiItem()}), "[" + EiItem().toString() + "]"},
+        {ToString(EiDataList{EiData()}), Bracketed(EiData().toString())},
+        {ToString(EiItems{EiItem()}), Bracketed(EiItem().toString())},
         {ToString(ErrorDescriptions{ErrorDescription("c", "d")}),
          "[ErrorDescription; csn=c; long_description=d]"},
-        {ToString(InteractionList{Interaction()}), "[" + Interaction().toString() + "]"},
-        {ToString(ResultList{Result()}), "[" + Result().toString() + "]"},
+        {ToString(InteractionList{Interaction()}), Bracketed(Interaction().toString())},
+        {ToString(ResultList{Result()}), Bracketed(Result().toString())},
         {ToString(EnumList{SpecDbEnum(), SpecDbEnum()}),
          "[SpecDbEnum; id=; oldID=; description=, SpecDbEnum; id=; oldID=; description=]"},
-        {ToString(SpecdbResultList{SpecdbResult()}), "[" + SpecdbResult().toString() + "]"},
-        {ToString(Tests{TestRecord()}), "[" + TestRecord().toString() + "]"},
+        {ToString(SpecdbResultList{SpecdbResult()}), Bracketed(SpecdbResult().toString())},
+        {ToString(Tests{TestRecord()}), Bracketed(TestRecord().toString())},
         {ToString(Error()), Error().toString()},
         {ToString(SCOPE_ML), "SCOPE_ML"},
     };

@@ -129,7 +129,8 @@ TEST_F(Concurrency, ReRegisteringWhileClientsConnectNeverServesAReleasedImplemen
     }
     for (int r = 0; r < kRegistrations; ++r) {
         specdbi::ISpecdbi::RegisterServerUsingBrokers(
-            std::make_shared<FixedRoot>(EchoSession("r" + std::to_string(r))), server.brokers);
+            std::make_shared<FixedRoot>(EchoSession(std::string("r") + std::to_string(r))),
+            server.brokers);
     }
     done = true;
     for (auto& client : clients) {

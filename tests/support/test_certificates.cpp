@@ -139,7 +139,7 @@ CertificateFiles TestCertificates::Make(const CertificateSpec& spec) {
     for (const std::string& host : spec.hosts) {
         const bool ip = host.find_first_not_of("0123456789.:abcdefABCDEF") == std::string::npos &&
                         host.find_first_of(".:") != std::string::npos;
-        names += (names.empty() ? "" : ",") + std::string(ip ? "IP:" : "DNS:") + host;
+        names.append(names.empty() ? "" : ",").append(ip ? "IP:" : "DNS:").append(host);
     }
     if (!names.empty()) {
         AddExtension(certificate, issuer.certificate, NID_subject_alt_name, names);

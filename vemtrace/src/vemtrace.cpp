@@ -315,11 +315,18 @@ void Emit(bool fatal, const char* unit, int line, const char* function, const ch
     if (g_stampThread.load()) {
         text += std::to_string(static_cast<long>(::syscall(SYS_gettid))) + " ";
     }
-    text += "[" + Printable(entry.component) + "] ";
-    text += fatal ? "FATAL " + std::to_string(entry.kind) + "/" + std::to_string(entry.code)
-                  : std::string("TRACE");
-    text += " " + Printable(entry.unit) + ":" + std::to_string(entry.line) + " " +
-            Printable(entry.function) + ": " + Printable(entry.message) + "\n";
+    text.append("[").append(Printable(entry.component)).append("] ");
+    if (fatal) {
+        text.append("FATAL ")
+            .append(std::to_string(entry.kind))
+            .append("/")
+            .append(std::to_string(entry.code));
+    } else {
+        text.append("TRACE");
+    }
+    text.append(" ").append(Printable(entry.unit)).append(":").append(std::to_string(entry.line));
+    text.append(" ").append(Printable(entry.function)).append(": ");
+    text.append(Printable(entry.message)).append("\n");
     std::fputs(text.c_str(), stderr);  // one call per entry, so lines do not interleave
 }
 
