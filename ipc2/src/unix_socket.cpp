@@ -71,14 +71,56 @@ bool Contains(const std::vector<std::uint32_t>& uids, std::uint32_t uid) {
     return std::find(uids.begin(), uids.end(), uid) != uids.end();
 }
 
-// A live server answers on the path; a leftover socket refuses.
+// Connects `fd` to the socket at `address`, or returns the error. A server
+// whose backlog is full keeps a blocking connect waiting for as long as it
+// accepts nobody, so the connect does not block: it is tried again, less
+// and less often, until `deadline` if there is one (ETIMEDOUT then). `fd`
+// blocks again afterwards.
+int ConnectBefore(int fd, const sockaddr_un& address, Deadline deadline) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+        return errno;
+    }
+    std::chrono::microseconds pause{200};
+    int error = 0;
+    for (;;) {
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+            error = 0;
+            break;
+        }
+        error = errno;
+        if (error == EINTR) {
+            continue;
+        }
+        if (error != EAGAIN) {
+            break;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (deadline && now >= *deadline) {
+            error = ETIMEDOUT;
+            break;
+        }
+        std::this_thread::sleep_for(
+            deadline ? std::min<std::chrono::steady_clock::duration>(pause, *deadline - now)
+                     : std::chrono::steady_clock::duration(pause));
+        pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(50));
+    }
+    if (::fcntl(fd, F_SETFL, flags) != 0 && error == 0) {
+        error = errno;
+    }
+    return error;
+}
+
+// A live server answers on the path (a full backlog says so too); a
+// leftover socket refuses.
 bool SomethingListens(const std::string& path) {
-    const UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd.Valid()) {
         return false;
     }
     const sockaddr_un address = AddressOf(path);
-    return ::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    return ::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ||
+           errno == EAGAIN;
 }
 
 // How often the lock holder looks whether its socket is still the one at
@@ -544,8 +586,8 @@ std::shared_ptr<ConnectionHandler> UnixSocketTransport::Connect(
         throw ConnectFailed("Cannot connect to \"" + name + "\": cannot make a socket: " + Errno());
     }
     const sockaddr_un address = AddressOf(path);
-    if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        const int error = errno;
+    if (const int error = ConnectBefore(fd.Get(), address, DeadlineAfter(options.handshakeTimeout));
+        error != 0) {
         if (error == ENOENT || error == ECONNREFUSED) {
             throw ConnectFailed("Cannot connect: no server is registered as \"" + name +
                                 "\" (nothing listens at " + path + ")");

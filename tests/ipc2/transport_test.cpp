@@ -450,6 +450,52 @@ TEST_F(Transport, AnAllowedUserIsServed) {
     EXPECT_EQ(status, 0);
 }
 
+// A server that accepts nobody fills its backlog; a connect to it must give
+// up at the client's handshake timeout instead of waiting for a place.
+TEST_F(Transport, AConnectToAServerWhoseBacklogIsFullGivesUpAtTheHandshakeTimeout) {
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, Path().c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    std::vector<int> queued;
+    for (int i = 0; i < 64; ++i) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        const bool accepted =
+            ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        queued.push_back(fd);
+        if (!accepted) {
+            break;  // the backlog is full
+        }
+    }
+    ASSERT_LT(queued.size(), 64u) << "the backlog never filled";
+    // In a child, so that a connect that never returns fails the test.
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::alarm(30);
+        TransportOptions options;
+        options.handshakeTimeout = 300ms;
+        const auto own = std::make_shared<TestConnector>();
+        own->SetTransportOptions(options);
+        try {
+            own->ConnectImpl(Name(), "", kModules);
+            ::_exit(1);
+        } catch (const ConnectFailed& e) {
+            ::_exit(std::string(e.what()).find("timed out") != std::string::npos ? 0 : 2);
+        }
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    for (const int fd : queued) {
+        ::close(fd);
+    }
+    ::close(listener);
+    ::unlink(Path().c_str());
+}
+
 TEST(Addressing, ASocketPlantedByAnotherUserIsNotTrusted) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "needs root to act as another user";

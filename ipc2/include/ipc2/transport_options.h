@@ -47,6 +47,8 @@ struct TransportOptions {
     // at a time on its own thread.
     std::size_t maxServerThreads = 256;
     // Server: a client that has not completed its handshake by then is dropped.
+    // Client: a connect and its handshake give up after it, also when the
+    // server's backlog is full. 0: no bound.
     std::chrono::milliseconds handshakeTimeout{5000};
     // Server: connections accepted and not yet through the handshake; they
     // are not counted in maxConnections. Beyond it the oldest is dropped.
