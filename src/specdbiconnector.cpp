@@ -119,7 +119,10 @@ void ISpecdbiConnector::RegisterServer(std::shared_ptr<ISpecdbi> implementation,
         std::lock_guard lock(serverMutex_);
         server.swap(implementation);
     }
-    implementation.reset();  // the earlier one, released outside the lock
+    // `implementation` now holds the earlier one: it is served again when
+    // this registration fails (the name stays registered as it was), and
+    // released outside the lock otherwise.
+    std::shared_ptr<ISpecdbi> earlier = std::move(implementation);
 
     SetProtocolChecksum(kProtocolChecksum);
 
@@ -149,8 +152,17 @@ void ISpecdbiConnector::RegisterServer(std::shared_ptr<ISpecdbi> implementation,
         return brokers->broker->makeSpecdbiStub(key, objectId, std::move(connection), brokers,
                                                 std::move(current));
     };
-    RegisterServerImpl(kServerName, flag, ISpecdbi::kInterfaceName, object, std::move(factory),
-                       ModuleNames());
+    try {
+        RegisterServerImpl(kServerName, flag, ISpecdbi::kInterfaceName, object, std::move(factory),
+                           ModuleNames());
+    } catch (...) {
+        {
+            std::lock_guard lock(serverMutex_);
+            server.swap(earlier);
+        }
+        earlier.reset();  // the one that failed, released outside the lock
+        throw;
+    }
 }
 
 void ISpecdbiConnector::UnregisterServer() {

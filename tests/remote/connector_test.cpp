@@ -197,6 +197,34 @@ TEST_F(Connector, ASecondRegistrationReplacesTheFirst) {
     EXPECT_EQ(connector->Server(), nullptr);
 }
 
+// A registration that fails leaves the name served as it was: here the second
+// one also asks for a TLS listener whose certificate cannot be read.
+TEST_F(Connector, AFailedRegistrationKeepsTheImplementationRegisteredBefore) {
+    const auto connector = specdbi::ISpecdbiConnector::Instance();
+    const auto first = std::make_shared<FixedRoot>(session);
+    auto second = std::make_shared<FixedRoot>(session);
+    std::weak_ptr<FixedRoot> secondAlive = second;
+    specdbi::ISpecdbi::RegisterServer(first);
+
+    ::setenv("IPC2_LISTEN_SPECDBI", "127.0.0.1:0", 1);
+    ::setenv("IPC2_TLS_CERT", "/nonexistent/server.pem", 1);
+    ::setenv("IPC2_TLS_KEY", "/nonexistent/server.key", 1);
+    ::setenv("IPC2_TLS_CA", "/nonexistent/ca.pem", 1);
+    EXPECT_THROW(specdbi::ISpecdbi::RegisterServer(std::move(second)), ipc2::RegisterFailed);
+    for (const char* name :
+         {"IPC2_LISTEN_SPECDBI", "IPC2_TLS_CERT", "IPC2_TLS_KEY", "IPC2_TLS_CA"}) {
+        ::unsetenv(name);
+    }
+    EXPECT_EQ(connector->Server(), first);
+    EXPECT_TRUE(secondAlive.expired());
+
+    const auto proxy = specdbi::ISpecdbi::Connect();
+    ASSERT_NE(proxy, nullptr);
+    proxy->registerClient("tool");
+    EXPECT_THAT(first->Names(), ElementsAre("tool"));
+    specdbi::ISpecdbi::UnregisterServer();
+}
+
 TEST_F(Connector, UnregisteringWithoutARegistrationLeavesNoServer) {
     EXPECT_NO_THROW(specdbi::ISpecdbi::UnregisterServer());
     EXPECT_EQ(specdbi::ISpecdbiConnector::Instance()->Server(), nullptr);
