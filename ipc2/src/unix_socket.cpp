@@ -24,6 +24,7 @@
 #include "accept_loop.h"
 #include "channel.h"
 #include "framed_connection.h"
+#include "report_limiter.h"
 #include "runtime_dir.h"
 #include "socket_io.h"
 
@@ -462,6 +463,7 @@ class UnixListener final : public Listener, public std::enable_shared_from_this<
         parts.listenFd = [this] { return listenFd_.Get(); };
         parts.timeout = [] { return static_cast<int>(kWatchPeriod.count()); };
         parts.between = [this, &nextWatch] {
+            ReportSuppressed(false);
             if (std::chrono::steady_clock::now() >= nextWatch) {
                 nextWatch = std::chrono::steady_clock::now() + kWatchPeriod;
                 if (!StillPublished()) {
@@ -476,6 +478,22 @@ class UnixListener final : public Listener, public std::enable_shared_from_this<
         };
         parts.acceptFlags = SOCK_CLOEXEC;
         RunAcceptLoop(withdrawn_, wakeRead_.Get(), parts);
+        ReportSuppressed(true);
+    }
+
+    // One line for each reason and uid whose refusals were held back in a
+    // window now over (with `all`, in every window). A local user who
+    // connects in a loop fills the log no faster than anyone else.
+    void ReportSuppressed(bool all) {
+        const auto window =
+            std::chrono::duration_cast<std::chrono::seconds>(limiter_.GetLimits().window).count();
+        for (const auto& held : limiter_.TakeSuppressed(std::chrono::steady_clock::now(), all)) {
+            ReportRuntime(__LINE__, kAccept,
+                          "Left out %zu more reports of clients of \"%s\" from %s (%s) within "
+                          "%lld s",
+                          held.count, name_.c_str(), held.source.c_str(), held.reason.c_str(),
+                          static_cast<long long>(window));
+        }
     }
 
     void Admit(UniqueFd fd) {
@@ -483,10 +501,14 @@ class UnixListener final : public Listener, public std::enable_shared_from_this<
         const TransportOptions& options = server->options;
         PeerCredentials peer;
         if (!ReadCredentials(fd.Get(), peer)) {
-            ReportRuntime(__LINE__, kAccept, "Refused a client of \"%s\": no credentials: %s",
-                          name_.c_str(), Errno().c_str());
+            const std::string why = Errno();
+            if (limiter_.Admit("no credentials", "an unknown uid")) {
+                ReportRuntime(__LINE__, kAccept, "Refused a client of \"%s\": no credentials: %s",
+                              name_.c_str(), why.c_str());
+            }
             return;
         }
+        const std::string source = "uid " + std::to_string(peer.uid);
         auto channel =
             std::make_unique<SocketChannel>(fd.Release(), Describe(peer), options.writeTimeout);
         const bool allowed = peer.uid == ::geteuid() || peer.uid == 0 ||
@@ -494,17 +516,23 @@ class UnixListener final : public Listener, public std::enable_shared_from_this<
                              (options.allowedGroup >= 0 &&
                               peer.gid == static_cast<std::uint32_t>(options.allowedGroup));
         if (!allowed) {
-            ReportRuntime(__LINE__, kAccept,
-                          "Refused a client of \"%s\": uid %u (pid %d) may not connect",
-                          name_.c_str(), peer.uid, peer.pid);
+            if (limiter_.Admit("may not connect", source)) {
+                ReportRuntime(__LINE__, kAccept,
+                              "Refused a client of \"%s\": uid %u (pid %d) may not connect",
+                              name_.c_str(), peer.uid, peer.pid);
+            }
             RefuseConnection(std::move(channel), "uid " + std::to_string(peer.uid) +
                                                      " may not connect to \"" + name_ + "\"");
             return;
         }
-        if (count_->open.load() >= std::max<std::size_t>(1, options.maxConnections)) {
-            ReportRuntime(__LINE__, kAccept,
-                          "Refused a client of \"%s\" (uid %u, pid %d): %zu connections are open",
-                          name_.c_str(), peer.uid, peer.pid, count_->open.load());
+        if (const std::size_t open = count_->open.load();
+            open >= std::max<std::size_t>(1, options.maxConnections)) {
+            if (limiter_.Admit("too many connections", source)) {
+                ReportRuntime(__LINE__, kAccept,
+                              "Refused a client of \"%s\" (uid %u, pid %d): %zu connections are "
+                              "open",
+                              name_.c_str(), peer.uid, peer.pid, open);
+            }
             RefuseConnection(std::move(channel), "the server has too many connections");
             return;
         }
@@ -515,10 +543,12 @@ class UnixListener final : public Listener, public std::enable_shared_from_this<
             std::size_t& open = shares_->open[peer.uid];
             if (open >= limit) {
                 lock.unlock();
-                ReportRuntime(__LINE__, kAccept,
-                              "Refused a client of \"%s\" (uid %u, pid %d): uid %u has its share "
-                              "of %zu connections",
-                              name_.c_str(), peer.uid, peer.pid, peer.uid, limit);
+                if (limiter_.Admit("its share of connections", source)) {
+                    ReportRuntime(__LINE__, kAccept,
+                                  "Refused a client of \"%s\" (uid %u, pid %d): uid %u has its "
+                                  "share of %zu connections",
+                                  name_.c_str(), peer.uid, peer.pid, peer.uid, limit);
+                }
                 RefuseConnection(std::move(channel), "the server has too many connections of uid " +
                                                          std::to_string(peer.uid));
                 return;
@@ -536,7 +566,8 @@ class UnixListener final : public Listener, public std::enable_shared_from_this<
     const std::string folderPath_;
     const std::string path_;
     const pid_t owner_;
-    UniqueFd listenFd_;  // used by the accepting thread only, once open
+    UniqueFd listenFd_;      // used by the accepting thread only, once open
+    ReportLimiter limiter_;  // of the accepting thread's refusals
     UniqueFd wakeRead_;
     UniqueFd wakeWrite_;
     std::thread acceptThread_;

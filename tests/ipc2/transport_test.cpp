@@ -125,6 +125,43 @@ TEST_F(Transport, AWatcherSeesACallWhoseClientWentAwayAsConnectionLost) {
     EXPECT_EQ(sleep->failures, 1u);
 }
 
+// A local user who connects in a loop to a full server fills the log no
+// faster than a remote one: a few refusals are written, the rest counted in
+// one line once the server stops.
+TEST_F(Transport, RefusalsOfOneUidAreReportedAFewAtATime) {
+    StartServer({"--connections", "1"});
+    const auto held = Connect();
+    ASSERT_TRUE(held->Send(Request(1), true));
+    const std::string uid = "uid " + std::to_string(::geteuid());
+    constexpr int kRefused = 30;
+    for (int i = 0; i < kRefused; ++i) {
+        const int fd = specdbi_test::RawUnixConnect(Path());
+        ASSERT_GE(fd, 0);
+        char byte = 0;
+        pollfd refused{fd, POLLIN, 0};
+        ASSERT_EQ(::poll(&refused, 1, 10000), 1);  // the refusal, then the end
+        while (::recv(fd, &byte, 1, 0) > 0) {
+        }
+        ::close(fd);
+    }
+    held->Close();
+    // Gone on the server's side too, so that it withdraws as it stops.
+    EXPECT_TRUE(server->WaitForLine("disconnected", 5s));
+    EXPECT_EQ(server->Stop(), 0) << server->Errors();
+    const std::string errors = server->Errors();
+    std::size_t lines = 0;
+    for (std::size_t at = errors.find("connections are open"); at != std::string::npos;
+         at = errors.find("connections are open", at + 1)) {
+        ++lines;
+    }
+    EXPECT_EQ(lines, 5u) << errors;
+    EXPECT_NE(
+        errors.find("Left out " + std::to_string(kRefused - 5) + " more reports of clients of \"" +
+                    Name() + "\" from " + uid + " (too many connections) within 10 s"),
+        std::string::npos)
+        << errors;
+}
+
 // A client refused for the connection limit at its handshake (another
 // took the last place meanwhile) was never open: a watcher sees neither its
 // opening nor its closing.
