@@ -770,8 +770,10 @@ bool TlsChannel::SendOutput(Deadline deadline, WriteStall* stall) {
     const std::uint8_t* at = outgoing_.data();
     std::size_t left = outgoing_.size();
     // With a deadline (the handshake), a peer that does not read cannot hold
-    // this thread past it.
-    const int flags = MSG_NOSIGNAL | (deadline || stall != nullptr ? MSG_DONTWAIT : 0);
+    // this thread past it; with a write timeout (the server's replies), not
+    // longer than that without taking a byte.
+    const bool timed = !deadline && stall == nullptr && writeTimeout_.count() > 0;
+    const int flags = MSG_NOSIGNAL | (deadline || stall != nullptr || timed ? MSG_DONTWAIT : 0);
     while (left > 0) {
         const ssize_t sent = Uninterrupted([&] { return ::send(fd_.Get(), at, left, flags); });
         if (sent > 0) {
@@ -783,6 +785,16 @@ bool TlsChannel::SendOutput(Deadline deadline, WriteStall* stall) {
             if (WaitReady(fd_.Get(), POLLOUT, deadline) > 0) {
                 continue;
             }
+        }
+        if (sent < 0 && timed && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            const int ready = WaitReady(fd_.Get(), POLLOUT, DeadlineAfter(writeTimeout_));
+            if (ready > 0 || (ready < 0 && errno == EINTR)) {
+                continue;
+            }
+            if (ready == 0) {
+                writeTimedOut_.store(true);
+            }
+            return false;
         }
         if (sent < 0 && !deadline && stall != nullptr &&
             (errno == EAGAIN || errno == EWOULDBLOCK)) {

@@ -121,12 +121,18 @@ class TlsChannel final : public Channel {
     // The peer certificate's subject (RFC 2253), "" when it sent none.
     const std::string& PeerSubject() const { return subject_; }
 
+    // Server: a write fails once the peer has taken no byte of it for
+    // `timeout` (0: it waits as long as the peer lives). Set before the
+    // channel is shared.
+    void SetWriteTimeout(std::chrono::milliseconds timeout) { writeTimeout_ = timeout; }
+
     bool WriteAll(const std::uint8_t* head, std::size_t headSize, const std::uint8_t* body,
                   std::size_t bodySize) override;
     std::optional<std::size_t> ReadSome(std::uint8_t* into, std::size_t n,
                                         Deadline deadline) override;
     void Shutdown() override;
     std::string PeerName() const override;
+    bool WriteTimedOut() const override { return writeTimedOut_.load(); }
     short WaitFor(short events, Deadline deadline) override;
 
     // The certificate check of both roles (SSL_CTX_set_verify): OpenSSL's
@@ -187,6 +193,8 @@ class TlsChannel final : public Channel {
     std::vector<unsigned char> serverSecret_;  // wiped once the handshake is over
     Deadline firstByte_;
     std::atomic<bool> heard_{false};
+    std::chrono::milliseconds writeTimeout_{0};
+    std::atomic<bool> writeTimedOut_{false};
 
     // Lock order: sendMutex_, then sslMutex_. Ciphertext leaves in the order
     // OpenSSL made it: whoever took output sends it before anyone takes more.

@@ -262,6 +262,7 @@ class TlsListener final : public Listener, public std::enable_shared_from_this<T
                    const std::string& source) {
         std::shared_ptr<const Registration> server = CurrentServer();
         const TransportOptions& options = server->options;
+        channel->SetWriteTimeout(options.writeTimeout);
         const bool accepted = channel->Accept(DeadlineAfter(options.handshakeTimeout),
                                               DeadlineAfter(FirstByteTimeout(options)));
         // Dropped to make room, even if its handshake got through meanwhile.

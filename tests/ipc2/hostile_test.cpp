@@ -272,6 +272,22 @@ TEST_P(Hostile, BigRequestsAndHalfFramesWaitWithinTheByteBudgets) {
     }
 }
 
+TEST_P(Hostile, AClientThatReadsNoReplyIsDroppedAfterTheWriteTimeout) {
+    StartServer({"--write-timeout-ms", "500"});
+    const auto peer = Peer();
+    ASSERT_TRUE(peer->Send(Hello("")));
+    // Replies of 4 MiB each, far more than the socket holds, and never read.
+    for (int i = 0; i < 8; ++i) {
+        ASSERT_TRUE(peer->Send(RequestFrame(5, IntBytes(4 << 20))));
+    }
+    ExpectServed("replies pile up unread");
+    EXPECT_TRUE(server->WaitForError("it took no byte of a reply for 500 ms", 10s))
+        << server->Errors();
+    EXPECT_TRUE(server->WaitForLine("disconnected", 10s));
+    ExpectServed("after the drop");
+    peer->Stop();
+}
+
 INSTANTIATE_TEST_SUITE_P(Carriers, Hostile, testing::Values(Carrier::kUnix, Carrier::kTls),
                          [](const testing::TestParamInfo<Carrier>& info) {
                              return std::string(info.param == Carrier::kUnix ? "unix" : "tls");
@@ -279,21 +295,6 @@ INSTANTIATE_TEST_SUITE_P(Carriers, Hostile, testing::Values(Carrier::kUnix, Carr
 
 // The Unix socket's own bounds.
 class UnixHostile : public Hostile {};
-
-TEST_P(UnixHostile, AClientThatReadsNoReplyIsDroppedAfterTheWriteTimeout) {
-    StartServer({"--write-timeout-ms", "500"});
-    UnixPeer peer(Folder() + "/" + Name());
-    ASSERT_TRUE(peer.Send(Hello("")));
-    // Replies of 4 MiB each, far more than the socket holds, and never read.
-    for (int i = 0; i < 8; ++i) {
-        ASSERT_TRUE(peer.Send(RequestFrame(5, IntBytes(4 << 20))));
-    }
-    ExpectServed("replies pile up unread");
-    EXPECT_TRUE(server->WaitForError("it took no byte of a reply for 500 ms", 10s))
-        << server->Errors();
-    EXPECT_TRUE(server->WaitForLine("disconnected", 10s));
-    ExpectServed("after the drop");
-}
 
 // Starts `body` in a child process of uid 65534; the child's pid.
 template <class Body>

@@ -57,8 +57,8 @@ struct TransportOptions {
     // own, handshakes under way included; the server's own uid is bounded by
     // maxConnections alone.
     std::size_t maxConnectionsPerUid = 8;
-    // Server (Unix socket): a client that takes no byte of a reply for this
-    // long is dropped with a report; zero: never.
+    // Server (Unix socket and TLS): a client that takes no byte of a reply
+    // for this long is dropped with a report; zero: never.
     std::chrono::milliseconds writeTimeout{10000};
     // Server: bytes of large requests (over 64 KiB each) one connection, and
     // all connections of a server, hold in memory from reading to replying.
