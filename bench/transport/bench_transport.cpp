@@ -271,13 +271,26 @@ void BM_Call_isTestImplemented(benchmark::State& state) {
             [&] { return session.isTestImplemented(kTechnicalMri, kServiceMri); });
 }
 // Eight threads, each with a connection and session of its own, as the raw
-// ping-pong's threads have.
-void BM_CallOwnConnection_isTestImplemented(benchmark::State& state) {
+// ping-pong's threads have: beside the eight on one proxy, what sharing the
+// connection costs.
+template <class Call>
+void OnOwnConnection(benchmark::State& state, const char* name, Call call) {
     Session();  // the server
     const auto root = specdbi::ISpecdbi::Connect();
     const auto session = root->registerClient("bench");
-    Measure(state, "BM_CallOwnConnection_isTestImplemented",
-            [&] { return session->isTestImplemented(kTechnicalMri, kServiceMri); });
+    Measure(state, name, [&] { return call(*session); });
+}
+void BM_CallOwnConnection_isTestImplemented(benchmark::State& state) {
+    OnOwnConnection(state, "BM_CallOwnConnection_isTestImplemented",
+                    [](specdbi::IServerSession& session) {
+                        return session.isTestImplemented(kTechnicalMri, kServiceMri);
+                    });
+}
+void BM_CallOwnConnection_getFilteredEiItems200(benchmark::State& state) {
+    OnOwnConnection(state, "BM_CallOwnConnection_getFilteredEiItems200",
+                    [](specdbi::IServerSession& session) {
+                        return session.getFilteredEiItems(specdbi::SCOPE_SERVICE).size();
+                    });
 }
 // What watching costs isTestImplemented: the same session in rounds of
 // calls with the server refusing watchers (as with IPC2_WATCHERS=off:
@@ -381,6 +394,7 @@ BENCHMARK(BM_WatchCost_isTestImplemented)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Raw_getFilteredEiItems200)->UseRealTime()->Threads(1)->Threads(8);
 BENCHMARK(BM_Call_getFilteredEiItems200)->UseRealTime()->Threads(1)->Threads(8);
+BENCHMARK(BM_CallOwnConnection_getFilteredEiItems200)->UseRealTime()->Threads(8);
 
 // ------------------------------------------------------------------ holders
 
@@ -561,13 +575,17 @@ void PrintRatios() {
                         mine.callsPerSecond / one.callsPerSecond);
         }
     }
-    const Figures own = Recorded().Of("BM_CallOwnConnection_isTestImplemented/real_time/threads:8");
+    for (const std::string call : {"isTestImplemented", "getFilteredEiItems200"}) {
+        const Figures own = Recorded().Of("BM_CallOwnConnection_" + call + "/real_time/threads:8");
+        const Figures raw = Recorded().Of("BM_Raw_" + call + "/real_time/threads:8");
+        const Figures one = Recorded().Of("BM_Call_" + call + "/real_time/threads:1");
+        std::printf("%-32s %10.2f %10.2f %12.0f %10.2f\n", (call + " x8 own conn").c_str(),
+                    own.p50 / raw.p50, own.p99 / raw.p99, own.callsPerSecond,
+                    own.callsPerSecond / one.callsPerSecond);
+    }
     const Figures raw = Recorded().Of("BM_Raw_isTestImplemented/real_time/threads:8");
     const Figures one = Recorded().Of("BM_Call_isTestImplemented/real_time/threads:1");
     const Figures rawOne = Recorded().Of("BM_Raw_isTestImplemented/real_time/threads:1");
-    std::printf("%-32s %10.2f %10.2f %12.0f %10.2f\n", "isTestImplemented x8 own conn",
-                own.p50 / raw.p50, own.p99 / raw.p99, own.callsPerSecond,
-                own.callsPerSecond / one.callsPerSecond);
     std::printf("%-32s %10s %10s %12.0f %10.2f\n", "raw ping-pong x8", "", "", raw.callsPerSecond,
                 raw.callsPerSecond / rawOne.callsPerSecond);
     // The cost of watching: no watcher (above) and one watcher attached.
