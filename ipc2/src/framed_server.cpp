@@ -197,9 +197,12 @@ class FramedServerConnection final : public ServingConnection, private FrameRead
             return false;
         }
         established_ = true;
-        // A client refused above was never open: its watchers see it no more.
+        // A client refused above was never open: its watchers see it no more,
+        // and a watcher refused there is not traced as connected.
         if (said->role != HelloRole::kWatcher) {
             WatchOpened(channel_->PeerName());
+        } else {
+            WatcherAdmitted(channel_->PeerName());
         }
         if (!WriteFrame(*channel_, FrameKind::kReady, 0, nullptr, 0)) {
             return false;

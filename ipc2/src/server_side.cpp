@@ -162,8 +162,12 @@ bool ServingConnection::WatchAttach(const std::string& peer, std::string& refusa
         }
         watching_.store(watch_.get(), std::memory_order_release);
     }
-    LogServer("Watcher connected:", peer);
     return true;
+}
+
+void ServingConnection::WatcherAdmitted(const std::string& peer) {
+    watcherAdmitted_.store(true);
+    LogServer("Watcher connected:", peer);
 }
 
 // A trace line of the server, through the registering connector's LogCall;
@@ -189,7 +193,11 @@ void ServingConnection::TellDisconnected() {
     // The watch record goes when the connection does.
     if (watch) {
         watch->recorder->Closed(*watch);
-        LogServer(watch->watcher ? "Watcher disconnected:" : "Client disconnected:", watch->peer);
+        // A watcher refused at the connection limit was never shown connected.
+        if (!watch->watcher || watcherAdmitted_.load()) {
+            LogServer(watch->watcher ? "Watcher disconnected:" : "Client disconnected:",
+                      watch->peer);
+        }
     }
     if (server_->events.closed) {
         server_->events.closed(shared_from_this());

@@ -101,6 +101,9 @@ class ServingConnection : public ConnectionHandler {
     // within the process).
     void WatchOpened(const std::string& peer, bool traced = true) EXCLUDES(watchMutex_);
     bool WatchAttach(const std::string& peer, std::string& refusal) EXCLUDES(watchMutex_);
+    // The attached watcher got through the rest of the handshake (the
+    // connection limit): traced as connected, and later as disconnected.
+    void WatcherAdmitted(const std::string& peer);
 
   protected:
     // Tells the registering connector, once, that this connection closed.
@@ -122,6 +125,7 @@ class ServingConnection : public ConnectionHandler {
     std::shared_ptr<WatchPeer> watch_ GUARDED_BY(watchMutex_);
     std::atomic<WatchPeer*> watching_{nullptr};
     std::atomic<bool> traced_{true};
+    std::atomic<bool> watcherAdmitted_{false};
 };
 
 }  // namespace trevik::proglibs::ipc2::detail

@@ -61,13 +61,14 @@ inline Bytes Frame(std::uint32_t length, std::uint8_t kind, const Bytes& payload
 }
 
 // The client's handshake frame with `checksum`, no connect text and no modules.
-inline Bytes Hello(const std::string& checksum) {
+inline Bytes Hello(const std::string& checksum, const std::string& text = "") {
     Bytes payload = {'i', 'p', 'c', '2', 1, 0, 0, 0};
-    const Bytes length = IntBytes(static_cast<std::int32_t>(checksum.size()));
-    payload.insert(payload.end(), length.begin(), length.end());
-    payload.insert(payload.end(), checksum.begin(), checksum.end());
+    for (const std::string* part : {&checksum, &text}) {
+        const Bytes length = IntBytes(static_cast<std::int32_t>(part->size()));
+        payload.insert(payload.end(), length.begin(), length.end());
+        payload.insert(payload.end(), part->begin(), part->end());
+    }
     const Bytes none = IntBytes(0);
-    payload.insert(payload.end(), none.begin(), none.end());  // connect text
     payload.insert(payload.end(), none.begin(), none.end());  // module names
     return Frame(static_cast<std::uint32_t>(payload.size()), 2, payload);
 }

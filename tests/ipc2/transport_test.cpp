@@ -162,6 +162,45 @@ TEST_F(Transport, RefusalsOfOneUidAreReportedAFewAtATime) {
         << errors;
 }
 
+// A watcher is traced as connected and disconnected only when it got in: one
+// refused for the connection limit leaves no line of either.
+TEST_F(Transport, AWatcherRefusedForTheConnectionLimitIsNotTracedAsConnected) {
+    server = std::make_unique<ChildProcess>(PEER_SERVER,
+                                            std::vector<std::string>{Name(), "--connections", "1"},
+                                            std::vector<std::string>{"VEMTRACE_LEVEL=1"});
+    ASSERT_TRUE(server->WaitForLine("ready", 10s)) << server->Errors();
+    {
+        const auto watcher = Watcher::Attach(Name());
+        ASSERT_NE(watcher, nullptr);
+    }
+    ASSERT_TRUE(server->WaitForError("Watcher disconnected:", 10s)) << server->Errors();
+    // Accepted while the place is free; a client takes it before the
+    // watcher's hello comes.
+    const int late = specdbi_test::RawUnixConnect(Path());
+    ASSERT_GE(late, 0);
+    pollfd welcome{late, POLLIN, 0};
+    ASSERT_EQ(::poll(&welcome, 1, 10000), 1);
+    const auto held = Connect();
+    ASSERT_TRUE(held->Send(Request(1), true));
+    const Bytes hello = Hello("", "\x01ipc2-watcher");
+    ASSERT_EQ(::send(late, hello.data(), hello.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(hello.size()));
+    EXPECT_TRUE(server->WaitForError("connections are open", 10s)) << server->Errors();
+    ::close(late);
+    held->Close();
+    EXPECT_TRUE(server->WaitForLine("disconnected", 5s));
+    EXPECT_EQ(server->Stop(), 0);
+    const std::string errors = server->Errors();
+    for (const char* line : {"Watcher connected:", "Watcher disconnected:"}) {
+        std::size_t count = 0;
+        for (std::size_t at = errors.find(line); at != std::string::npos;
+             at = errors.find(line, at + 1)) {
+            ++count;
+        }
+        EXPECT_EQ(count, 1u) << line << "\n" << errors;
+    }
+}
+
 // A client refused for the connection limit at its handshake (another
 // took the last place meanwhile) was never open: a watcher sees neither its
 // opening nor its closing.
