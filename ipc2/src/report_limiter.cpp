@@ -1,5 +1,7 @@
 #include "report_limiter.h"
 
+#include "report.h"
+
 namespace trevik::proglibs::ipc2::detail {
 
 bool ReportLimiter::Admit(const std::string& reason, const std::string& source,
@@ -69,6 +71,17 @@ std::optional<ReportLimiter::Clock::time_point> ReportLimiter::NextSummary() con
         }
     }
     return next;
+}
+
+void ReportLimiter::ReportHeldBack(bool all, const char* function, const char* peers,
+                                   const std::string& name) {
+    const auto window = std::chrono::duration_cast<std::chrono::seconds>(limits_.window).count();
+    for (const auto& held : TakeSuppressed(Clock::now(), all)) {
+        ReportRuntime(__LINE__, function,
+                      "Left out %zu more reports of %s of \"%s\" from %s (%s) within %lld s",
+                      held.count, peers, name.c_str(), held.source.c_str(), held.reason.c_str(),
+                      static_cast<long long>(window));
+    }
 }
 
 }  // namespace trevik::proglibs::ipc2::detail

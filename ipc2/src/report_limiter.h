@@ -54,6 +54,11 @@ class ReportLimiter {
     // When the next window that held reports back is over; none when none did.
     std::optional<Clock::time_point> NextSummary() const;
 
+    // One report for each reason and source whose reports were held back in
+    // a window over by now (with `all`, in every window): "Left out N more
+    // reports of PEERS of "NAME" from SOURCE (REASON) within W s".
+    void ReportHeldBack(bool all, const char* function, const char* peers, const std::string& name);
+
   private:
     struct Window {
         Clock::time_point start;

@@ -788,7 +788,7 @@ bool TlsChannel::SendOutput(Deadline deadline, WriteStall* stall) {
         }
         if (sent < 0 && timed && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             const int ready = WaitReady(fd_.Get(), POLLOUT, DeadlineAfter(writeTimeout_));
-            if (ready > 0 || (ready < 0 && errno == EINTR)) {
+            if (ready > 0) {
                 continue;
             }
             if (ready == 0) {

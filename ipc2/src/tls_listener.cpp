@@ -327,17 +327,7 @@ class TlsListener final : public Listener, public std::enable_shared_from_this<T
 
     // One line for each reason and source whose reports were held back in a
     // window now over (with `all`, in every window).
-    void ReportSuppressed(bool all) {
-        const auto window =
-            std::chrono::duration_cast<std::chrono::seconds>(limiter_.GetLimits().window).count();
-        for (const auto& held : limiter_.TakeSuppressed(Clock::now(), all)) {
-            ReportRuntime(__LINE__, kAccept,
-                          "Left out %zu more reports of TLS clients of \"%s\" from %s (%s) within "
-                          "%lld s",
-                          held.count, name_.c_str(), held.source.c_str(), held.reason.c_str(),
-                          static_cast<long long>(window));
-        }
-    }
+    void ReportSuppressed(bool all) { limiter_.ReportHeldBack(all, kAccept, "TLS clients", name_); }
 
     std::shared_ptr<const Registration> CurrentServer() { return server_.Get(); }
 

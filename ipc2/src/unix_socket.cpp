@@ -85,14 +85,13 @@ int ConnectBefore(int fd, const sockaddr_un& address, Deadline deadline) {
     std::chrono::microseconds pause{200};
     int error = 0;
     for (;;) {
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+        if (Uninterrupted([&] {
+                return ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+            }) == 0) {
             error = 0;
             break;
         }
         error = errno;
-        if (error == EINTR) {
-            continue;
-        }
         if (error != EAGAIN) {
             break;
         }
@@ -484,17 +483,7 @@ class UnixListener final : public Listener, public std::enable_shared_from_this<
     // One line for each reason and uid whose refusals were held back in a
     // window now over (with `all`, in every window). A local user who
     // connects in a loop fills the log no faster than anyone else.
-    void ReportSuppressed(bool all) {
-        const auto window =
-            std::chrono::duration_cast<std::chrono::seconds>(limiter_.GetLimits().window).count();
-        for (const auto& held : limiter_.TakeSuppressed(std::chrono::steady_clock::now(), all)) {
-            ReportRuntime(__LINE__, kAccept,
-                          "Left out %zu more reports of clients of \"%s\" from %s (%s) within "
-                          "%lld s",
-                          held.count, name_.c_str(), held.source.c_str(), held.reason.c_str(),
-                          static_cast<long long>(window));
-        }
-    }
+    void ReportSuppressed(bool all) { limiter_.ReportHeldBack(all, kAccept, "clients", name_); }
 
     void Admit(UniqueFd fd) {
         std::shared_ptr<const Registration> server = server_.Get();

@@ -1038,12 +1038,7 @@ TEST_F(Tls, RefusalsOfAFloodAreReportedAFewTimesAndSummarised) {
     EXPECT_TRUE(server->WaitForLine("disconnected", 5s));
     EXPECT_EQ(server->Stop(), 0) << server->Errors();
     const std::string errors = server->Errors();
-    std::size_t lines = 0;
-    for (std::size_t at = errors.find("Refused the TLS client"); at != std::string::npos;
-         at = errors.find("Refused the TLS client", at + 1)) {
-        ++lines;
-    }
-    EXPECT_EQ(lines, 5u) << errors;
+    EXPECT_EQ(server->CountErrors("Refused the TLS client"), 5) << errors;
     EXPECT_NE(errors.find("Left out 25 more reports of TLS clients of \"" + Name() +
                           "\" from 127.0.0.1 (refused) within 10 s"),
               std::string::npos)

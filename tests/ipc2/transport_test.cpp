@@ -149,12 +149,7 @@ TEST_F(Transport, RefusalsOfOneUidAreReportedAFewAtATime) {
     EXPECT_TRUE(server->WaitForLine("disconnected", 5s));
     EXPECT_EQ(server->Stop(), 0) << server->Errors();
     const std::string errors = server->Errors();
-    std::size_t lines = 0;
-    for (std::size_t at = errors.find("connections are open"); at != std::string::npos;
-         at = errors.find("connections are open", at + 1)) {
-        ++lines;
-    }
-    EXPECT_EQ(lines, 5u) << errors;
+    EXPECT_EQ(server->CountErrors("connections are open"), 5) << errors;
     EXPECT_NE(
         errors.find("Left out " + std::to_string(kRefused - 5) + " more reports of clients of \"" +
                     Name() + "\" from " + uid + " (too many connections) within 10 s"),
@@ -190,14 +185,8 @@ TEST_F(Transport, AWatcherRefusedForTheConnectionLimitIsNotTracedAsConnected) {
     held->Close();
     EXPECT_TRUE(server->WaitForLine("disconnected", 5s));
     EXPECT_EQ(server->Stop(), 0);
-    const std::string errors = server->Errors();
     for (const char* line : {"Watcher connected:", "Watcher disconnected:"}) {
-        std::size_t count = 0;
-        for (std::size_t at = errors.find(line); at != std::string::npos;
-             at = errors.find(line, at + 1)) {
-            ++count;
-        }
-        EXPECT_EQ(count, 1u) << line << "\n" << errors;
+        EXPECT_EQ(server->CountErrors(line), 1) << line << "\n" << server->Errors();
     }
 }
 

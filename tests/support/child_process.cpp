@@ -141,6 +141,11 @@ int ChildProcess::CountLines(const std::string& text) {
     return Occurrences(output_, text);
 }
 
+int ChildProcess::CountErrors(const std::string& text) {
+    std::lock_guard lock(mutex_);
+    return Occurrences(errors_, text);
+}
+
 bool ChildProcess::WaitForError(const std::string& text, std::chrono::milliseconds wait) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, wait, [&] { return errors_.find(text) != std::string::npos; });

@@ -37,6 +37,8 @@ class ChildProcess {
     int CountLines(const std::string& text);
     // Waits until standard error contains `text`.
     bool WaitForError(const std::string& text, std::chrono::milliseconds wait);
+    // How often standard error holds `text` so far.
+    int CountErrors(const std::string& text);
     std::string Output();
     std::string Errors();
 
