@@ -7,10 +7,10 @@
 //   specdbi_demo_server --help | --version
 //
 // DATABASE is a JSON file (see specdb_server/database.h) of at most 16 MiB;
-// by default the demo engine's, examples/specdb_database.json (installed:
-// DATADIR/specdbi-demo-server/specdb_database.json). A file that is not a
-// database is refused before anything is served, with the place of the bad
-// value. Exit status: 0 stopped by a signal (or --help, --version), 1 the
+// by default the demo engine's, DATADIR/specdbi-demo-server/specdb_database.json
+// of the prefix the program lies in (the build tree keeps a copy there). A
+// file that is not a database is refused before anything is served, with the
+// place of the bad value. Exit status: 0 stopped by a signal (or --help, --version), 1 the
 // database or the registration failed, 2 a usage error. --no-watchers (or
 // IPC2_WATCHERS=off) refuses every watcher (specdbi monitor, stats, capture).
 #include <ipc2/watch.h>
@@ -58,18 +58,22 @@ void Log(const std::string& text) {
     }
 }
 
-// The shipped database: the source tree's while it is there (a build tree),
-// else the one installed beside the program (PREFIX/bin/.. or sbin/..).
+// The shipped database, found from the program's own place: PREFIX/sbin's
+// program reads PREFIX/share's file, and the build tree keeps a copy at the
+// same place relative to its program. No other path is compiled in, so an
+// installed program never reads a build tree's file, whether or not that
+// tree is still there.
 std::string DefaultDatabase() {
-    std::error_code error;
-    if (std::filesystem::exists(SPECDBI_DEMO_DATABASE, error)) {
-        return SPECDBI_DEMO_DATABASE;
+    const std::filesystem::path beside = SPECDBI_DEMO_DATABASE_FROM_PROGRAM;
+    if (beside.is_absolute()) {
+        return beside.string();
     }
+    std::error_code error;
     const auto program = std::filesystem::read_symlink("/proc/self/exe", error);
     if (error) {
-        return SPECDBI_DEMO_DATABASE;
+        return beside.string();  // refused at loading, naming what was looked for
     }
-    return (program.parent_path().parent_path() / SPECDBI_DEMO_DATABASE_INSTALLED).string();
+    return (program.parent_path() / beside).lexically_normal().string();
 }
 
 void Usage(std::ostream& out) {

@@ -1,11 +1,14 @@
 // The server program as a person meets it: --help and --version, usage
-// errors, and a second server on a held name, whose failure is one line
-// naming the holder.
+// errors, a second server on a held name, whose failure is one line naming
+// the holder, and its default database, the one of the prefix it lies in.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -88,6 +91,61 @@ TEST(ServerOnAHeldName, FailsWithOneLineNamingTheHolder) {
                   std::to_string(first.Pid()) + ") holds the name\n");
     first.Kill(SIGTERM);
     EXPECT_EQ(first.Wait(), 0);
+}
+
+// A prefix of the test's own with a copy of the program in it, as an
+// installation is: the program finds its database there or nowhere, even
+// while the build tree's copy is still in place.
+class InstalledProgram : public testing::Test {
+  protected:
+    void SetUp() override {
+        if (std::filesystem::path(SPECDBI_DEMO_DATABASE_FROM_PROGRAM).is_absolute()) {
+            GTEST_SKIP() << "the build names an absolute DATADIR or SBINDIR";
+        }
+        prefix_ = std::filesystem::path(testing::TempDir()) /
+                  ("specdbi_installed_" + std::to_string(::getpid()));
+        std::filesystem::remove_all(prefix_);
+        std::filesystem::create_directories(prefix_ / "sbin");
+        program_ = (prefix_ / "sbin" / "specdbi_demo_server").string();
+        std::filesystem::copy_file(DEMO_SERVER, program_);
+        database_ = (prefix_ / "sbin" / SPECDBI_DEMO_DATABASE_FROM_PROGRAM).lexically_normal();
+    }
+    void TearDown() override {
+        if (!prefix_.empty()) {
+            std::filesystem::remove_all(prefix_);
+        }
+    }
+
+    std::filesystem::path prefix_;
+    std::string program_;
+    std::filesystem::path database_;
+};
+
+TEST_F(InstalledProgram, NamesAndServesTheDatabaseOfItsPrefix) {
+    {
+        ChildProcess help(program_, {"--help"});
+        EXPECT_EQ(help.Stop(10s), 0);
+        EXPECT_NE(help.Output().find("default " + database_.string() + ")"), std::string::npos)
+            << help.Output();
+    }
+    std::filesystem::create_directories(database_.parent_path());
+    std::filesystem::copy_file(SPECDBI_DEMO_DATABASE, database_);
+    ChildProcess server(program_, {});
+    ASSERT_TRUE(server.WaitForLine("ready", 10s)) << server.Errors();
+    EXPECT_NE(server.Errors().find(" from " + database_.string() + " as SPECDBI"),
+              std::string::npos)
+        << server.Errors();
+    server.Kill(SIGTERM);
+    EXPECT_EQ(server.Wait(), 0);
+}
+
+TEST_F(InstalledProgram, WithoutTheDatabaseOfItsPrefixFailsNamingIt) {
+    ChildProcess server(program_, {});
+    EXPECT_EQ(server.Stop(10s), 1);
+    EXPECT_EQ(
+        server.Errors().rfind("specdbi_demo_server: " + database_.string() + ": cannot be read", 0),
+        0u)
+        << server.Errors();
 }
 
 }  // namespace
