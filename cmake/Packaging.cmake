@@ -82,6 +82,10 @@ set(SPECDBI_PACKAGE_MAINTAINER "specdbi maintainers <specdbi-maintainers@example
 set(CPACK_PACKAGE_NAME specdbi)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "specdbi")
+# Each package's summary is the first line of its own description below (the
+# lines after it CPack indents); the project's one summary would otherwise head
+# all three, and dpkg -l would show it for each.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "")
 set(CPACK_PACKAGE_CONTACT ${SPECDBI_PACKAGE_MAINTAINER})
 set(CPACK_PACKAGING_INSTALL_PREFIX ${SPECDBI_PACKAGE_PREFIX})
 set(CPACK_STRIP_FILES ON)
@@ -108,29 +112,32 @@ set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libssl-dev (>= 3)")
 if(TARGET specdbi_json)
     set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "${CPACK_DEBIAN_DEV_PACKAGE_DEPENDS}, nlohmann-json3-dev")
 endif()
-set(CPACK_COMPONENT_DEV_DESCRIPTION
+set(CPACK_DEBIAN_DEV_DESCRIPTION
     "spec-database interface library: development files
- The interface library between a printer controller's spec-database server
- and its clients: value types of every enumeration and record, their wire
- encoding, the remote interfaces with proxies and stubs, and the IPC runtime
- and trace service it runs over. This package holds the headers, the static
- libraries, the CMake package (find_package(specdbi)) and the pkg-config file.")
+The interface library between a printer controller's spec-database server
+and its clients: value types of every enumeration and record, their wire
+encoding, the remote interfaces with proxies and stubs, and the IPC runtime
+and trace service it runs over. This package holds the headers, the static
+libraries, the CMake package (find_package(specdbi)) and the pkg-config file.")
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME specdbi-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
-set(CPACK_COMPONENT_TOOLS_DESCRIPTION
+# Its completion is read by bash-completion; the tool works without it.
+set(CPACK_DEBIAN_TOOLS_PACKAGE_RECOMMENDS bash-completion)
+set(CPACK_DEBIAN_TOOLS_DESCRIPTION
     "command-line tool for spec-database servers
- specdbi lists the interface's operations and types, encodes and decodes
- their wire bytes, and calls a running spec-database server from the shell,
- printing the result as text or JSON. With its man page and bash completion.")
+specdbi lists the interface's operations and types, encodes and decodes
+their wire bytes, and calls a running spec-database server from the shell,
+printing the result as text or JSON. With its man page and bash completion.")
 
 set(CPACK_DEBIAN_SERVER_PACKAGE_NAME specdbi-demo-server)
 set(CPACK_DEBIAN_SERVER_PACKAGE_SECTION net)
-set(CPACK_COMPONENT_SERVER_DESCRIPTION
+set(CPACK_DEBIAN_SERVER_DESCRIPTION
     "demo spec-database server
- specdbi_demo_server serves a spec database (a JSON file; the demo engine's
- is shipped) to the specdbi clients of the machine, and configured so to TLS
- clients of others. With a systemd unit that runs it as a sandboxed service.")
+specdbi_demo_server serves a spec database (a JSON file; the demo engine's
+is shipped) to the specdbi clients of the machine, and configured so to TLS
+clients of others. With a systemd unit that runs it as a sandboxed service
+under a user of its own.")
 
 # Debian wants a copyright file and a changelog in each package's doc folder.
 string(TIMESTAMP _specdbi_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
