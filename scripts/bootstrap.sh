@@ -5,7 +5,8 @@
 #   scripts/bootstrap.sh          the build and its tests (the README's commands)
 #   scripts/bootstrap.sh --ci     also what .ci/run checks with: pyflakes3,
 #                                 clang-format, clang with libFuzzer, lintian,
-#                                 doxygen, dpkg-dev (for the Debian packages)
+#                                 doxygen, dpkg-dev (for the Debian packages),
+#                                 strace
 #
 # As root it runs apt-get itself, otherwise through sudo. Without apt-get it
 # prints the Debian package names to install and exits with status 1.
@@ -46,6 +47,7 @@ if [ "$ci" = 1 ]; then
     command -v doxygen >/dev/null || want doxygen
     command -v dpkg-shlibdeps >/dev/null || want dpkg-dev
     command -v file >/dev/null || want file
+    command -v strace >/dev/null || want strace  # what the installed server looks at
 fi
 
 if [ ${#need[@]} -eq 0 ]; then
