@@ -35,8 +35,6 @@ void SettleRepeatedKeys(Object& object) {
     if (count < 2) {
         return;
     }
-    std::vector<std::size_t> order(count);
-    std::iota(order.begin(), order.end(), std::size_t{0});
     bool repeated = false;
     if (count <= kPairwiseKeys) {
         for (std::size_t i = 1; i < count && !repeated; ++i) {
@@ -50,6 +48,8 @@ void SettleRepeatedKeys(Object& object) {
     }
     // Equal keys stay in document order, so each run starts at the first
     // place and ends at the last value.
+    std::vector<std::size_t> order(count);
+    std::iota(order.begin(), order.end(), std::size_t{0});
     std::stable_sort(order.begin(), order.end(), [&members](std::size_t a, std::size_t b) {
         return members[a].first < members[b].first;
     });
