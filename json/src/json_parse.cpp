@@ -25,7 +25,7 @@ using Members = Object::Container;  // the keys in document order, appended with
 
 // Below this many keys a repeated key is looked for pair by pair, as cheap as
 // sorting would be.
-constexpr std::size_t kPairwiseKeys = 16;
+constexpr std::size_t kPairwiseKeys = 32;
 
 // The last value given for a key, kept at that key's first place, as
 // Json::parse does; a key given once is left where it is.

@@ -229,6 +229,8 @@ TEST(ParseJson, ReadsWhatJsonParseReadsAsItReadsIt) {
         R"({"a":{"x":1},"a":{"y":2},"b":[{"c":1,"c":2}]})",
         R"([{"z":0,"y":1,"z":2,"y":3,"z":4}])",
         ManyKeys(17, 1),
+        ManyKeys(33, 1),
+        ManyKeys(40, 3),
         ManyKeys(2000),
         ManyKeys(2000, 7),
         R"({"":1,"\u0000":2,"":3})",
