@@ -431,14 +431,22 @@ struct EnumTraits;
 void ReportUnknownName(std::string_view type, const std::string& text);
 
 template <class E>
-E EnumFromName(const std::string& text) {
+std::optional<E> EnumNamed(const std::string& text) {
     using Traits = EnumTraits<E>;
     for (std::size_t i = 0; i < Traits::kNames.size(); ++i) {
         if (Traits::kNames[i] == text) {
             return static_cast<E>(i);
         }
     }
-    ReportUnknownName(Traits::kType, text);
+    return std::nullopt;
+}
+
+template <class E>
+E EnumFromName(const std::string& text) {
+    if (const auto value = EnumNamed<E>(text)) {
+        return *value;
+    }
+    ReportUnknownName(EnumTraits<E>::kType, text);
     return static_cast<E>(0);
 }
 
@@ -458,7 +466,7 @@ std::istream& ReadEnum(std::istringstream& in, E& value) {
 
 }  // namespace detail
 
-// ---- The ToString and FromString templates --------------------------------
+// ---- The ToString, FromString and TryFromString templates ------------------
 //
 // Defined here for the explicit instantiations of the text units.
 
@@ -495,6 +503,11 @@ std::string ToString(const T& value) {
 template <class E>
 E FromString(const std::string& text) {
     return detail::EnumFromName<E>(text);
+}
+
+template <class E>
+std::optional<E> TryFromString(const std::string& text) {
+    return detail::EnumNamed<E>(text);
 }
 
 }  // namespace trevik::iface::specdbi

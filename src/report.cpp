@@ -15,6 +15,7 @@ namespace {
 constexpr const char* kComponent = "SPECDBI";
 constexpr int kFatalKind = 1;
 constexpr int kFatalCode = 11504;
+constexpr int kFailureTraceLevel = 1;
 constexpr int kEntryTraceLevel = 2;
 
 // The number of %s in `format` when it has no other conversion; -1 otherwise.
@@ -104,6 +105,12 @@ void ReportFatal(const char* unit, int line, const char* function, std::string_v
         handle = Fatal(terminated.c_str(), texts[0].c_str(), texts[1].c_str());
     }
     vem_sds_log(unit, line, function, kComponent, handle);
+}
+
+void TraceFailure(const char* unit, int line, const char* function, const std::string& message) {
+    if (trace_enabled(kFailureTraceLevel) != 0) {
+        vem_trc_log(unit, line, function, kComponent, vem_trc_msg("%s", message.c_str()));
+    }
 }
 
 void TraceEntry(const char* unit, int line, const char* function) {

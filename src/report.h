@@ -38,6 +38,10 @@ std::string LiteralFormat(std::string_view words);
 void ReportFatal(const char* unit, int line, const char* function, std::string_view format,
                  std::initializer_list<std::string_view> arguments = {});
 
+// A trace at level 1 of the library's own words, made only when that level
+// is enabled: for a failure the caller hears of from an exception instead.
+void TraceFailure(const char* unit, int line, const char* function, const std::string& message);
+
 // Function-entry trace at level 2, made only when that level is enabled.
 void TraceEntry(const char* unit, int line, const char* function);
 

@@ -14,6 +14,8 @@
 #include <specdbi/proxies.h>
 #include <specdbi/remote_framework.h>
 
+#include "report.h"
+
 namespace trevik::iface::specdbi {
 
 namespace {
@@ -97,7 +99,13 @@ void FailCallIfAsked(const Connection& connection, NoReply why, const char* inte
         reason = Reason::kServerFailed;
         what = "the server failed the request";
     }
-    throw RemoteCallError(reason, std::string(interfaceName) + "." + operation + ": " + what);
+    const std::string message = std::string(interfaceName) + "." + operation + ": " + what;
+    // The caller asked to hear of it this way: the exception is the report.
+    detail::TraceFailure(
+        detail::kUnitProxy, __LINE__,
+        (std::string("trevik::iface::specdbi::") + interfaceName + "Proxy::" + operation).c_str(),
+        message + " (raised as RemoteCallError)");
+    throw RemoteCallError(reason, message);
 }
 
 }  // namespace detail

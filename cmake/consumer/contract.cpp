@@ -436,6 +436,9 @@ void CheckLibraryTypes() {
     Check(specdbi::ToString<specdbi::Scope>(specdbi::SCOPE_RD) == "SCOPE_RD", "ToString<Scope>");
     Check(specdbi::FromString<specdbi::Scope>("SCOPE_RD") == specdbi::SCOPE_RD,
           "FromString<Scope>");
+    Check(specdbi::TryFromString<specdbi::Scope>("SCOPE_RD") == specdbi::SCOPE_RD &&
+              !specdbi::TryFromString<specdbi::Scope>("SCOPE_XX"),
+          "TryFromString<Scope>");
     Check(specdbi::ToString<std::int32_t>(-5) == "-5", "ToString<std::int32_t>");
     Check(!specdbi::ToString<specdbi::EiData>(full).empty(), "ToString of a record");
 

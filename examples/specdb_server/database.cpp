@@ -107,7 +107,7 @@ SpecDatabase FromDocument(const std::string& origin, const specdbi::Json& docume
 
 SpecDatabase MakeDemoDatabase() {
     // Built in at compile time from the shipped file, so the two cannot differ.
-    return FromDocument("the built-in demo database", specdbi::Json::parse(kDemoDatabaseText));
+    return FromDocument("the built-in demo database", specdbi::ParseJson(kDemoDatabaseText));
 }
 
 SpecDatabase LoadDatabase(const std::string& path) {
@@ -125,9 +125,11 @@ SpecDatabase LoadDatabase(const std::string& path) {
     }
     specdbi::Json document;
     try {
-        document = specdbi::Json::parse(file);
+        document = specdbi::ParseJson(file);
     } catch (const specdbi::Json::parse_error& e) {
         Fail(path, "", std::string("not JSON: ") + e.what());
+    } catch (const specdbi::JsonError& e) {
+        Fail(path, e.path(), e.reason());  // nested too deep, or a number too large
     }
     return FromDocument(path, document);
 }

@@ -1,6 +1,6 @@
 // The database file: the shipped one is the demo engine's database, a bad one
-// is refused with the place of its bad value, and the server process refuses
-// to start on it.
+// is refused with the place of its bad value (also one nested too deep or
+// holding a number too large), and the server process refuses to start on it.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -56,6 +56,50 @@ std::string ShippedWith(const char* pointer, const specdbi::Json& value) {
     return document.dump();
 }
 
+// The shipped database with one value replaced by a text of JSON, which
+// need not be a value nlohmann-json could hold or print.
+std::string ShippedWithText(const char* pointer, const std::string& text) {
+    const std::string marker = "\"the value in its place\"";
+    std::string document = ShippedWith(pointer, "the value in its place");
+    document.replace(document.find(marker), marker.size(), text);
+    return document;
+}
+
+constexpr std::size_t kMillion = 1000000;
+
+std::string NestedArrays(std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+}
+
+// The place of an array nested so deep under index_nr of items[2]'s first
+// data element (at the sixth level) that its level beyond the bound is refused.
+std::string DeepIndexPlace() {
+    std::string place = "items[2].ei_data_list[0].index_nr";
+    for (std::size_t level = 6; level <= specdbi::kMaxJsonDepth; ++level) {
+        place += "[0]";
+    }
+    return place + ": nested deeper than 64 levels";
+}
+
+// {"a":{"a":...0...}}
+std::string NestedObjects(std::size_t depth) {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) {
+        text += R"({"a":)";
+    }
+    return text + "0" + std::string(depth, '}');
+}
+
+// The place of the level beyond the bound in NestedObjects at "extra" (the
+// second level).
+std::string DeepExtraPlace() {
+    std::string place = "extra";
+    for (std::size_t level = 3; level <= specdbi::kMaxJsonDepth + 1; ++level) {
+        place += ".a";
+    }
+    return place + ": nested deeper than 64 levels";
+}
+
 std::string ShippedWithout(const char* key) {
     specdbi::Json document = DatabaseJson(MakeDemoDatabase());
     document.erase(key);
@@ -102,7 +146,15 @@ INSTANTIATE_TEST_SUITE_P(
         BadFile{"resource with a number", ShippedWith("/resources/3/id", 4),
                 "resources[3].id: expected string, got number"},
         BadFile{"resource without a field", ShippedWith("/resources/1", {{"id", "X"}}),
-                "resources[1].technical_mri: missing: a required field of a resource"}),
+                "resources[1].technical_mri: missing: a required field of a resource"},
+        BadFile{"value nested a million deep",
+                ShippedWithText("/items/2/ei_data_list/0/index_nr", NestedArrays(kMillion)),
+                DeepIndexPlace()},
+        BadFile{"objects nested a million deep", ShippedWithText("/extra", NestedObjects(kMillion)),
+                DeepExtraPlace()},
+        BadFile{"number beyond a double",
+                ShippedWithText("/items/2/ei_data_list/0/index_nr", "-1e400"),
+                "items[2].ei_data_list[0].index_nr: -1e400 is out of the range of a number"}),
     [](const testing::TestParamInfo<BadFile>& info) {
         std::string name = info.param.what;
         for (char& c : name) {
@@ -121,6 +173,16 @@ TEST(DatabaseFile, ServerProcessRefusesABadFileBeforeServing) {
     EXPECT_EQ(server.Wait(10s), 1);
     EXPECT_NE(server.Errors().find(file.path() + ": items[0].csn: expected string, got number"),
               std::string::npos)
+        << server.Errors();
+    EXPECT_EQ(server.Output(), "");  // never ready
+}
+
+TEST(DatabaseFile, ServerProcessRefusesAFileNestedAMillionDeepAtStart) {
+    const TempFile file(
+        ShippedWithText("/items/2/ei_data_list/0/index_nr", NestedArrays(kMillion)));
+    specdbi_test::ChildProcess server(DEMO_SERVER, {file.path()});
+    EXPECT_EQ(server.Wait(10s), 1);
+    EXPECT_NE(server.Errors().find(file.path() + ": " + DeepIndexPlace()), std::string::npos)
         << server.Errors();
     EXPECT_EQ(server.Output(), "");  // never ready
 }

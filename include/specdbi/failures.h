@@ -3,8 +3,9 @@
 // By default a call whose reply never comes is reported and returns a default
 // result (a default record, an empty list, false, 0, an empty text), so a lost
 // connection looks like "not found". A client that needs to tell them apart
-// asks its connection to raise RemoteCallError instead, after the same
-// report; and it can ask whether the connection is still open and be told
+// asks its connection to raise RemoteCallError instead: the exception is then
+// the report (no fatal report is made; a trace at level 1 says it was
+// raised); and it can ask whether the connection is still open and be told
 // once when it closes.
 //
 // Each function takes any proxy of the connection (the root object from
@@ -29,16 +30,17 @@ namespace trevik::iface::specdbi {
 class ISpecdbi;
 class IServerSession;
 
-// A call that failed, raised after its report.
+// A call that failed.
 //
 // kRefused: the library refuses to carry the call: a reference that has no
 // wire form, or a stub that has no implementation to call. On the server side
 // the runtime answers the request as a lost connection; on the client side
-// nothing is sent. This one is raised whether or not the connection asked.
+// nothing is sent. This one is raised whether or not the connection asked,
+// after its fatal report.
 //
 // The other reasons come only from a client connection that asked for them
 // (ThrowOnCallFailure below): the call got no reply, and instead of returning
-// the default result the proxy raises this error.
+// the default result the proxy raises this error, and makes no fatal report.
 class RemoteCallError : public std::runtime_error {
   public:
     enum class Reason {
@@ -67,8 +69,9 @@ std::ostream& operator<<(std::ostream& out, const RemoteCallError::Reason& reaso
 
 // From now on, every call through a proxy of this connection that gets no
 // reply raises RemoteCallError (reason kConnectionLost, kDeadlinePassed or
-// kServerFailed) after its report, instead of returning the default result;
-// `enable` false returns to the default.
+// kServerFailed) instead of reporting it and returning the default result: only
+// a trace at level 1 (VEMTRACE_LEVEL=1) tells of it; `enable` false returns
+// to the default.
 void ThrowOnCallFailure(const std::shared_ptr<ISpecdbi>& proxy, bool enable = true);
 void ThrowOnCallFailure(const std::shared_ptr<IServerSession>& proxy, bool enable = true);
 

@@ -104,7 +104,8 @@ class RemoteProxy : public Interface, public ipc2::IProxy {
     // sizes, sent expecting a reply, and the result read from that reply. When
     // the connection is lost first, the report names the operation and the
     // result is a default value; nothing is read from the missing reply. A
-    // connection that asked for it raises RemoteCallError instead.
+    // connection that asked for it raises RemoteCallError instead, which is
+    // then the only report.
     template <class ResultWire, class... ArgWires, class... Args>
     auto Call(const char* operation, std::int32_t methodId, const Args&... args) {
         static_assert(sizeof...(ArgWires) == sizeof...(Args), "one wire type per argument");
@@ -127,8 +128,8 @@ class RemoteProxy : public Interface, public ipc2::IProxy {
         const auto reply = connection_->Send(std::move(request), true);
         if (!reply) {
             const detail::NoReply why = detail::TakeNoReply();  // before the report can call out
-            detail::ReportLostConnection(Interface::kInterfaceName, operation);
             detail::FailCallIfAsked(connection_, why, Interface::kInterfaceName, operation);
+            detail::ReportLostConnection(Interface::kInterfaceName, operation);
             return Result{};
         }
         Result result = ResultWire::Decode(reply, connection_, brokers_);

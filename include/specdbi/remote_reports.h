@@ -1,6 +1,6 @@
 // The out-of-line reports of proxies and stubs, and why a call got no reply.
-// A proxy reports a call that got no reply and, when its connection asked for
-// it, raises RemoteCallError (failures.h); a stub reports a method id it does
+// A proxy reports a call that got no reply or, when its connection asked for
+// it, raises RemoteCallError instead (failures.h); a stub reports a method id it does
 // not serve, a reference count below zero and a call it has no implementation
 // for. Defined in src/specdbiproxy.cpp, src/specdbistub.cpp and
 // src/specdbifailures.cpp, where the report texts are.
@@ -21,8 +21,9 @@ enum class NoReply { kConnectionLost, kDeadlinePassed, kServerFailed };
 // the last one that did; after an empty reply, the reason.
 void ClearNoReply();
 NoReply TakeNoReply();
-// After the report: raises RemoteCallError with the reason the runtime gave
-// when `connection` asked for it, and returns otherwise.
+// Before the report: raises RemoteCallError with the reason the runtime gave
+// when `connection` asked for it (the caller hears of the failure from it, so
+// it is no fatal report, only a trace at level 1), and returns otherwise.
 void FailCallIfAsked(const Connection& connection, NoReply why, const char* interfaceName,
                      const char* operation);
 

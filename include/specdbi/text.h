@@ -21,8 +21,14 @@
 // enumerator's name (same length, same bytes: no blanks, no other case, no
 // abbreviation, no number). Any other text raises the fatal report
 // "Value is not a <type>: <text>" and yields the enumerator with value 0.
+//
+// TryFromString<E>, for the same enumerations, accepts exactly the same
+// names and yields the enumerator, or std::nullopt for any other text; it
+// never reports. For text from outside, where a wrong name must not be taken
+// for the enumerator 0.
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace trevik::iface::specdbi {
@@ -36,5 +42,8 @@ std::string ToString(const T& value);
 
 template <class E>
 E FromString(const std::string& text);
+
+template <class E>
+std::optional<E> TryFromString(const std::string& text);
 
 }  // namespace trevik::iface::specdbi

@@ -718,5 +718,99 @@ TEST_F(CallFailing, ServerFailureIsExitStatus4) {
     ExpectOneErrorLine(result, "registerClient failed: the server failed the request");
 }
 
+// ---- JSON nested too deep, numbers too large: bad input named with its place ------------------
+
+namespace json_bounds {
+
+// A value of arrays nested `depth` deep, and the place where the level
+// beyond the bound opens, in JsonError's words.
+std::string Nested(std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+}
+std::string DeepPlace(const std::string& prefix, std::size_t arrays) {
+    std::string place = prefix;
+    for (std::size_t i = 0; i < arrays; ++i) {
+        place += "[0]";
+    }
+    return place + ": nested deeper than " + std::to_string(sdb::kMaxJsonDepth) + " levels";
+}
+
+constexpr std::size_t kMillion = 1000000;
+// As much as one argument of a program may hold (128 KiB with its NUL).
+constexpr std::size_t kLongestArgument = 60000;
+
+struct BoundsCase {
+    const char* what;
+    bool inProcess;  // or the installed program
+    std::vector<std::string> args;
+    std::string input;
+    int status;
+    std::string error;
+};
+
+TEST(ToolJsonBounds, DeepOrTooLargeValueIsBadInputWithItsPlace) {
+    const std::string kUsage = "; signature: getTreePart(";
+    const BoundsCase cases[] = {
+        {"encode of a value a million deep",
+         true,
+         {"encode", "MriTuple"},
+         Nested(kMillion),
+         kBadInput,
+         "not the JSON form of MriTuple: " + DeepPlace("", sdb::kMaxJsonDepth)},
+        {"encode of a field a million deep",
+         true,
+         {"encode", "MriTuple"},
+         R"({"technical_mri":)" + Nested(kMillion) + "}",
+         kBadInput,
+         DeepPlace("technical_mri", sdb::kMaxJsonDepth - 1)},
+        {"encode of a number beyond a double",
+         true,
+         {"encode", "MriTuple"},
+         R"({"technical_mri":1e400,"service_mri":"b"})",
+         kBadInput,
+         "not the JSON form of MriTuple: technical_mri: 1e400 is out of the range of a number"},
+        {"encode of an integer beyond 32 bits",
+         true,
+         {"encode", "NumericValue"},
+         R"({"min":"","max":"","default_value":2147483648})",
+         kBadInput,
+         "default_value: 2147483648 is out of the 32-bit range"},
+        {"call with a value set a million deep",
+         true,
+         {"call", "getTreePart", "", Nested(kMillion), "SCOPE_RD"},
+         "",
+         kUsageError,
+         "argument mask is not a SpecdbTypeMask: " + DeepPlace("", sdb::kMaxJsonDepth)},
+        {"call of the program with a value set as deep as an argument goes",
+         false,
+         {"call", "getTreePart", "", Nested(kLongestArgument), "SCOPE_RD"},
+         "",
+         kUsageError,
+         "argument mask is not a SpecdbTypeMask: " + DeepPlace("", sdb::kMaxJsonDepth)},
+        {"call of the program with a number beyond a double",
+         false,
+         {"call", "getTreePart", "", "[1e400]", "SCOPE_RD"},
+         "",
+         kUsageError,
+         "argument mask is not a SpecdbTypeMask: [0]: 1e400 is out of the range of a number"},
+        {"call with a negative number beyond a double",
+         true,
+         {"call", "getTreePart", "", R"(["SPECDBTYPE_RESOURCE",-1e999])", "SCOPE_RD"},
+         "",
+         kUsageError,
+         "[1]: -1e999 is out of the range of a number"},
+    };
+    for (const BoundsCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        // No server runs: a bad argument is refused before connecting.
+        const Result result = c.inProcess ? RunHere(c.args, c.input) : RunProgram(c.args);
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.out, "");
+        ExpectOneErrorLine(result, c.error);
+    }
+}
+
+}  // namespace json_bounds
+
 }  // namespace
 }  // namespace specdbi_cli

@@ -86,11 +86,10 @@ TEST_F(FailuresAcrossProcesses, KilledServerRaisesConnectionLostAndGivesTheDeath
     EXPECT_TRUE(notice->WaitFor(5s));
     EXPECT_FALSE(specdbi::IsConnectionOpen(root));
     EXPECT_EQ(notice->Count(), 1);
-    // The report was made all the same.
-    ASSERT_FALSE(capture.Entries().empty());
-    EXPECT_EQ(capture.Entries().front().message,
-              "The connection was lost unexpectedly during method call but "
-              "'Specdbi.registerClient' has a return value or out params!");
+    // The exception was the report: no fatal report of this library.
+    for (const auto& entry : capture.Entries()) {
+        EXPECT_FALSE(entry.fatal && entry.component == "SPECDBI") << entry.message;
+    }
 }
 
 TEST_F(FailuresAcrossProcesses, ServerFailureRaisesServerFailedAndKeepsTheConnection) {
@@ -114,6 +113,18 @@ TEST_F(FailuresAcrossProcesses, WithoutAskingAKilledServerGivesTheDefaultResult)
     server->Wait();
     EXPECT_FALSE(session->isTestImplemented("10.3.20", "1.2.20"));
     EXPECT_EQ(root->registerClient("x"), nullptr);
+    // Each failed call was reported.
+    std::vector<std::string> reports;
+    for (const auto& entry : capture.Entries()) {
+        if (entry.fatal && entry.component == "SPECDBI") {
+            reports.push_back(entry.message);
+        }
+    }
+    EXPECT_EQ(reports, (std::vector<std::string>{
+                           "The connection was lost unexpectedly during method call but "
+                           "'ServerSession.isTestImplemented' has a return value or out params!",
+                           "The connection was lost unexpectedly during method call but "
+                           "'Specdbi.registerClient' has a return value or out params!"}));
 }
 
 TEST_F(FailuresAcrossProcesses, ServerHearsOfEachClientConnectionClosing) {

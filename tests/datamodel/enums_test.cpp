@@ -5,8 +5,10 @@
 
 #include <specdbi/datamodel.h>
 #include <vemtrace/vemtrace.h>
+#include <cctype>
 #include <cstdint>
 #include <iomanip>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -24,7 +26,8 @@ template <class E>
 using Named = std::vector<std::pair<E, const char*>>;
 
 // Every enumerator in table order: values 0, 1, 2, ... and the same name in
-// both directions; any value past the last or below 0 prints as unknown.
+// both directions; any value past the last or below 0 prints as unknown;
+// TryFromString takes the exact names only and never reports.
 template <class E>
 void CheckEnumeration(const std::string& type, const Named<E>& enumerators) {
     SCOPED_TRACE(type);
@@ -35,11 +38,23 @@ void CheckEnumeration(const std::string& type, const Named<E>& enumerators) {
         EXPECT_EQ(ToString<E>(value), name);
         EXPECT_EQ(FromString<E>(name), value) << name;
         EXPECT_EQ(FromString<E>(ToString<E>(value)), value) << name;
+        EXPECT_EQ(TryFromString<E>(name), std::optional<E>(value)) << name;
         std::ostringstream out;
         out << value;
         EXPECT_EQ(out.str(), name);
     }
     const std::string unknown = "unknown " + type;
+    // What names no enumerator gives nothing, and is not reported.
+    const std::string first = enumerators.front().second;
+    std::string lower = first;
+    for (char& c : lower) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    for (const std::string& text :
+         {std::string(), lower, " " + first, first + " ", first.substr(0, first.size() - 1),
+          first + first, unknown, std::string("0"), first + std::string(1, '\0')}) {
+        EXPECT_EQ(TryFromString<E>(text), std::nullopt) << '"' << text << '"';
+    }
     EXPECT_EQ(ToString<E>(static_cast<E>(enumerators.size())), unknown);
     EXPECT_EQ(ToString<E>(static_cast<E>(-1)), unknown);
     EXPECT_EQ(ToString<E>(static_cast<E>(INT32_MIN)), unknown);

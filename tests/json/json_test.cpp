@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <limits>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,7 @@ TYPED_TEST(JsonRoundTrip, FormAndItsTextGiveBackTheValue) {
         const Json form = ToJson(value);
         EXPECT_EQ(FromJson<TypeParam>(form), value);
         EXPECT_EQ(FromJson<TypeParam>(Json::parse(form.dump())), value);
+        EXPECT_EQ(FromJson<TypeParam>(sdb::ParseJson(form.dump(2))), value);
         // Users of plain nlohmann::json (keys sorted) read the same values.
         EXPECT_EQ(FromJson<TypeParam>(nlohmann::json::parse(form.dump())), value);
     }
@@ -198,6 +200,130 @@ INSTANTIATE_TEST_SUITE_P(
         }
         return name;
     });
+
+// ---- ParseJson ---------------------------------------------------------------------------------
+
+// An object of `count` keys "k0", "k1", ... whose values are their numbers;
+// every `repeatEvery`-th key is given again, later, with the value -1.
+std::string ManyKeys(std::size_t count, std::size_t repeatEvery = 0) {
+    std::string text = "{";
+    for (std::size_t i = 0; i < count; ++i) {
+        text += (i == 0 ? "\"k" : ",\"k") + std::to_string(i) + "\":" + std::to_string(i);
+    }
+    for (std::size_t i = 0; repeatEvery != 0 && i < count; i += repeatEvery) {
+        text += ",\"k" + std::to_string(i) + "\":-1";
+    }
+    return text + "}";
+}
+
+// What Json::parse reads, ParseJson reads the same: the same values, keys in
+// the same order, the last value of a repeated key at its first place.
+TEST(ParseJson, ReadsWhatJsonParseReadsAsItReadsIt) {
+    const std::string texts[] = {
+        "0",
+        " \"text\\u00e9\\n\" ",
+        "[]",
+        "{}",
+        R"({"b":1,"a":[true,false,null,-5,18446744073709551615,1.5e300,"x"],"c":{"d":{}}})",
+        R"({"a":1,"b":2,"a":3})",
+        R"({"a":{"x":1},"a":{"y":2},"b":[{"c":1,"c":2}]})",
+        R"([{"z":0,"y":1,"z":2,"y":3,"z":4}])",
+        ManyKeys(17, 1),
+        ManyKeys(33, 1),
+        ManyKeys(40, 3),
+        ManyKeys(2000),
+        ManyKeys(2000, 7),
+        R"({"":1,"\u0000":2,"":3})",
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text.substr(0, 80));
+        const Json expected = Json::parse(text);
+        const Json parsed = sdb::ParseJson(text);
+        EXPECT_EQ(parsed, expected);
+        EXPECT_EQ(parsed.dump(), expected.dump());
+        std::istringstream in(text);
+        EXPECT_EQ(sdb::ParseJson(in).dump(), expected.dump());
+    }
+}
+
+// Text that is no JSON fails as Json::parse fails, with its very error.
+TEST(ParseJson, RefusesWhatJsonParseRefusesWithItsError) {
+    const char* const texts[] = {"", "{", "[1,]", R"({"a" 1})", "1 2", "nul", "[\"\x01\"]", "{]"};
+    for (const char* text : texts) {
+        SCOPED_TRACE(text);
+        std::string expected;
+        try {
+            const Json read = Json::parse(text);
+            ADD_FAILURE() << "Json::parse read " << read.dump();
+        } catch (const Json::parse_error& e) {
+            expected = e.what();
+        }
+        try {
+            const Json read = sdb::ParseJson(text);
+            ADD_FAILURE() << "ParseJson read " << read.dump();
+        } catch (const Json::parse_error& e) {
+            EXPECT_EQ(e.what(), expected);
+        }
+    }
+}
+
+std::string Repeat(const std::string& piece, std::size_t count) {
+    std::string text;
+    text.reserve(piece.size() * count);
+    for (std::size_t i = 0; i < count; ++i) {
+        text += piece;
+    }
+    return text;
+}
+
+// A value nested deeper than the bound, however deep (a million levels would
+// overflow the stack of a recursive reader), and a number beyond a double are
+// refused with the place of the value, as JsonError names it.
+TEST(ParseJson, TooDeepOrTooLargeIsRefusedWithItsPlace) {
+    constexpr std::size_t kBound = sdb::kMaxJsonDepth;
+    constexpr std::size_t kMillion = 1000000;
+    ASSERT_EQ(kBound, 64u);
+    const std::string kTooDeep = "nested deeper than 64 levels";
+    struct Case {
+        const char* what;
+        std::string text;
+        std::string path;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"arrays a million deep", Repeat("[", kMillion) + Repeat("]", kMillion),
+         Repeat("[0]", kBound), kTooDeep},
+        {"arrays one level too deep", Repeat("[", kBound + 1) + Repeat("]", kBound + 1),
+         Repeat("[0]", kBound), kTooDeep},
+        {"objects a million deep", Repeat(R"({"a":)", kMillion) + "1" + Repeat("}", kMillion),
+         "a" + Repeat(".a", kBound - 1), kTooDeep},
+        {"deep inside a record's list",
+         R"({"id":"d","enum_list":[{"id":"1"},{"id":"2","oldID":)" + Repeat("[", kMillion),
+         "enum_list[1].oldID" + Repeat("[0]", kBound - 3), kTooDeep},
+        {"after siblings", "[1,[2,[3]]," + Repeat("[", kMillion), "[2]" + Repeat("[0]", kBound - 1),
+         kTooDeep},
+        {"number beyond a double", "1e400", "", "1e400 is out of the range of a number"},
+        {"negative number in a list", "[0,1,-1e400]", "[2]",
+         "-1e400 is out of the range of a number"},
+        {"number in a nested object", R"({"a":{"b":[0,{"c":1E999}]}})", "a.b[1].c",
+         "1E999 is out of the range of a number"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        try {
+            const Json read = sdb::ParseJson(c.text);
+            ADD_FAILURE() << "read " << read.type_name();
+        } catch (const JsonError& e) {
+            EXPECT_EQ(e.path(), c.path);
+            EXPECT_EQ(e.reason(), c.reason);
+        }
+        std::istringstream in(c.text);
+        EXPECT_THROW(sdb::ParseJson(in), JsonError);
+    }
+    // The deepest value taken: the bound itself.
+    const Json deepest = sdb::ParseJson(Repeat("[", kBound) + Repeat("]", kBound));
+    EXPECT_TRUE(deepest.is_array());
+}
 
 }  // namespace
 }  // namespace specdbi_test

@@ -1,6 +1,6 @@
 // Failures that client code can see: by default a call without a reply is
 // reported and returns the default result; a connection that asks for it
-// raises RemoteCallError with the reason instead. A client can ask whether its
+// raises RemoteCallError with the reason instead, and makes no report. A client can ask whether its
 // connection is open and hear once when it closes; a server hears of each
 // client connection closing.
 
@@ -78,31 +78,73 @@ TEST_F(VisibleFailures, ByDefaultAFailedCallIsReportedAndReturnsTheDefault) {
     EXPECT_THAT(fatals[2], Report("specdbiproxy", kProxyFunction, kLostGetErrorDescription));
 }
 
-TEST_F(VisibleFailures, OptedInConnectionRaisesTheReasonAfterTheSameReport) {
-    vemtrace::Capture capture;
-    specdbi::ThrowOnCallFailure(session);  // any proxy of the connection will do
+// The failed calls of a connection that asked for exceptions, under a
+// capture: each raises its reason and only the server's own report of the
+// failing implementation is made; at trace level 1 each raise is one trace.
+class OptedInFailures : public VisibleFailures {
+  protected:
+    void TearDown() override { vemtrace::SetLevel(0); }
 
-    std::string result;
-    EXPECT_EQ(ReasonOf(session, "known", &result), std::nullopt);
-    EXPECT_EQ(result, "a description");
-    EXPECT_EQ(ReasonOf(session, "throws"), Reason::kServerFailed);
-    EXPECT_TRUE(specdbi::IsConnectionOpen(session));  // a server failure keeps it open
-    EXPECT_EQ(ReasonOf(session, "known", &result), std::nullopt);
+    std::vector<vemtrace::Entry> FailCalls() {
+        vemtrace::Capture capture;
+        specdbi::ThrowOnCallFailure(session);  // any proxy of the connection will do
 
-    ConnectionOf(rootProxy)->Close();
-    try {
-        session->getErrorDescription("known");
-        ADD_FAILURE() << "no RemoteCallError";
-    } catch (const specdbi::RemoteCallError& e) {
-        EXPECT_EQ(e.reason(), Reason::kConnectionLost);
-        EXPECT_STREQ(e.what(), "ServerSession.getErrorDescription: the connection was lost");
+        std::string result;
+        EXPECT_EQ(ReasonOf(session, "known", &result), std::nullopt);
+        EXPECT_EQ(result, "a description");
+        EXPECT_EQ(ReasonOf(session, "throws"), Reason::kServerFailed);
+        EXPECT_TRUE(specdbi::IsConnectionOpen(session));  // a server failure keeps it open
+        EXPECT_EQ(ReasonOf(session, "known", &result), std::nullopt);
+
+        ConnectionOf(rootProxy)->Close();
+        try {
+            session->getErrorDescription("known");
+            ADD_FAILURE() << "no RemoteCallError";
+        } catch (const specdbi::RemoteCallError& e) {
+            EXPECT_EQ(e.reason(), Reason::kConnectionLost);
+            EXPECT_STREQ(e.what(), "ServerSession.getErrorDescription: the connection was lost");
+        }
+        EXPECT_THROW(rootProxy->getServer(), specdbi::RemoteCallError);  // the root object's too
+
+        const auto entries = capture.Entries();
+        const auto fatals = Fatals(capture);
+        EXPECT_EQ(fatals.size(), 1u);  // the server's own
+        for (const auto& fatal : fatals) {
+            EXPECT_NE(fatal.unit, "specdbiproxy") << fatal.message;
+        }
+        return entries;
     }
-    EXPECT_THROW(rootProxy->getServer(), specdbi::RemoteCallError);  // the root object's too
+};
 
-    const auto fatals = Fatals(capture);
-    ASSERT_EQ(fatals.size(), 4u);
-    EXPECT_THAT(fatals[1], Report("specdbiproxy", kProxyFunction, kLostGetErrorDescription));
-    EXPECT_THAT(fatals[2], Report("specdbiproxy", kProxyFunction, kLostGetErrorDescription));
+TEST_F(OptedInFailures, ConnectionRaisesTheReasonInsteadOfTheReport) {
+    const auto entries = FailCalls();
+    for (const auto& entry : entries) {
+        EXPECT_TRUE(entry.fatal) << "a trace at level 0: " << entry.message;
+    }
+}
+
+TEST_F(OptedInFailures, EachRaiseIsATraceAtLevelOne) {
+    vemtrace::SetLevel(1);
+    std::vector<std::pair<std::string, std::string>> traces;
+    for (const auto& entry : FailCalls()) {
+        if (!entry.fatal) {
+            EXPECT_EQ(entry.unit, "specdbiproxy");
+            EXPECT_EQ(entry.component, "SPECDBI");
+            traces.emplace_back(entry.function, entry.message);
+        }
+    }
+    EXPECT_THAT(
+        traces,
+        ElementsAre(
+            std::pair<std::string, std::string>(kProxyFunction,
+                                                "ServerSession.getErrorDescription: the server "
+                                                "failed the request (raised as RemoteCallError)"),
+            std::pair<std::string, std::string>(kProxyFunction,
+                                                "ServerSession.getErrorDescription: the connection "
+                                                "was lost (raised as RemoteCallError)"),
+            std::pair<std::string, std::string>(
+                "trevik::iface::specdbi::SpecdbiProxy::getServer",
+                "Specdbi.getServer: the connection was lost (raised as RemoteCallError)")));
 }
 
 TEST_F(VisibleFailures, ChoiceBelongsToOneConnectionAndCanBeUndone) {

@@ -15,9 +15,12 @@ bool ParseInt32(const std::string& text, std::int32_t& value) {
 
 sdb::Json ParseJsonArgument(const std::string& text, std::size_t index) {
     try {
-        return sdb::Json::parse(text);
+        return sdb::ParseJson(text);
     } catch (const sdb::Json::parse_error&) {
         throw ArgumentError(index, "not JSON");
+    } catch (const sdb::JsonError& e) {
+        // Nested too deep or a number too large: named with its place.
+        throw ArgumentError(index, e.what());
     }
 }
 

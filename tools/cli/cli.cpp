@@ -347,15 +347,12 @@ std::optional<Failure> Encode(const std::string& typeName, bool hex, std::istrea
     if (auto failure = ReadAll(in, text)) {
         return failure;
     }
-    sdb::Json json;
-    try {
-        json = sdb::Json::parse(text);
-    } catch (const sdb::Json::parse_error& e) {
-        return Failure{kBadInput, "standard input is not JSON: " + OneLine(e.what())};
-    }
     Bytes bytes;
     try {
-        bytes = type->encode(json);
+        // Nested too deep or a number too large is no form either.
+        bytes = type->encode(sdb::ParseJson(text));
+    } catch (const sdb::Json::parse_error& e) {
+        return Failure{kBadInput, "standard input is not JSON: " + OneLine(e.what())};
     } catch (const sdb::JsonError& e) {
         return Failure{kBadInput, "not the JSON form of " + typeName + ": " + OneLine(e.what())};
     }

@@ -5,7 +5,7 @@ Outputs:
   include/specdbi/records.h        the record classes, list aliases, value sets
   src/specdbi_impl.h               the records' implementation classes (private)
   src/specdbistructimpl_gen.cpp    record construction, accessors, comparisons
-  src/specdbi_tostring_gen.cpp     name tables, list printing, ToString/FromString
+  src/specdbi_tostring_gen.cpp     name tables, list printing, ToString/FromString/TryFromString
 
 The generated code only names fields and types; what is done with them
 (cloning, comparing, printing, reporting) is written once in
@@ -77,7 +77,8 @@ def enums_header(m):
         "//   operator<<   writes the enumerator's name as one text (the stream's\n"
         "//                width and fill apply);\n"
         "//   operator>>   stores the value named by the stream's whole buffer, without\n"
-        "//                consuming it; see FromString in <specdbi/text.h>.\n\n"
+        "//                consuming it; see FromString in <specdbi/text.h>, and\n"
+        "//                TryFromString there for a name that may name none.\n\n"
     )
     for e in m.enums:
         out.append(f"enum {e.name} : std::int32_t {{\n")
@@ -393,8 +394,8 @@ def enum_traits(e):
 def tostring_source(m):
     out = [banner("Text conversions of enumerations, lists and value sets; ToString instances.")]
     out.append(
-        "#include <array>\n#include <istream>\n#include <ostream>\n#include <sstream>\n"
-        "#include <string>\n#include <string_view>\n\n"
+        "#include <array>\n#include <istream>\n#include <optional>\n#include <ostream>\n"
+        "#include <sstream>\n#include <string>\n#include <string_view>\n\n"
         '#include "enum_names.h"\n#include "record_algorithms.h"\n#include "specdbi_impl.h"\n\n'
         "#include <specdbi/datamodel.h>\n\n"
     )
@@ -430,12 +431,16 @@ def tostring_source(m):
         ))
     out.extend(function(signature, body) for signature, body in defs)
 
-    out.append(section("ToString and FromString instances"))
+    out.append(section("ToString, FromString and TryFromString instances"))
     types = [r.name for r in m.records] + [lst.name for lst in m.lists]
     types += [v.name for v in m.valuesets] + [e.name for e in m.enums]
     out.extend(f"template std::string ToString<{t}>(const {t}&);\n" for t in types)
     out.append("\n")
     out.extend(f"template {e.name} FromString<{e.name}>(const std::string&);\n" for e in m.enums)
+    out.extend(
+        f"template std::optional<{e.name}> TryFromString<{e.name}>(const std::string&);\n"
+        for e in m.enums
+    )
     out.append(f"\n}}  // namespace {NAMESPACE}\n")
     return "".join(out)
 

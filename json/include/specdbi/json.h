@@ -21,6 +21,15 @@
 //
 // FromJson(ToJson(v)) == v for every value v.
 //
+// ParseJson reads a JSON text into a Json as Json::parse does (the same
+// errors for text that is no JSON, the last value of a repeated key at that
+// key's first place), with three differences: arrays and objects nest at most
+// kMaxJsonDepth levels (a value a level deeper raises JsonError naming where
+// it is: "items[2].ei_data_list[0]...: nested deeper than 64 levels"); a
+// number beyond the range of a double raises JsonError at its place instead of
+// nlohmann::json::out_of_range; and an object's keys cost time in proportion
+// to their number, not its square. Text from outside is parsed with it.
+//
 // Texts on the wire are plain bytes. nlohmann-json keeps them unchanged, but
 // dump() refuses a text that is not valid UTF-8 unless it is told what to do
 // with it (nlohmann::json::error_handler_t).
@@ -29,8 +38,11 @@
 // depend on it or on nlohmann-json.
 #pragma once
 
+#include <cstddef>
+#include <iosfwd>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -58,6 +70,16 @@ class JsonError : public std::runtime_error {
     std::string path_;
     std::string reason_;
 };
+
+// The deepest nesting of arrays and objects that ParseJson reads: the
+// document itself is level 1. The deepest form (a database's items, each
+// with its data and their enumerators) needs a handful of levels.
+inline constexpr std::size_t kMaxJsonDepth = 64;
+
+// Raises nlohmann::json::parse_error for text that is no JSON, and JsonError
+// for JSON nested too deep or holding a number too large (see above).
+Json ParseJson(std::string_view text);
+Json ParseJson(std::istream& in);
 
 // Defined for every enumeration, record, list and value set, and for
 // std::string, std::int32_t and bool.

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <istream>
+#include <optional>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -370,7 +371,7 @@ std::ostream& operator<<(std::ostream& out, const SpecdbTypeMask& set) {
     return detail::PrintSequence(out, set);
 }
 
-// ---- ToString and FromString instances ----------------------------------------------------------
+// ---- ToString, FromString and TryFromString instances -------------------------------------------
 
 template std::string ToString<NumericValue>(const NumericValue&);
 template std::string ToString<SpecDbEnum>(const SpecDbEnum&);
@@ -438,5 +439,20 @@ template TestType FromString<TestType>(const std::string&);
 template UnitReconditionAction FromString<UnitReconditionAction>(const std::string&);
 template UnitStopType FromString<UnitStopType>(const std::string&);
 template UpdatePolicy FromString<UpdatePolicy>(const std::string&);
+template std::optional<Classification> TryFromString<Classification>(const std::string&);
+template std::optional<Direction> TryFromString<Direction>(const std::string&);
+template std::optional<EngineState> TryFromString<EngineState>(const std::string&);
+template std::optional<InfoType> TryFromString<InfoType>(const std::string&);
+template std::optional<MaxOnKind> TryFromString<MaxOnKind>(const std::string&);
+template std::optional<PossibleErrorCause> TryFromString<PossibleErrorCause>(const std::string&);
+template std::optional<Precondition> TryFromString<Precondition>(const std::string&);
+template std::optional<RecordStatus> TryFromString<RecordStatus>(const std::string&);
+template std::optional<RecoveryType> TryFromString<RecoveryType>(const std::string&);
+template std::optional<Scope> TryFromString<Scope>(const std::string&);
+template std::optional<SpecdbType> TryFromString<SpecdbType>(const std::string&);
+template std::optional<TestType> TryFromString<TestType>(const std::string&);
+template std::optional<UnitReconditionAction> TryFromString<UnitReconditionAction>(const std::string&);
+template std::optional<UnitStopType> TryFromString<UnitStopType>(const std::string&);
+template std::optional<UpdatePolicy> TryFromString<UpdatePolicy>(const std::string&);
 
 }  // namespace trevik::iface::specdbi

@@ -15,7 +15,8 @@ namespace trevik::iface::specdbi {
 //   operator<<   writes the enumerator's name as one text (the stream's
 //                width and fill apply);
 //   operator>>   stores the value named by the stream's whole buffer, without
-//                consuming it; see FromString in <specdbi/text.h>.
+//                consuming it; see FromString in <specdbi/text.h>, and
+//                TryFromString there for a name that may name none.
 
 enum Classification : std::int32_t {
     CLASSIFICATION_OPERATOR = 0,
