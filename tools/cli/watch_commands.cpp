@@ -160,19 +160,20 @@ const char* OutcomeText(WatchEvent::Outcome outcome) {
     }
 }
 
-// Whether a request is the reference-count message of its target's
-// interface: the root object's is 0, every other object is a session.
-bool IsRelease(std::int32_t objectId, std::int32_t methodId) {
-    return methodId == (objectId == 0 ? sdb::ISpecdbi::kReferenceCountId
-                                      : sdb::IServerSession::kReferenceCountId);
+// Whether a request is a reference-count message: the header with an
+// interface's reference-count id (one numbering over all interfaces) and the
+// count. Which interface an object id stands for the request does not say.
+bool IsRelease(std::int32_t methodId, std::size_t requestBytes) {
+    return requestBytes == static_cast<std::size_t>(sdb::kReferenceCountMessageSize) &&
+           (methodId == sdb::ISpecdbi::kReferenceCountId ||
+            methodId == sdb::IServerSession::kReferenceCountId);
 }
 
-Decoded DecodeCall(std::int32_t objectId, std::int32_t methodId,
-                   const std::vector<std::uint8_t>& request, const std::vector<std::uint8_t>& reply,
-                   bool answered) {
+Decoded DecodeCall(std::int32_t methodId, const std::vector<std::uint8_t>& request,
+                   const std::vector<std::uint8_t>& reply, bool answered) {
     Decoded d;
     const Operation* operation = OperationOf(methodId);
-    if (!operation && (methodId == 0 || IsRelease(objectId, methodId))) {
+    if (!operation && (methodId == 0 || IsRelease(methodId, request.size()))) {
         d.operation = methodId == 0 ? "rootquery" : "release";
         d.summary = answered && !reply.empty() ? std::to_string(reply.size()) + " bytes" : "";
         return d;
@@ -568,8 +569,8 @@ int Monitor(const WatchCommands::Options& o, std::ostream& out, std::ostream& er
                 out.flush();
                 continue;
             }
-            const Decoded d = DecodeCall(e.objectId, e.methodId, e.request, e.reply,
-                                         HasReply(e.outcome, e.reply));
+            const Decoded d =
+                DecodeCall(e.methodId, e.request, e.reply, HasReply(e.outcome, e.reply));
             if (d.operation == "registerClient" && !d.arguments.empty() &&
                 d.argumentsJson.size() == 1 && d.argumentsJson[0].is_string()) {
                 seen.client = d.argumentsJson[0].get<std::string>();
@@ -740,7 +741,9 @@ std::optional<std::string> OpenCaptureFile(const std::string& path, int& fd) {
     // Not blocking on a FIFO; checked on what was opened, not on the name.
     fd = ::open(path.c_str(), kFlags | O_NONBLOCK);
     if (fd < 0) {
-        return errno == ELOOP ? "it is a symbolic link" : std::strerror(errno);
+        return errno == ELOOP    ? "it is a symbolic link"
+               : errno == EISDIR ? "it is no regular file"
+                                 : std::strerror(errno);
     }
     struct stat st {};
     const char* refused = nullptr;
@@ -1019,7 +1022,7 @@ int Replay(const WatchCommands::Options& o, std::ostream& out, std::ostream& err
             continue;  // its connection went before it ran: nothing to compare
         }
         const bool oneWay =
-            !OperationOf(record.methodId) && IsRelease(record.objectId, record.methodId);
+            !OperationOf(record.methodId) && IsRelease(record.methodId, record.request.size());
         auto stream = std::make_shared<ipc2::ByteStream>(std::move(request));
         const auto reply = replayed.connection->Send(stream, !oneWay);
         if (oneWay) {
@@ -1030,10 +1033,9 @@ int Replay(const WatchCommands::Options& o, std::ostream& out, std::ostream& err
             const auto bytes = reply->Bytes();
             now.assign(bytes.begin(), bytes.end());
         }
-        const Decoded then = DecodeCall(record.objectId, record.methodId, record.request,
-                                        record.reply, recordedAnswer);
-        const Decoded again =
-            DecodeCall(record.objectId, record.methodId, record.request, now, reply != nullptr);
+        const Decoded then =
+            DecodeCall(record.methodId, record.request, record.reply, recordedAnswer);
+        const Decoded again = DecodeCall(record.methodId, record.request, now, reply != nullptr);
         bool same = recordedAnswer == (reply != nullptr);
         if (same && then.handsOutSession) {
             // Another object id for the session is no difference; later
