@@ -1051,7 +1051,9 @@ int Replay(const WatchCommands::Options& o, std::ostream& out, std::ostream& err
         }
         ++differ;
         if (o.json) {
-            differences.push_back({{"operation", then.operation},
+            differences.push_back({{"operation", then.unknown ? then.operation + " of object " +
+                                                                    std::to_string(record.objectId)
+                                                              : then.operation},
                                    {"arguments", then.argumentsJson},
                                    {"recorded", then.result ? then.result->json : sdb::Json()},
                                    {"now", again.result ? again.result->json : sdb::Json()}});
