@@ -272,6 +272,10 @@ _specdbi() {
         COMPREPLY=($(compgen -W "%(commands)s --help --version" -- "$cur"))
         return
     fi
+    if [ "$prev" = --trust-uid ]; then
+        COMPREPLY=($(compgen -u -- "$cur"))
+        return
+    fi
     if _specdbi_valued "$prev" && [ "$COMP_CWORD" -gt 2 ]; then
         return
     fi

@@ -20,6 +20,7 @@
 #include "cli.h"
 #include "specdb_server/database.h"
 #include "specdb_server/server.h"
+#include "stats_table.h"
 #include "support/child_process.h"
 
 namespace specdbi_cli {
@@ -811,6 +812,219 @@ TEST(ToolJsonBounds, DeepOrTooLargeValueIsBadInputWithItsPlace) {
 }
 
 }  // namespace json_bounds
+
+}  // namespace
+}  // namespace specdbi_cli
+
+namespace specdbi_cli {
+namespace {
+
+// Bounds of the watch commands' numbers and names of trusted servers: each
+// refused before anything connects, as call's --deadline is.
+class WatchOptionBounds : public testing::TestWithParam<Case> {};
+
+TEST_P(WatchOptionBounds, AreUsageErrors) {
+    Check(GetParam(), RunHere(GetParam().args, ""));
+}
+
+const std::string kSeconds = "--seconds takes a number of seconds above 0 and at most 86400, not ";
+const std::string kCount = "--count takes a whole number from 1 to 1000000000, not ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WatchOptionBounds,
+    testing::Values(
+        Case{"negative seconds",
+             {"monitor", "--seconds", "-5"},
+             "",
+             kUsageError,
+             "",
+             false,
+             kSeconds + "-5"},
+        Case{"negative seconds after an equals sign",
+             {"monitor", "--seconds=-5"},
+             "",
+             kUsageError,
+             "",
+             false,
+             kSeconds + "-5"},
+        Case{"zero seconds",
+             {"capture", "f.capture", "--seconds", "0"},
+             "",
+             kUsageError,
+             "",
+             false,
+             kSeconds + "0"},
+        Case{"seconds not a number",
+             {"monitor", "--seconds", "nan"},
+             "",
+             kUsageError,
+             "",
+             false,
+             kSeconds + "nan"},
+        Case{"infinite seconds",
+             {"capture", "f.capture", "--seconds", "inf"},
+             "",
+             kUsageError,
+             "",
+             false,
+             kSeconds + "inf"},
+        Case{"seconds past a signed integer's milliseconds",
+             {"monitor", "--seconds", "1e300"},
+             "",
+             kUsageError,
+             "",
+             false,
+             kSeconds + "1e300"},
+        Case{"a day and a second",
+             {"monitor", "--seconds", "86401"},
+             "",
+             kUsageError,
+             "",
+             false,
+             kSeconds + "86401"},
+        Case{"seconds with a unit",
+             {"monitor", "--seconds", "5s"},
+             "",
+             kUsageError,
+             "",
+             false,
+             kSeconds + "5s"},
+        Case{"negative count of ping",
+             {"ping", "--count", "-5"},
+             "",
+             kUsageError,
+             "",
+             false,
+             kCount + "-5"},
+        Case{"zero count of monitor",
+             {"monitor", "--count", "0"},
+             "",
+             kUsageError,
+             "",
+             false,
+             kCount + "0"},
+        Case{"fractional count of capture",
+             {"capture", "f.capture", "--count", "2.5"},
+             "",
+             kUsageError,
+             "",
+             false,
+             kCount + "2.5"},
+        Case{"count past the bound",
+             {"ping", "--count", "1000000001"},
+             "",
+             kUsageError,
+             "",
+             false,
+             kCount + "1000000001"},
+        Case{"count past a 64-bit integer",
+             {"monitor", "--count", "99999999999999999999"},
+             "",
+             kUsageError,
+             "",
+             false,
+             kCount + "99999999999999999999"},
+        Case{"an unknown user to trust",
+             {"stats", "--trust-uid", "no-such-user-here"},
+             "",
+             kUsageError,
+             "",
+             false,
+             "--trust-uid takes a uid or a user's name: there is no user no-such-user-here"},
+        Case{"an unknown user to trust, after call's operation",
+             {"call", "getErrors", "--trust-uid", "no-such-user-here"},
+             "",
+             kUsageError,
+             "",
+             false,
+             "there is no user no-such-user-here"},
+        Case{"a uid past the kernel's",
+             {"replay", "f.capture", "--trust-uid", "4294967295"},
+             "",
+             kUsageError,
+             "",
+             false,
+             "--trust-uid takes a uid from 0 to 4294967294 or a user's name, not 4294967295"}),
+    CaseName);
+
+std::vector<std::string> Words(const std::string& line) {
+    std::istringstream in(line);
+    std::vector<std::string> words;
+    for (std::string word; in >> word;) {
+        words.push_back(word);
+    }
+    return words;
+}
+
+// Where each run of non-blanks ends, and the fewest blanks between two.
+std::pair<std::vector<std::size_t>, std::size_t> Ends(const std::string& line) {
+    std::vector<std::size_t> ends;
+    std::size_t fewest = std::string::npos;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        if (line[i] != ' ' && (i + 1 == line.size() || line[i + 1] == ' ')) {
+            ends.push_back(i);
+        }
+        if (line[i] == ' ' && i > 0 && line[i - 1] != ' ') {
+            const std::size_t next = line.find_first_not_of(' ', i);
+            if (next != std::string::npos) {
+                fewest = std::min(fewest, next - i);
+            }
+        }
+    }
+    return {ends, fewest};
+}
+
+TEST(StatsTable, ColumnsStayApartAndAlignedHoweverWideTheNumbers) {
+    const StatsRow usual{"getTests", 1, 0, 10, 20, 30, 100, 200};
+    {
+        std::ostringstream out;
+        PrintStatsTable({usual}, out);
+        // The usual widths as before: nothing moves for ordinary figures.
+        EXPECT_EQ(
+            out.str(),
+            "operation                       count   failed  p50 µs  p99 µs  max µs    bytes "
+            "in   bytes out\n"
+            "getTests                            1        0       10       20       30         "
+            "100         200\n");
+    }
+    const StatsRow wide{"getTreePart",        123456789012,      7, 1, 2, 3,
+                        34591739166128156ull, 999999999999999ull};
+    const StatsRow wider{"release (method 4)", 1, 123456789, 2, 3, 4, 345917391661ull,
+                         28156999281569992ull};
+    std::ostringstream out;
+    PrintStatsTable({usual, wide, wider}, out);
+    std::istringstream lines(out.str());
+    std::string line;
+    std::getline(lines, line);  // the header
+    std::vector<std::vector<std::size_t>> ends;
+    for (const StatsRow& row : {usual, wide, wider}) {
+        ASSERT_TRUE(std::getline(lines, line));
+        SCOPED_TRACE(line);
+        // The name's own blanks are no gap between columns.
+        const auto [at, fewest] =
+            Ends(std::string(row.operation.size(), 'x') + line.substr(row.operation.size()));
+        EXPECT_GE(fewest, 2u);
+        const std::vector<std::string> expected = {row.operation.substr(0, row.operation.find(' ')),
+                                                   std::to_string(row.count),
+                                                   std::to_string(row.failures),
+                                                   std::to_string(row.p50Us),
+                                                   std::to_string(row.p99Us),
+                                                   std::to_string(row.maxUs),
+                                                   std::to_string(row.bytesIn),
+                                                   std::to_string(row.bytesOut)};
+        std::vector<std::string> words = Words(line);
+        if (row.operation.find(' ') != std::string::npos) {
+            words.erase(words.begin() + 1, words.begin() + 3);  // "(method 4)"
+        }
+        EXPECT_EQ(words, expected);
+        ends.push_back(at);
+    }
+    // The numbers' columns end where they end in every row.
+    for (std::size_t column = 1; column < 8; ++column) {
+        EXPECT_EQ(ends[0][ends[0].size() - column], ends[1][ends[1].size() - column]) << column;
+        EXPECT_EQ(ends[0][ends[0].size() - column], ends[2][ends[2].size() - column]) << column;
+    }
+}
 
 }  // namespace
 }  // namespace specdbi_cli

@@ -5,10 +5,11 @@
 // line "release" comes on standard input (within 20 seconds),
 // registerClient("throws") fails on the server. It says "client closed" for
 // each client connection that closes, and exits normally when standard input
-// ends.
+// ends. `--max-connections N` serves at most N connections at once.
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -62,7 +63,12 @@ class TestRoot final : public specdbi::ISpecdbi {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "--max-connections") {
+        auto options = specdbi::ISpecdbiConnector::Instance()->GetTransportOptions();
+        options.maxConnections = std::strtoull(argv[2], nullptr, 10);
+        specdbi::ISpecdbiConnector::Instance()->SetTransportOptions(options);
+    }
     auto database =
         std::make_shared<const specdb_demo::SpecDatabase>(specdb_demo::MakeDemoDatabase());
     specdbi::ISpecdbiConnector::Instance()->SetClientClosedListener(

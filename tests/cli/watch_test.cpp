@@ -4,19 +4,23 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -624,6 +628,305 @@ TEST(ServerTrace, ConnectionsAndFailedCallsAreLines) {
         << server.Errors();
     EXPECT_TRUE(server.WaitForError("Client disconnected: " + peer, 10s)) << server.Errors();
     server.Stop();
+}
+
+}  // namespace
+}  // namespace specdbi_cli
+
+namespace specdbi_cli {
+namespace {
+
+// The whole records of a capture file so far; one being written is left out.
+std::vector<CaptureRecord> RecordsSoFar(const std::string& file) {
+    std::vector<CaptureRecord> records;
+    std::ifstream in(file, std::ios::binary);
+    CaptureHeader header;
+    if (!in || ReadHeader(in, header)) {
+        return records;
+    }
+    for (;;) {
+        CaptureRecord record;
+        bool got = false;
+        if (ReadRecord(in, record, got) || !got) {
+            return records;
+        }
+        records.push_back(std::move(record));
+    }
+}
+
+bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds wait) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= until) {
+            return false;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+// A client that sends what a newer or hostile one would: requests with
+// method ids of its own choosing.
+class RawClient : public ipc2::Connector {
+  public:
+    std::shared_ptr<ipc2::ConnectionHandler> Open() {
+        SetProtocolChecksum(sdb::kProtocolChecksum);
+        return ConnectImpl("SPECDBI", "", {sdb::kModuleName});
+    }
+};
+
+TEST(Monitor, ACallOfAnUnknownMethodIsShownByItsNumbersAndCountedUnderThem) {
+    DemoServer server;
+    ASSERT_TRUE(server.ready) << server.process.Errors();
+    // Two calls shown each: getServer and the unknown one; the root query
+    // and the releases in between are not.
+    ChildProcess json(SPECDBI_TOOL, {"monitor", "--json", "--count", "2"});
+    ChildProcess text(SPECDBI_TOOL, {"monitor", "--count", "2"});
+    ASSERT_TRUE(WaitForWatchers(2));
+    {
+        auto root = sdb::ISpecdbi::Connect();
+        ASSERT_TRUE(root);
+        ASSERT_TRUE(root->getServer());
+    }
+    RawClient raw;
+    const auto connection = raw.Open();
+    ASSERT_TRUE(connection);
+    // Object 0, the module byte, method 40 and four bytes of arguments.
+    std::vector<std::uint8_t> request = {
+        0, 0, 0, 0, connection->GetModuleId(sdb::kModuleName), 40, 0, 0, 0, 1, 2, 3, 4};
+    EXPECT_FALSE(connection->Send(std::make_shared<ipc2::ByteStream>(std::move(request)), true));
+
+    ASSERT_EQ(json.Stop(30s), kSuccess) << json.Output() << json.Errors();
+    ASSERT_EQ(text.Stop(30s), kSuccess) << text.Output() << text.Errors();
+    json.WaitForLine("\x01 output ended", 5s);
+    text.WaitForLine("\x01 output ended", 5s);
+    std::vector<sdb::Json> calls;
+    std::istringstream lines(json.Output());
+    for (std::string line; std::getline(lines, line);) {
+        if (sdb::Json::accept(line) && sdb::Json::parse(line)["event"] == "call") {
+            calls.push_back(sdb::Json::parse(line));
+        }
+    }
+    ASSERT_EQ(calls.size(), 2u) << json.Output();
+    EXPECT_EQ(calls[0]["operation"], "getServer");
+    EXPECT_EQ(calls[1]["operation"], "method 40 of object 0");
+    EXPECT_EQ(calls[1]["request_bytes"], 13);
+    EXPECT_EQ(calls[1]["summary"], "no reply");
+    EXPECT_EQ(calls[1]["outcome"], "failed on the server");
+    EXPECT_NE(text.Output().find("method 40 of object 0 (13 bytes) -> no reply"), std::string::npos)
+        << text.Output();
+    EXPECT_EQ(text.Output().find("release"), std::string::npos) << text.Output();
+
+    const Result stats = Tool({"stats", "--json"});
+    ASSERT_EQ(stats.status, kSuccess) << stats.err;
+    std::map<std::string, sdb::Json> byName;
+    const sdb::Json figures = sdb::Json::parse(stats.out);
+    for (const sdb::Json& op : figures["operations"]) {
+        byName[op["operation"]] = op;
+    }
+    EXPECT_EQ(byName["method 40"]["count"], 1) << stats.out;
+    EXPECT_EQ(byName["method 40"]["method_id"], 40) << stats.out;
+    // The session's and the root's releases are still releases.
+    EXPECT_EQ(byName["release (method 4)"]["count"], 1) << stats.out;
+    EXPECT_EQ(byName["release (method 1)"]["count"], 1) << stats.out;
+}
+
+// Whichever signal stops a capture, the file holds every record written so
+// far, whole, replays, and is for its owner alone.
+TEST(Capture, StoppedBySignalLeavesAFileThatReplays) {
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        const std::string name = signal == SIGINT    ? "SIGINT"
+                                 : signal == SIGTERM ? "SIGTERM"
+                                                     : "SIGHUP";
+        SCOPED_TRACE(name);
+        DemoServer server;
+        ASSERT_TRUE(server.ready) << server.process.Errors();
+        const std::string file = Folder() + "/" + name + ".capture";
+        ChildProcess capture(SPECDBI_TOOL, {"capture", file});
+        ASSERT_TRUE(WaitForWatchers(1));
+        SomeCalls();
+        // rootquery, registerClient and three queries, in the file while it runs.
+        ASSERT_TRUE(Eventually([&] { return RecordsSoFar(file).size() >= 5; }, 30s))
+            << capture.Errors();
+        capture.Kill(signal);
+        EXPECT_EQ(capture.Wait(30s), kSuccess) << capture.Errors();
+        capture.WaitForLine("\x01 output ended", 5s);
+        EXPECT_NE(capture.Output().find("captured "), std::string::npos) << capture.Output();
+        EXPECT_NE(capture.Output().find("; stopped: by " + name), std::string::npos)
+            << capture.Output();
+        struct stat st {};
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        const Result replay = Tool({"replay", file});
+        EXPECT_EQ(replay.status, kSuccess) << replay.out << replay.err;
+        EXPECT_NE(replay.out.find("5 equal, 0 differ"), std::string::npos) << replay.out;
+    }
+}
+
+std::string Contents(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The file named is made for its owner alone: what is there already is
+// replaced only when it is a regular file of the user's with no other name.
+TEST(Capture, ReplacesOnlyARegularFileOfItsOwn) {
+    DemoServer server;
+    ASSERT_TRUE(server.ready) << server.process.Errors();
+    const std::string folder = Folder() + "/files";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    const std::string kept = folder + "/kept";
+    const auto writeKept = [&] {
+        std::ofstream(kept, std::ios::trunc) << "kept";
+        ::chmod(kept.c_str(), 0644);
+    };
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&)> make;  // what is at the path before
+        int status;
+        const char* reason;  // of the refusal; "" when the capture runs
+    };
+    const std::vector<Case> cases = {
+        {"nothing", [](const std::string&) {}, kSuccess, ""},
+        {"a file of its own, mode 0644",
+         [](const std::string& path) {
+             std::ofstream(path) << "an older capture, longer than the header alone will be";
+             ::chmod(path.c_str(), 0644);
+         },
+         kSuccess, ""},
+        {"a symbolic link",
+         [&](const std::string& path) {
+             writeKept();
+             ASSERT_EQ(::symlink(kept.c_str(), path.c_str()), 0);
+         },
+         kBadInput, "it is a symbolic link"},
+        {"a hard link",
+         [&](const std::string& path) {
+             writeKept();
+             ASSERT_EQ(::link(kept.c_str(), path.c_str()), 0);
+         },
+         kBadInput, "it has other links"},
+        {"a folder", [](const std::string& path) { ASSERT_EQ(::mkdir(path.c_str(), 0700), 0); },
+         kBadInput, "it is no regular file"},
+        {"another user's file",
+         [](const std::string& path) {
+             std::ofstream(path) << "theirs";
+             if (::geteuid() == 0) {
+                 ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+             }
+         },
+         ::geteuid() == 0 ? kBadInput : kSuccess,
+         ::geteuid() == 0 ? "it belongs to another user" : ""},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = folder + "/" + std::to_string(n++) + ".capture";
+        c.make(path);
+        const Result result = Tool({"capture", path, "--seconds", "0.2"});
+        EXPECT_EQ(result.status, c.status) << result.out << result.err;
+        if (c.status != kSuccess) {
+            EXPECT_NE(result.err.find("specdbi: cannot write " + path + ": " + c.reason),
+                      std::string::npos)
+                << result.err;
+            EXPECT_EQ(Contents(kept), "kept");
+            continue;
+        }
+        struct stat st {};
+        ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(Contents(path).rfind("SPECDBI-CAPTURE\n", 0), 0u);
+        const Result replay = Tool({"replay", path});
+        EXPECT_EQ(replay.status, kSuccess) << replay.err;
+        EXPECT_NE(replay.out.find("replayed 0 calls"), std::string::npos) << replay.out;
+    }
+}
+
+// A capture of more clients than the server serves at once: each replayed
+// connection closes after its last record, so none is refused.
+TEST(Replay, ACaptureOfMoreClientsThanTheServerServesAtOnceReplays) {
+    ChildProcess server(TEST_SERVER, {"--max-connections", "4"});
+    ASSERT_TRUE(server.WaitForLine("ready", 10s)) << server.Errors();
+    const std::string file = Folder() + "/many.capture";
+    ChildProcess capture(SPECDBI_TOOL, {"capture", file});
+    ASSERT_TRUE(WaitForWatchers(1));
+    constexpr std::size_t kClients = 10;
+    for (std::size_t i = 0; i < kClients; ++i) {
+        const Result call = Tool({"call", "getErrors"});
+        ASSERT_EQ(call.status, kSuccess) << call.err;
+    }
+    const auto clients = [&] {
+        std::set<std::uint64_t> connections;
+        for (const CaptureRecord& record : RecordsSoFar(file)) {
+            if (record.methodId == sdb::IServerSession::kGetErrorsId) {
+                connections.insert(record.connection);
+            }
+        }
+        return connections.size();
+    };
+    ASSERT_TRUE(Eventually([&] { return clients() == kClients; }, 30s)) << capture.Errors();
+    capture.Kill(SIGINT);
+    ASSERT_EQ(capture.Wait(30s), kSuccess) << capture.Errors();
+
+    const Result replay = Tool({"replay", file});
+    EXPECT_EQ(replay.status, kSuccess) << replay.out << replay.err;
+    // Each client's root query, getServer and getErrors.
+    EXPECT_NE(replay.out.find("replayed " + std::to_string(3 * kClients) +
+                              " calls: " + std::to_string(3 * kClients) + " equal, 0 differ"),
+              std::string::npos)
+        << replay.out;
+    server.Stop();
+}
+
+// A server of another uid is trusted only when the tool is told its uid or
+// user's name, by every command that connects or watches.
+TEST(TrustUid, AServerOfAnotherUidIsReachedOnlyWhenNamed) {
+    const passwd* user = ::getpwuid(65534);
+    if (::geteuid() != 0 || user == nullptr || ::access("/usr/bin/setpriv", X_OK) != 0) {
+        GTEST_SKIP() << "needs root, a user of uid 65534 and setpriv to serve as another uid";
+    }
+    const std::string name = user->pw_name;
+    char pattern[] = "/tmp/specdbi-trust-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string folder = pattern;
+    ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    const std::vector<std::string> environment = {"IPC2_RUNTIME_DIR=" + folder};
+    {
+        ChildProcess server("/usr/bin/setpriv",
+                            {"--reuid=65534", "--regid=65534", "--clear-groups", DEMO_SERVER},
+                            environment);
+        ASSERT_TRUE(server.WaitForLine("ready", 10s)) << server.Errors();
+        const struct {
+            std::vector<std::string> args;
+            int status;
+            const char* part;  // of standard output, or of standard error on a failure
+        } cases[] = {
+            {{"call", "getErrors"}, kUnreachable, "which this process does not trust"},
+            {{"call", "--trust-uid", "65534", "getErrors"}, kSuccess, ""},
+            {{"call", "getErrors", "--trust-uid", name}, kSuccess, ""},
+            {{"ping", "--count", "1"}, kUnreachable, "which this process does not trust"},
+            {{"ping", "--count", "1", "--trust-uid", name}, kSuccess, "compatible"},
+            {{"stats"}, kUnreachable, "which this process does not trust"},
+            {{"stats", "--trust-uid", "1", "--trust-uid", name}, kSuccess, "connections now"},
+            {{"list"}, kSuccess, "which this process does not trust"},
+            {{"list", "--trust-uid", "65534"}, kSuccess, "uid 65534"},
+        };
+        for (const auto& c : cases) {
+            std::string what;
+            for (const std::string& arg : c.args) {
+                what += " " + arg;
+            }
+            SCOPED_TRACE(what);
+            const Result result = Tool(c.args, environment);
+            EXPECT_EQ(result.status, c.status) << result.out << result.err;
+            const std::string& text = c.status == kSuccess ? result.out : result.err;
+            EXPECT_NE(text.find(c.part), std::string::npos) << result.out << result.err;
+        }
+        server.Kill(SIGTERM);
+        server.Wait();
+    }
+    std::filesystem::remove_all(folder);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <vemtrace/vemtrace.h>
 
 #include "catalogue.h"
+#include "trust.h"
 #include "watch_commands.h"
 
 namespace specdbi_cli {
@@ -408,6 +409,7 @@ struct CallOptions {
     std::optional<std::string> client;
     bool json = false;
     std::string deadline = std::to_string(kDefaultDeadlineMs);
+    std::vector<std::string> trustUids;
     std::string operation;
     std::vector<std::string> arguments;
 };
@@ -578,12 +580,18 @@ std::optional<Failure> MakeCall(const CallOptions& options, std::ostream& out) {
     if (auto failure = ParseDeadline(options.deadline, deadline)) {
         return failure;
     }
+    std::vector<std::uint32_t> trusted;
+    if (auto why = ParseTrustedUids(options.trustUids, trusted)) {
+        return Failure{kUsageError, *why};
+    }
+    SetTrustedServerUids(std::move(trusted));
     // The handshake's time is the client's bound on connecting: a server
     // that accepts but never speaks (stopped, overloaded) fails within it.
     const auto& connector = sdb::ISpecdbiConnector::Instance();
     auto transport = connector->GetTransportOptions();
     transport.callDeadline = deadline;
     transport.handshakeTimeout = deadline;
+    AddTrustedServerUids(transport);
     connector->SetTransportOptions(transport);
     std::shared_ptr<sdb::ISpecdbi> root;
     try {
@@ -771,6 +779,8 @@ std::optional<Failure> TakeTrailingOptions(const std::vector<std::string>& rest,
             options.server = value;
         } else if (name == "--client") {
             options.client = value;
+        } else if (name == "--trust-uid") {
+            options.trustUids.push_back(value);
         } else {
             options.deadline = value;
         }
@@ -846,6 +856,7 @@ void PrintCatalogue(const CLI::App& app, std::ostream& out) {
 }  // namespace
 
 int Run(int argc, const char* const* argv, std::istream& in, std::ostream& out, std::ostream& err) {
+    SetTrustedServerUids({});
     CLI::App app(
         "Looks at the specdbi interface, encodes and decodes its values, and calls a "
         "running spec-database server.",
@@ -911,6 +922,11 @@ int Run(int argc, const char* const* argv, std::istream& in, std::ostream& out, 
                          std::to_string(kMaxDeadlineMs))
         ->type_name("MS")
         ->capture_default_str();
+    call->add_option("--trust-uid", callOptions.trustUids,
+                     "Trust a server of this uid or user besides this user's own and root's "
+                     "(repeatable)")
+        ->type_name("UID|USER")
+        ->allow_extra_args(false);
     call->add_option("OPERATION", callOptions.operation,
                      "A session query (see specdbi ops), followed by its arguments")
         ->required();

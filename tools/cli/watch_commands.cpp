@@ -1,5 +1,7 @@
 #include "watch_commands.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -7,7 +9,12 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -20,6 +27,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <ipc2/watch.h>
@@ -28,6 +36,8 @@
 #include "capture_file.h"
 #include "catalogue.h"
 #include "cli.h"
+#include "stats_table.h"
+#include "trust.h"
 
 namespace specdbi_cli {
 
@@ -37,6 +47,9 @@ using Clock = std::chrono::steady_clock;
 using ipc2::WatchEvent;
 
 constexpr std::uint64_t kDefaultCaptureBytes = 64 * 1024 * 1024;
+// The bounds of --seconds (a day, as call's --deadline) and of --count.
+constexpr double kMaxSeconds = 24 * 60 * 60;
+constexpr std::int64_t kMaxCount = 1000000000;
 
 struct Failed {
     int status;
@@ -120,6 +133,7 @@ void StoreInt(std::vector<std::uint8_t>& bytes, std::size_t at, std::int32_t val
 // A call's request and reply in the terms of the catalogue.
 struct Decoded {
     std::string operation;  // "method N" for one the catalogue does not name
+    bool unknown = false;   // a method id that is neither the catalogue's nor a release
     std::vector<std::string> arguments;
     sdb::Json argumentsJson = sdb::Json::array();
     std::optional<Output> result;  // none without a reply, or when it does not decode
@@ -146,13 +160,29 @@ const char* OutcomeText(WatchEvent::Outcome outcome) {
     }
 }
 
+// Whether a request is a reference-count message: the header with an
+// interface's reference-count id (one numbering over all interfaces) and the
+// count. Which interface an object id stands for the request does not say.
+bool IsRelease(std::int32_t methodId, std::size_t requestBytes) {
+    return requestBytes == static_cast<std::size_t>(sdb::kReferenceCountMessageSize) &&
+           (methodId == sdb::ISpecdbi::kReferenceCountId ||
+            methodId == sdb::IServerSession::kReferenceCountId);
+}
+
 Decoded DecodeCall(std::int32_t methodId, const std::vector<std::uint8_t>& request,
                    const std::vector<std::uint8_t>& reply, bool answered) {
     Decoded d;
     const Operation* operation = OperationOf(methodId);
-    if (!operation) {
+    if (!operation && (methodId == 0 || IsRelease(methodId, request.size()))) {
         d.operation = methodId == 0 ? "rootquery" : "release";
         d.summary = answered && !reply.empty() ? std::to_string(reply.size()) + " bytes" : "";
+        return d;
+    }
+    if (!operation) {
+        // A newer or hostile client's: shown by its numbers, never decoded.
+        d.operation = "method " + std::to_string(methodId);
+        d.unknown = true;
+        d.summary = answered ? std::to_string(reply.size()) + " bytes" : "no reply";
         return d;
     }
     d.operation = operation->name;
@@ -214,6 +244,20 @@ Decoded DecodeCall(std::int32_t methodId, const std::vector<std::uint8_t>& reque
     return d;
 }
 
+// "getTests(SCOPE_RD)", or "method 99 of object 0 (13 bytes)" for a method
+// the catalogue does not know.
+std::string CallText(const Decoded& d, std::int32_t objectId, std::size_t requestBytes) {
+    if (d.unknown) {
+        return d.operation + " of object " + std::to_string(objectId) + " (" +
+               std::to_string(requestBytes) + " bytes)";
+    }
+    std::string args;
+    for (const std::string& a : d.arguments) {
+        args += (args.empty() ? "" : ", ") + a;
+    }
+    return d.operation + "(" + args + ")";
+}
+
 // "uid 1000 pid 4242" -> "uid 1000 pid 4242 (specdbi_demo)": the program's
 // name where the process is on this machine.
 std::string WithProgram(const std::string& peer) {
@@ -233,6 +277,7 @@ std::optional<Failed> Attach(const std::string& server, std::unique_ptr<ipc2::Wa
     try {
         ipc2::TransportOptions options;
         options.handshakeTimeout = std::chrono::milliseconds(5000);
+        AddTrustedServerUids(options);
         watcher = ipc2::Watcher::Attach(server, options);
     } catch (const std::exception& e) {
         return Failed{kUnreachable,
@@ -257,8 +302,12 @@ struct WatchCommands::Options {
     std::string server = "SPECDBI";
     std::optional<std::string> listServer;
     bool json = false;
-    int count = 0;
-    double seconds = 0;
+    int count = 0;       // 0: not given
+    double seconds = 0;  // 0: not given
+    // As given; checked by Run before the command runs.
+    std::optional<std::string> countText;
+    std::optional<std::string> secondsText;
+    std::vector<std::string> trustUids;
     std::vector<std::string> operations;
     std::optional<std::string> client;
     std::string file;
@@ -375,6 +424,7 @@ int Ping(const WatchCommands::Options& o, std::ostream& out, std::ostream& err) 
     const auto& connector = sdb::ISpecdbiConnector::Instance();
     auto transport = connector->GetTransportOptions();
     transport.handshakeTimeout = transport.callDeadline = std::chrono::milliseconds(10000);
+    AddTrustedServerUids(transport);
     connector->SetTransportOptions(transport);
     const auto start = Clock::now();
     std::shared_ptr<sdb::ISpecdbi> root;
@@ -530,27 +580,26 @@ int Monitor(const WatchCommands::Options& o, std::ostream& out, std::ostream& er
             }
             const char* outcome = OutcomeText(e.outcome);
             if (o.json) {
-                out << sdb::Json{{"time_ms", e.timeUs / 1000},
-                                 {"event", "call"},
-                                 {"connection", e.connection},
-                                 {"peer", WithProgram(e.peer)},
-                                 {"client", seen.client},
-                                 {"operation", d.operation},
-                                 {"arguments", d.argumentsJson},
-                                 {"result", d.result ? d.result->json : sdb::Json()},
-                                 {"summary", d.summary},
-                                 {"duration_us", e.durationUs},
-                                 {"outcome", outcome}}
-                           .dump(-1, ' ', false, sdb::Json::error_handler_t::replace)
-                    << "\n";
-            } else {
-                std::string args;
-                for (const std::string& a : d.arguments) {
-                    args += (args.empty() ? "" : ", ") + a;
+                sdb::Json line = {{"time_ms", e.timeUs / 1000},
+                                  {"event", "call"},
+                                  {"connection", e.connection},
+                                  {"peer", WithProgram(e.peer)},
+                                  {"client", seen.client},
+                                  {"operation", d.operation},
+                                  {"arguments", d.argumentsJson},
+                                  {"result", d.result ? d.result->json : sdb::Json()},
+                                  {"summary", d.summary},
+                                  {"duration_us", e.durationUs},
+                                  {"outcome", outcome}};
+                if (d.unknown) {
+                    line["operation"] = d.operation + " of object " + std::to_string(e.objectId);
+                    line["request_bytes"] = e.request.size();
                 }
+                out << line.dump(-1, ' ', false, sdb::Json::error_handler_t::replace) << "\n";
+            } else {
                 out << ClockText(e.timeUs) << "  " << WithProgram(e.peer) << "  client \""
-                    << Clean(seen.client) << "\"  " << d.operation << "(" << args << ") -> "
-                    << d.summary << "  " << e.durationUs << " µs  " << outcome << "\n";
+                    << Clean(seen.client) << "\"  " << CallText(d, e.objectId, e.request.size())
+                    << " -> " << d.summary << "  " << e.durationUs << " µs  " << outcome << "\n";
             }
             out.flush();
             if (o.count > 0 && ++shown >= o.count) {
@@ -574,11 +623,20 @@ int Stats(const WatchCommands::Options& o, std::ostream& out, std::ostream& err)
         err << "specdbi: " << Lost(o.server).message << "\n";
         return kCallFailed;
     }
+    // By method id alone: the statistics do not say which object was called.
     const auto name = [](std::int32_t id) {
         const Operation* op = OperationOf(id);
-        return op        ? std::string(op->name)
-               : id == 0 ? std::string("rootquery")
-                         : "release (method " + std::to_string(id) + ")";
+        if (op) {
+            return std::string(op->name);
+        }
+        if (id == 0) {
+            return std::string("rootquery");
+        }
+        if (id == sdb::ISpecdbi::kReferenceCountId ||
+            id == sdb::IServerSession::kReferenceCountId) {
+            return "release (method " + std::to_string(id) + ")";
+        }
+        return "method " + std::to_string(id);
     };
     if (o.json) {
         sdb::Json ops = sdb::Json::array();
@@ -612,16 +670,12 @@ int Stats(const WatchCommands::Options& o, std::ostream& out, std::ostream& err)
     }
     out << "since " << DateText(s.startedUs) << ": " << s.connectionsNow << " connections now, "
         << s.connectionsTotal << " in total\n";
-    out << std::left << std::setw(28) << "operation" << std::right << std::setw(9) << "count"
-        << std::setw(9) << "failed" << std::setw(9) << "p50 µs" << std::setw(9) << "p99 µs"
-        << std::setw(9) << "max µs" << std::setw(12) << "bytes in" << std::setw(12) << "bytes out"
-        << "\n";
+    std::vector<StatsRow> rows;
     for (const auto& op : s.operations) {
-        out << std::left << std::setw(28) << name(op.methodId) << std::right << std::setw(9)
-            << op.count << std::setw(9) << op.failures << std::setw(9) << op.p50Us << std::setw(9)
-            << op.p99Us << std::setw(9) << op.maxUs << std::setw(12) << op.bytesIn << std::setw(12)
-            << op.bytesOut << "\n";
+        rows.push_back({name(op.methodId), op.count, op.failures, op.p50Us, op.p99Us, op.maxUs,
+                        op.bytesIn, op.bytesOut});
     }
+    PrintStatsTable(rows, out);
     for (const auto& c : s.connections) {
         out << "connection " << c.id << "  " << WithProgram(c.peer) << "  since "
             << DateText(c.sinceUs) << "  " << c.calls << " calls, " << c.inFlight << " in flight\n";
@@ -631,26 +685,137 @@ int Stats(const WatchCommands::Options& o, std::ostream& out, std::ostream& err)
 
 // ---------------------------------------------------------------- capture
 
+// The signal that asked a capture to stop, or 0. Set by the handler, read by
+// the capture's loop between records, so that a record under way is written
+// whole.
+std::atomic<int> stopSignal{0};
+
+extern "C" void AskToStop(int signal) {
+    stopSignal.store(signal);
+}
+
+// SIGINT, SIGTERM and SIGHUP ask a capture to stop; what they did before
+// comes back at the end (the tests run the tool's commands in-process).
+class StopSignals {
+  public:
+    StopSignals() {
+        stopSignal.store(0);
+        struct sigaction action {};
+        action.sa_handler = AskToStop;
+        action.sa_flags = SA_RESTART;
+        ::sigemptyset(&action.sa_mask);
+        for (std::size_t i = 0; i < kSignals.size(); ++i) {
+            ::sigaction(kSignals[i], &action, &before_[i]);
+        }
+    }
+    ~StopSignals() {
+        for (std::size_t i = 0; i < kSignals.size(); ++i) {
+            ::sigaction(kSignals[i], &before_[i], nullptr);
+        }
+    }
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
+
+    static const char* Name(int signal) {
+        return signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "SIGHUP";
+    }
+
+  private:
+    static constexpr std::array<int, 3> kSignals = {SIGINT, SIGTERM, SIGHUP};
+    std::array<struct sigaction, 3> before_{};
+};
+
+// The capture file, made for this user alone: a new one is created 0600; an
+// existing regular file of this user's with no other link is emptied and
+// made 0600; a symbolic link, another user's file, one with more links or
+// anything but a regular file is refused. The reason when it is refused.
+std::optional<std::string> OpenCaptureFile(const std::string& path, int& fd) {
+    constexpr int kFlags = O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+    fd = ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0600);
+    if (fd >= 0) {
+        return std::nullopt;
+    }
+    if (errno != EEXIST) {
+        return std::strerror(errno);
+    }
+    // Not blocking on a FIFO; checked on what was opened, not on the name.
+    fd = ::open(path.c_str(), kFlags | O_NONBLOCK);
+    if (fd < 0) {
+        return errno == ELOOP    ? "it is a symbolic link"
+               : errno == EISDIR ? "it is no regular file"
+                                 : std::strerror(errno);
+    }
+    struct stat st {};
+    const char* refused = nullptr;
+    if (::fstat(fd, &st) != 0) {
+        refused = "it cannot be examined";
+    } else if (!S_ISREG(st.st_mode)) {
+        refused = "it is no regular file";
+    } else if (st.st_uid != ::geteuid()) {
+        refused = "it belongs to another user";
+    } else if (st.st_nlink != 1) {
+        refused = "it has other links";
+    }
+    if (refused == nullptr && (::fchmod(fd, 0600) != 0 || ::ftruncate(fd, 0) != 0 ||
+                               ::fcntl(fd, F_SETFL, O_WRONLY) != 0)) {
+        refused = std::strerror(errno);
+    }
+    if (refused != nullptr) {
+        ::close(fd);
+        fd = -1;
+        return std::string(refused);
+    }
+    return std::nullopt;
+}
+
+// Writes all of `bytes`, through interruptions and short writes.
+bool WriteAll(int fd, const std::vector<std::uint8_t>& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 int Capture(const WatchCommands::Options& o, std::ostream& out, std::ostream& err) {
+    const StopSignals signals;
     std::unique_ptr<ipc2::Watcher> watcher;
     if (auto failed = Attach(o.server, watcher)) {
         err << "specdbi: " << failed->message << "\n";
         return failed->status;
     }
-    std::ofstream file(o.file, std::ios::binary | std::ios::trunc);
-    if (!file) {
-        err << "specdbi: cannot write " << Clean(o.file) << "\n";
+    int fd = -1;
+    if (auto why = OpenCaptureFile(o.file, fd)) {
+        err << "specdbi: cannot write " << Clean(o.file) << ": " << Clean(*why) << "\n";
         return kBadInput;
     }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    const auto writeFailed = [&] {
+        err << "specdbi: writing " << Clean(o.file) << " failed: " << std::strerror(errno) << "\n";
+        return kBadInput;
+    };
     CaptureHeader header;
     header.checksum = sdb::kProtocolChecksum;
     header.interfaceVersion = sdb::kInterfaceVersion;
     header.startUs = std::chrono::duration_cast<std::chrono::microseconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
+    // Each write is whole and goes to the file at once: a capture ended in
+    // any way leaves a file that replays up to its last record.
     const auto head = HeaderBytes(header);
-    file.write(reinterpret_cast<const char*>(head.data()),
-               static_cast<std::streamsize>(head.size()));
+    if (!WriteAll(fd, head)) {
+        return writeFailed();
+    }
     std::uint64_t written = head.size();
     const auto until =
         o.seconds > 0
@@ -662,6 +827,10 @@ int Capture(const WatchCommands::Options& o, std::ostream& out, std::ostream& er
     std::string stop = "";
     std::vector<WatchEvent> events;
     while (stop.empty() && (!until || Clock::now() < *until)) {
+        if (const int signal = stopSignal.load()) {
+            stop = std::string("by ") + StopSignals::Name(signal);
+            break;
+        }
         if (!watcher->Next(events, std::chrono::milliseconds(200))) {
             stop = "the connection to the server was lost";
             break;
@@ -688,8 +857,9 @@ int Capture(const WatchCommands::Options& o, std::ostream& out, std::ostream& er
                 stop = "the file reached its size limit of " + Grouped(o.maxBytes) + " bytes";
                 break;
             }
-            file.write(reinterpret_cast<const char*>(bytes.data()),
-                       static_cast<std::streamsize>(bytes.size()));
+            if (!WriteAll(fd, bytes)) {
+                return writeFailed();
+            }
             written += bytes.size();
             if (o.count > 0 && ++calls >= o.count) {
                 stop = "done";
@@ -698,12 +868,13 @@ int Capture(const WatchCommands::Options& o, std::ostream& out, std::ostream& er
             if (o.count <= 0) {
                 ++calls;
             }
+            if (stopSignal.load() != 0) {
+                break;  // the loop's test names it
+            }
         }
     }
-    file.flush();
-    if (!file) {
-        err << "specdbi: writing " << Clean(o.file) << " failed\n";
-        return kBadInput;
+    if (::fsync(fd) != 0 && errno != EINVAL) {
+        return writeFailed();
     }
     out << "captured " << calls << " calls (" << Grouped(written) << " bytes) in " << Clean(o.file);
     if (missed > 0) {
@@ -741,6 +912,26 @@ std::string ResultText(const Decoded& d, bool answered) {
     return text.empty() ? "(empty)" : text;
 }
 
+// Opens a connection to replay one recorded one on. A server at its limit
+// may not have seen the previous replayed connection close yet: a refusal
+// for that is tried again for a few seconds. The reason when it cannot.
+std::optional<std::string> OpenReplayed(RawConnector& connector, const std::string& server,
+                                        std::shared_ptr<ipc2::ConnectionHandler>& connection) {
+    const auto until = Clock::now() + std::chrono::seconds(5);
+    for (;;) {
+        try {
+            connection = connector.Open(server);
+            return std::nullopt;
+        } catch (const std::exception& e) {
+            const std::string why = e.what();
+            if (why.find("too many connections") == std::string::npos || Clock::now() >= until) {
+                return "cannot reach the server " + Clean(server) + ": " + Clean(why);
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
 int Replay(const WatchCommands::Options& o, std::ostream& out, std::ostream& err) {
     std::ifstream file(o.file, std::ios::binary);
     if (!file) {
@@ -776,7 +967,14 @@ int Replay(const WatchCommands::Options& o, std::ostream& out, std::ostream& err
     {
         auto options = connector->GetTransportOptions();
         options.handshakeTimeout = options.callDeadline = std::chrono::milliseconds(10000);
+        AddTrustedServerUids(options);
         connector->SetTransportOptions(options);
+    }
+    // Each replayed connection closes after its last record, so that a
+    // capture of many short clients never holds more open than it did.
+    std::map<std::uint64_t, std::size_t> lastRecord;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        lastRecord[records[i].connection] = i;
     }
     // One connection per recorded one; object ids handed out then are
     // mapped to those handed out now.
@@ -789,17 +987,26 @@ int Replay(const WatchCommands::Options& o, std::ostream& out, std::ostream& err
     std::size_t differ = 0;
     sdb::Json differences = sdb::Json::array();
     const auto headerSize = static_cast<std::size_t>(sdb::kRequestHeaderSize);
-    for (const CaptureRecord& record : records) {
+    for (std::size_t index = 0; index < records.size(); ++index) {
+        const CaptureRecord& record = records[index];
         Replayed& replayed = connections[record.connection];
         if (!replayed.connection) {
-            try {
-                replayed.connection = connector->Open(o.server);
-            } catch (const std::exception& e) {
-                err << "specdbi: cannot reach the server " << Clean(o.server) << ": "
-                    << Clean(e.what()) << "\n";
+            if (auto failed = OpenReplayed(*connector, o.server, replayed.connection)) {
+                err << "specdbi: " << *failed << "\n";
                 return kUnreachable;
             }
         }
+        struct CloseAfterLast {
+            std::map<std::uint64_t, Replayed>& connections;
+            std::uint64_t connection;
+            bool last;
+            ~CloseAfterLast() {
+                if (last) {
+                    connections.at(connection).connection->Close();
+                    connections.erase(connection);
+                }
+            }
+        } closeAfterLast{connections, record.connection, lastRecord[record.connection] == index};
         if (record.request.size() < headerSize) {
             continue;
         }
@@ -814,7 +1021,8 @@ int Replay(const WatchCommands::Options& o, std::ostream& out, std::ostream& err
         if (recordedOutcome == WatchEvent::Outcome::kConnectionLost && !recordedAnswer) {
             continue;  // its connection went before it ran: nothing to compare
         }
-        const bool oneWay = !OperationOf(record.methodId) && record.methodId != 0;
+        const bool oneWay =
+            !OperationOf(record.methodId) && IsRelease(record.methodId, record.request.size());
         auto stream = std::make_shared<ipc2::ByteStream>(std::move(request));
         const auto reply = replayed.connection->Send(stream, !oneWay);
         if (oneWay) {
@@ -842,17 +1050,15 @@ int Replay(const WatchCommands::Options& o, std::ostream& out, std::ostream& err
             continue;
         }
         ++differ;
-        std::string args;
-        for (const std::string& a : then.arguments) {
-            args += (args.empty() ? "" : ", ") + a;
-        }
         if (o.json) {
-            differences.push_back({{"operation", then.operation},
+            differences.push_back({{"operation", then.unknown ? then.operation + " of object " +
+                                                                    std::to_string(record.objectId)
+                                                              : then.operation},
                                    {"arguments", then.argumentsJson},
                                    {"recorded", then.result ? then.result->json : sdb::Json()},
                                    {"now", again.result ? again.result->json : sdb::Json()}});
         } else {
-            out << then.operation << "(" << args << ") differs\n"
+            out << CallText(then, record.objectId, record.request.size()) << " differs\n"
                 << "  recorded: " << ResultText(then, recordedAnswer) << "\n"
                 << "  now:      " << ResultText(again, reply != nullptr) << "\n";
         }
@@ -873,6 +1079,38 @@ int Replay(const WatchCommands::Options& o, std::ostream& out, std::ostream& err
 
 }  // namespace
 
+namespace {
+
+// A whole number from 1 to kMaxCount; the reason when the text is not one.
+std::optional<std::string> ParseCount(const std::string& text, int& count) {
+    std::int64_t value = 0;
+    const char* const end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, value);
+    if (text.empty() || error != std::errc() || stop != end || value < 1 || value > kMaxCount) {
+        return "--count takes a whole number from 1 to " + std::to_string(kMaxCount) + ", not " +
+               Clean(text);
+    }
+    count = static_cast<int>(value);
+    return std::nullopt;
+}
+
+// A number of seconds above 0 and at most kMaxSeconds (fractions too); the
+// reason when the text is not one. Not a number and infinities are refused.
+std::optional<std::string> ParseSeconds(const std::string& text, double& seconds) {
+    double value = 0;
+    const char* const end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, value);
+    if (text.empty() || error != std::errc() || stop != end || !std::isfinite(value) ||
+        !(value > 0) || value > kMaxSeconds) {
+        return "--seconds takes a number of seconds above 0 and at most " +
+               std::to_string(static_cast<std::int64_t>(kMaxSeconds)) + ", not " + Clean(text);
+    }
+    seconds = value;
+    return std::nullopt;
+}
+
+}  // namespace
+
 WatchCommands::WatchCommands(CLI::App& app) : options_(std::make_unique<Options>()) {
     Options& o = *options_;
     const auto server = [&o](CLI::App* command) {
@@ -883,16 +1121,30 @@ WatchCommands::WatchCommands(CLI::App& app) : options_(std::make_unique<Options>
     const auto json = [&o](CLI::App* command, const char* what) {
         command->add_flag("--json", o.json, what);
     };
+    const auto trust = [&o](CLI::App* command) {
+        command
+            ->add_option("--trust-uid", o.trustUids,
+                         "Trust a server of this uid or user besides this user's own and root's "
+                         "(repeatable)")
+            ->type_name("UID|USER")
+            ->allow_extra_args(false);
+    };
+    const std::string countBound = " (1 to " + std::to_string(kMaxCount) + ")";
+    const std::string secondsBound = "Stop after this many seconds (above 0, at most " +
+                                     std::to_string(static_cast<std::int64_t>(kMaxSeconds)) + ")";
     o.list = app.add_subcommand(
         "list", "Every server published in the runtime folder, live or stale, with what it is");
     o.list->add_option("--server", o.listServer, "Just this server")->type_name("NAME");
     json(o.list, "Print them as a JSON array");
+    trust(o.list);
 
     o.ping = app.add_subcommand(
         "ping", "Connects to a server, makes round trips and says whether it suits this tool");
     server(o.ping);
-    o.ping->add_option("--count", o.count, "Round trips to make (default 5)")->type_name("N");
+    o.ping->add_option("--count", o.countText, "Round trips to make (default 5)" + countBound)
+        ->type_name("N");
     json(o.ping, "Print the figures as a JSON object");
+    trust(o.ping);
 
     o.monitor = app.add_subcommand(
         "monitor", "Attaches to a running server and prints each call as it completes");
@@ -902,28 +1154,33 @@ WatchCommands::WatchCommands(CLI::App& app) : options_(std::make_unique<Options>
     o.monitor
         ->add_option("--client", o.client, "Only calls of sessions that registerClient(NAME) took")
         ->type_name("NAME");
-    o.monitor->add_option("--count", o.count, "Stop after this many calls")->type_name("N");
-    o.monitor->add_option("--seconds", o.seconds, "Stop after this many seconds")->type_name("S");
+    o.monitor->add_option("--count", o.countText, "Stop after this many calls" + countBound)
+        ->type_name("N");
+    o.monitor->add_option("--seconds", o.secondsText, secondsBound)->type_name("S");
     json(o.monitor, "Print one JSON object per line, arguments and results in their JSON forms");
+    trust(o.monitor);
 
     o.stats = app.add_subcommand(
         "stats", "A server's statistics since it started: per operation and per connection");
     server(o.stats);
     json(o.stats, "Print them as a JSON object");
+    trust(o.stats);
 
     o.capture = app.add_subcommand(
         "capture", "Writes the calls a server serves, requests and replies, to a capture file");
     o.capture->add_option("FILE", o.file, "The capture file to write")->required();
     server(o.capture);
     auto* count =
-        o.capture->add_option("--count", o.count, "Stop after this many calls")->type_name("N");
-    o.capture->add_option("--seconds", o.seconds, "Stop after this many seconds")
+        o.capture->add_option("--count", o.countText, "Stop after this many calls" + countBound)
+            ->type_name("N");
+    o.capture->add_option("--seconds", o.secondsText, secondsBound)
         ->type_name("S")
         ->excludes(count);
     o.capture
         ->add_option("--max-bytes", o.maxBytes, "Stop before the file grows past this many bytes")
         ->type_name("BYTES")
         ->capture_default_str();
+    trust(o.capture);
 
     o.replay = app.add_subcommand(
         "replay",
@@ -932,6 +1189,7 @@ WatchCommands::WatchCommands(CLI::App& app) : options_(std::make_unique<Options>
     o.replay->add_option("FILE", o.file, "The capture file to replay")->required();
     server(o.replay);
     json(o.replay, "Print the differences and the summary as a JSON object");
+    trust(o.replay);
 }
 
 WatchCommands::~WatchCommands() = default;
@@ -947,7 +1205,24 @@ bool WatchCommands::Chosen() const {
 }
 
 int WatchCommands::Run(std::ostream& out, std::ostream& err) {
-    const Options& o = *options_;
+    Options& checked = *options_;
+    std::optional<std::string> bad;
+    if (checked.countText) {
+        bad = ParseCount(*checked.countText, checked.count);
+    }
+    if (!bad && checked.secondsText) {
+        bad = ParseSeconds(*checked.secondsText, checked.seconds);
+    }
+    std::vector<std::uint32_t> trusted;
+    if (!bad) {
+        bad = ParseTrustedUids(checked.trustUids, trusted);
+    }
+    if (bad) {
+        err << "specdbi: " << *bad << "\n";
+        return kUsageError;
+    }
+    SetTrustedServerUids(std::move(trusted));
+    const Options& o = checked;
     if (o.list->parsed()) {
         return List(o, out, err);
     }
