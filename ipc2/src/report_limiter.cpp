@@ -4,8 +4,25 @@
 
 namespace trevik::proglibs::ipc2::detail {
 
+void ReportLimiter::SetHeldBackNotice(std::function<void()> notice) {
+    MutexLock lock(mutex_);
+    notice_ = std::move(notice);
+}
+
 bool ReportLimiter::Admit(const std::string& reason, const std::string& source,
                           Clock::time_point now) {
+    std::function<void()> notice;
+    if (!AdmitLocked(reason, source, now, notice)) {
+        if (notice) {
+            notice();
+        }
+        return false;
+    }
+    return true;
+}
+
+bool ReportLimiter::AdmitLocked(const std::string& reason, const std::string& source,
+                                Clock::time_point now, std::function<void()>& notice) {
     MutexLock lock(mutex_);
     Key key{reason, source};
     auto it = windows_.find(key);
@@ -35,7 +52,9 @@ bool ReportLimiter::Admit(const std::string& reason, const std::string& source,
         ++window.written;
         return true;
     }
-    ++window.suppressed;
+    if (window.suppressed++ == 0) {
+        notice = notice_;
+    }
     return false;
 }
 
@@ -77,10 +96,10 @@ void ReportLimiter::ReportHeldBack(bool all, const char* function, const char* p
                                    const std::string& name) {
     const auto window = std::chrono::duration_cast<std::chrono::seconds>(limits_.window).count();
     for (const auto& held : TakeSuppressed(Clock::now(), all)) {
-        ReportRuntime(__LINE__, function,
-                      "Left out %zu more reports of %s of \"%s\" from %s (%s) within %lld s",
-                      held.count, peers, name.c_str(), held.source.c_str(), held.reason.c_str(),
-                      static_cast<long long>(window));
+        WarnRuntime(__LINE__, function,
+                    "Left out %zu more reports of %s of \"%s\" from %s (%s) within %lld s",
+                    held.count, peers, name.c_str(), held.source.c_str(), held.reason.c_str(),
+                    static_cast<long long>(window));
     }
 }
 

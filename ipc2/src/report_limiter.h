@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -42,6 +43,11 @@ class ReportLimiter {
 
     const Limits& GetLimits() const { return limits_; }
 
+    // Runs, outside the limiter's lock, when a window first holds a report
+    // back, so that whoever writes the summaries can wake for its end even
+    // when the report came from another thread. It must not block.
+    void SetHeldBackNotice(std::function<void()> notice);
+
     // True when this report may be written; false when it only counts.
     bool Admit(const std::string& reason, const std::string& source, Clock::time_point now);
     bool Admit(const std::string& reason, const std::string& source) {
@@ -67,6 +73,10 @@ class ReportLimiter {
     };
     using Key = std::pair<std::string, std::string>;  // reason, source
 
+    // Admit under the lock; `notice` is set to the notice to run once the
+    // lock is let go.
+    bool AdmitLocked(const std::string& reason, const std::string& source, Clock::time_point now,
+                     std::function<void()>& notice) EXCLUDES(mutex_);
     // Moves the windows over by `now` out of windows_.
     void CloseWindows(Clock::time_point now, bool all) REQUIRES(mutex_);
 
@@ -75,6 +85,7 @@ class ReportLimiter {
     std::map<Key, Window> windows_ GUARDED_BY(mutex_);
     // Windows over, their counts not yet taken.
     std::vector<Suppressed> closed_ GUARDED_BY(mutex_);
+    std::function<void()> notice_ GUARDED_BY(mutex_);
 };
 
 }  // namespace trevik::proglibs::ipc2::detail

@@ -483,7 +483,9 @@ class UnixListener final : public Listener, public std::enable_shared_from_this<
     // One line for each reason and uid whose refusals were held back in a
     // window now over (with `all`, in every window). A local user who
     // connects in a loop fills the log no faster than anyone else.
-    void ReportSuppressed(bool all) { limiter_.ReportHeldBack(all, kAccept, "clients", name_); }
+    void ReportSuppressed(bool all) {
+        count_->reports.ReportHeldBack(all, kAccept, "clients", name_);
+    }
 
     void Admit(UniqueFd fd) {
         std::shared_ptr<const Registration> server = server_.Get();
@@ -491,9 +493,9 @@ class UnixListener final : public Listener, public std::enable_shared_from_this<
         PeerCredentials peer;
         if (!ReadCredentials(fd.Get(), peer)) {
             const std::string why = Errno();
-            if (limiter_.Admit("no credentials", "an unknown uid")) {
-                ReportRuntime(__LINE__, kAccept, "Refused a client of \"%s\": no credentials: %s",
-                              name_.c_str(), why.c_str());
+            if (count_->reports.Admit("no credentials", "an unknown uid")) {
+                WarnRuntime(__LINE__, kAccept, "Refused a client of \"%s\": no credentials: %s",
+                            name_.c_str(), why.c_str());
             }
             return;
         }
@@ -505,10 +507,10 @@ class UnixListener final : public Listener, public std::enable_shared_from_this<
                              (options.allowedGroup >= 0 &&
                               peer.gid == static_cast<std::uint32_t>(options.allowedGroup));
         if (!allowed) {
-            if (limiter_.Admit("may not connect", source)) {
-                ReportRuntime(__LINE__, kAccept,
-                              "Refused a client of \"%s\": uid %u (pid %d) may not connect",
-                              name_.c_str(), peer.uid, peer.pid);
+            if (count_->reports.Admit("may not connect", source)) {
+                WarnRuntime(__LINE__, kAccept,
+                            "Refused a client of \"%s\": uid %u (pid %d) may not connect",
+                            name_.c_str(), peer.uid, peer.pid);
             }
             RefuseConnection(std::move(channel), "uid " + std::to_string(peer.uid) +
                                                      " may not connect to \"" + name_ + "\"");
@@ -516,11 +518,11 @@ class UnixListener final : public Listener, public std::enable_shared_from_this<
         }
         if (const std::size_t open = count_->open.load();
             open >= std::max<std::size_t>(1, options.maxConnections)) {
-            if (limiter_.Admit("too many connections", source)) {
-                ReportRuntime(__LINE__, kAccept,
-                              "Refused a client of \"%s\" (uid %u, pid %d): %zu connections are "
-                              "open",
-                              name_.c_str(), peer.uid, peer.pid, open);
+            if (count_->reports.Admit("too many connections", source)) {
+                WarnRuntime(__LINE__, kAccept,
+                            "Refused a client of \"%s\" (uid %u, pid %d): %zu connections are "
+                            "open",
+                            name_.c_str(), peer.uid, peer.pid, open);
             }
             RefuseConnection(std::move(channel), "the server has too many connections");
             return;
@@ -532,11 +534,11 @@ class UnixListener final : public Listener, public std::enable_shared_from_this<
             std::size_t& open = shares_->open[peer.uid];
             if (open >= limit) {
                 lock.unlock();
-                if (limiter_.Admit("its share of connections", source)) {
-                    ReportRuntime(__LINE__, kAccept,
-                                  "Refused a client of \"%s\" (uid %u, pid %d): uid %u has its "
-                                  "share of %zu connections",
-                                  name_.c_str(), peer.uid, peer.pid, peer.uid, limit);
+                if (count_->reports.Admit("its share of connections", source)) {
+                    WarnRuntime(__LINE__, kAccept,
+                                "Refused a client of \"%s\" (uid %u, pid %d): uid %u has its "
+                                "share of %zu connections",
+                                name_.c_str(), peer.uid, peer.pid, peer.uid, limit);
                 }
                 RefuseConnection(std::move(channel), "the server has too many connections of uid " +
                                                          std::to_string(peer.uid));
@@ -548,15 +550,14 @@ class UnixListener final : public Listener, public std::enable_shared_from_this<
             share->shares = shares_;
             share->uid = peer.uid;
         }
-        ServeConnection(std::move(channel), std::move(server), count_, std::move(share));
+        ServeConnection(std::move(channel), std::move(server), count_, source, std::move(share));
     }
 
     const std::string name_;
     const std::string folderPath_;
     const std::string path_;
     const pid_t owner_;
-    UniqueFd listenFd_;      // used by the accepting thread only, once open
-    ReportLimiter limiter_;  // of the accepting thread's refusals
+    UniqueFd listenFd_;  // used by the accepting thread only, once open
     UniqueFd wakeRead_;
     UniqueFd wakeWrite_;
     std::thread acceptThread_;
@@ -623,10 +624,10 @@ std::shared_ptr<ConnectionHandler> UnixSocketTransport::Connect(
     }
     if (peer.uid != ::geteuid() && peer.uid != 0 &&
         !Contains(options.trustedServerUids, peer.uid)) {
-        ReportRuntime(__LINE__, kConnect,
-                      "Did not connect to \"%s\": its socket %s is served by uid %u (pid %d), "
-                      "which this process does not trust",
-                      name.c_str(), path.c_str(), peer.uid, peer.pid);
+        WarnRuntime(__LINE__, kConnect,
+                    "Did not connect to \"%s\": its socket %s is served by uid %u (pid %d), "
+                    "which this process does not trust",
+                    name.c_str(), path.c_str(), peer.uid, peer.pid);
         throw ConnectFailed("Cannot connect to \"" + name + "\": its socket " + path +
                             " is served by uid " + std::to_string(peer.uid) + " (pid " +
                             std::to_string(peer.pid) + "), which this process does not trust");
