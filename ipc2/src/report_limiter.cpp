@@ -1,8 +1,70 @@
 #include "report_limiter.h"
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <set>
+
 #include "report.h"
 
 namespace trevik::proglibs::ipc2::detail {
+
+namespace {
+
+// The limiters to summarise at exit, of the process that registered them.
+struct ExitList {
+    Mutex mutex;
+    std::set<ReportLimiter*> limiters GUARDED_BY(mutex);
+    pid_t owner GUARDED_BY(mutex) = 0;
+};
+
+ExitList& LimitersAtExit() {
+    static ExitList* list = new ExitList;  // never destroyed: used at exit
+    return *list;
+}
+
+}  // namespace
+
+void SummariseLimitersAtExit() {
+    ExitList& list = LimitersAtExit();
+    MutexLock lock(list.mutex);
+    if (list.owner != ::getpid()) {
+        return;  // a forked child's exit: the parent's reports are not its own
+    }
+    for (ReportLimiter* limiter : list.limiters) {
+        const char* function = nullptr;
+        const char* peers = nullptr;
+        std::string name;
+        {
+            MutexLock own(limiter->mutex_);
+            function = limiter->exitFunction_;
+            peers = limiter->exitPeers_;
+            name = limiter->exitName_;
+        }
+        limiter->ReportHeldBack(true, function, peers, name);
+    }
+}
+
+ReportLimiter::~ReportLimiter() {
+    ExitList& list = LimitersAtExit();
+    MutexLock lock(list.mutex);
+    list.limiters.erase(this);
+}
+
+void ReportLimiter::SummariseAtExit(const char* function, const char* peers, std::string name) {
+    {
+        MutexLock lock(mutex_);
+        exitFunction_ = function;
+        exitPeers_ = peers;
+        exitName_ = std::move(name);
+    }
+    static std::once_flag once;
+    std::call_once(once, [] { std::atexit(SummariseLimitersAtExit); });
+    ExitList& list = LimitersAtExit();
+    MutexLock lock(list.mutex);
+    list.owner = ::getpid();
+    list.limiters.insert(this);
+}
 
 void ReportLimiter::SetHeldBackNotice(std::function<void()> notice) {
     MutexLock lock(mutex_);

@@ -18,6 +18,9 @@
 
 namespace trevik::proglibs::ipc2::detail {
 
+// Runs at exit (SummariseAtExit).
+void SummariseLimitersAtExit();
+
 class ReportLimiter {
   public:
     using Clock = std::chrono::steady_clock;
@@ -40,6 +43,9 @@ class ReportLimiter {
 
     ReportLimiter() : ReportLimiter(Limits{}) {}
     explicit ReportLimiter(Limits limits) : limits_(limits) {}
+    ~ReportLimiter();
+    ReportLimiter(const ReportLimiter&) = delete;
+    ReportLimiter& operator=(const ReportLimiter&) = delete;
 
     const Limits& GetLimits() const { return limits_; }
 
@@ -64,6 +70,11 @@ class ReportLimiter {
     // a window over by now (with `all`, in every window): "Left out N more
     // reports of PEERS of "NAME" from SOURCE (REASON) within W s".
     void ReportHeldBack(bool all, const char* function, const char* peers, const std::string& name);
+    // At a normal exit of this process, while the limiter lives, what it
+    // still holds back is summarised as ReportHeldBack(true, ...) does: a
+    // process that exits without withdrawing its listeners (or while a
+    // connection keeps one alive) still says what it left out.
+    void SummariseAtExit(const char* function, const char* peers, std::string name);
 
   private:
     struct Window {
@@ -86,6 +97,12 @@ class ReportLimiter {
     // Windows over, their counts not yet taken.
     std::vector<Suppressed> closed_ GUARDED_BY(mutex_);
     std::function<void()> notice_ GUARDED_BY(mutex_);
+    // What SummariseAtExit was given.
+    const char* exitFunction_ GUARDED_BY(mutex_) = nullptr;
+    const char* exitPeers_ GUARDED_BY(mutex_) = nullptr;
+    std::string exitName_ GUARDED_BY(mutex_);
+
+    friend void SummariseLimitersAtExit();
 };
 
 }  // namespace trevik::proglibs::ipc2::detail

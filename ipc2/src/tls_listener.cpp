@@ -57,7 +57,9 @@ class TlsListener final : public Listener, public std::enable_shared_from_this<T
           context_(std::move(context)),
           keepAlive_(keepAlive),
           owner_(::getpid()),
-          server_(std::move(server)) {}
+          server_(std::move(server)) {
+        count_->reports.SummariseAtExit(kAccept, "TLS clients", name_);
+    }
 
     ~TlsListener() override { Withdraw(); }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
@@ -70,6 +72,53 @@ std::string Describe(const PeerCredentials& peer) {
 
 bool Contains(const std::vector<std::uint32_t>& uids, std::uint32_t uid) {
     return std::find(uids.begin(), uids.end(), uid) != uids.end();
+}
+
+// The server uids $IPC2_TRUSTED_SERVER_UIDS adds to those trusted: entries
+// separated by commas, each a uid in decimal or a user name. False, with the
+// entry in `bad`, for one that is neither (an empty one too), so that a
+// mistyped entry fails the connect rather than leaving a server untrusted
+// without a word.
+bool TrustedFromEnvironment(std::vector<std::uint32_t>& uids, std::string& bad) {
+    const char* value = std::getenv("IPC2_TRUSTED_SERVER_UIDS");
+    if (value == nullptr || *value == '\0') {
+        return true;
+    }
+    const std::string text = value;
+    for (std::size_t from = 0; from <= text.size();) {
+        const std::size_t end = std::min(text.find(',', from), text.size());
+        const std::string entry = text.substr(from, end - from);
+        from = end + 1;
+        const bool digits =
+            !entry.empty() && entry.size() <= 10 &&
+            std::all_of(entry.begin(), entry.end(), [](char c) { return c >= '0' && c <= '9'; });
+        if (digits) {
+            // (uid_t)-1 is no uid: the kernel's "none".
+            const unsigned long long uid = std::strtoull(entry.c_str(), nullptr, 10);
+            if (uid < std::numeric_limits<std::uint32_t>::max()) {
+                uids.push_back(static_cast<std::uint32_t>(uid));
+                continue;
+            }
+        } else if (!entry.empty()) {
+            std::vector<char> buffer(16384);
+            passwd record{};
+            passwd* found = nullptr;
+            int error = 0;
+            // A record larger than the buffer: a larger one, within reason.
+            while ((error = ::getpwnam_r(entry.c_str(), &record, buffer.data(), buffer.size(),
+                                         &found)) == ERANGE &&
+                   buffer.size() < 1024 * 1024) {
+                buffer.resize(buffer.size() * 4);
+            }
+            if (error == 0 && found != nullptr) {
+                uids.push_back(found->pw_uid);
+                continue;
+            }
+        }
+        bad = entry;
+        return false;
+    }
+    return true;
 }
 
 // Connects `fd` to the socket at `address`, or returns the error. A server
@@ -221,7 +270,9 @@ class UnixListener final : public Listener, public std::enable_shared_from_this<
           folderPath_(std::move(folderPath)),
           path_(folderPath_ + "/" + name_),
           owner_(::getpid()),
-          server_(std::move(server)) {}
+          server_(std::move(server)) {
+        count_->reports.SummariseAtExit(kAccept, "clients", name_);
+    }
 
     // Only the accepting thread itself can hold the last reference while it
     // runs (Join lets it go on its own then).
@@ -601,6 +652,12 @@ std::shared_ptr<ConnectionHandler> UnixSocketTransport::Connect(
     if (const std::string problem = ServerNameProblem(folder, name); !problem.empty()) {
         throw ConnectFailed("Cannot connect to \"" + name + "\": " + problem);
     }
+    std::vector<std::uint32_t> trusted = options.trustedServerUids;
+    if (std::string bad; !TrustedFromEnvironment(trusted, bad)) {
+        throw ConnectFailed("Cannot connect to \"" + name +
+                            "\": IPC2_TRUSTED_SERVER_UIDS holds \"" + bad +
+                            "\", which is neither a uid in decimal nor a user of this machine");
+    }
     const std::string path = folder + "/" + name;
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd.Valid()) {
@@ -622,8 +679,7 @@ std::shared_ptr<ConnectionHandler> UnixSocketTransport::Connect(
                             "\": the server's credentials are "
                             "unknown");
     }
-    if (peer.uid != ::geteuid() && peer.uid != 0 &&
-        !Contains(options.trustedServerUids, peer.uid)) {
+    if (peer.uid != ::geteuid() && peer.uid != 0 && !Contains(trusted, peer.uid)) {
         WarnRuntime(__LINE__, kConnect,
                     "Did not connect to \"%s\": its socket %s is served by uid %u (pid %d), "
                     "which this process does not trust",
