@@ -73,6 +73,20 @@ int PortOf(const std::string& address) {
     return std::atoi(address.substr(address.rfind(':') + 1).c_str());
 }
 
+// The lines of `errors` that hold `text`.
+std::vector<std::string> LinesWith(const std::string& errors, const std::string& text) {
+    std::vector<std::string> lines;
+    for (std::size_t from = 0; from < errors.size();) {
+        const std::size_t end = std::min(errors.find('\n', from), errors.size());
+        const std::string line = errors.substr(from, end - from);
+        if (line.find(text) != std::string::npos) {
+            lines.push_back(line);
+        }
+        from = end + 1;
+    }
+    return lines;
+}
+
 // Every certificate the tests use, made once for the whole program.
 struct TestPki {
     TestCertificates made;
@@ -591,6 +605,12 @@ TEST_P(TlsRefusal, IsRefusedInTheHandshakeSaidInWordsAndTheNextClientServed) {
     if (std::string(c.serverCert) == "good") {
         ExpectServed();
     }
+    // A refused peer is a warning of the trace service, no fatal report.
+    const std::string errors = server->Errors();
+    for (const std::string& line : LinesWith(errors, c.serverReport)) {
+        EXPECT_EQ(line.rfind("[IPC2] WARNING ipc2:", 0), 0u) << line;
+    }
+    EXPECT_EQ(errors.find("FATAL"), std::string::npos) << errors;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -1113,20 +1133,6 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(std::get<0>(info.param) == Carrier::kTls ? "Tls_" : "UnixSocket_") +
                std::get<1>(info.param).name;
     });
-
-// The lines of `errors` that hold `text`.
-std::vector<std::string> LinesWith(const std::string& errors, const std::string& text) {
-    std::vector<std::string> lines;
-    for (std::size_t from = 0; from < errors.size();) {
-        const std::size_t end = std::min(errors.find('\n', from), errors.size());
-        const std::string line = errors.substr(from, end - from);
-        if (line.find(text) != std::string::npos) {
-            lines.push_back(line);
-        }
-        from = end + 1;
-    }
-    return lines;
-}
 
 // A peer that does the same wrong thing in a loop, each time on a new
 // connection, gets a few warnings and then one summary, however far it got
