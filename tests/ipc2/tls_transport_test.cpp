@@ -124,8 +124,10 @@ class Tls : public testing::Test {
                                          "--cert", own.certificate, "--key",
                                          own.key,  "--ca",          Pki().made.CaFile()};
         args.insert(args.end(), options.begin(), options.end());
-        server = std::make_unique<ChildProcess>(PEER_SERVER, args,
-                                                std::vector<std::string>{RuntimeFolder()});
+        const std::string folder = RuntimeFolder();
+        serverFolder = folder.substr(folder.find('=') + 1);
+        server =
+            std::make_unique<ChildProcess>(PEER_SERVER, args, std::vector<std::string>{folder});
         ASSERT_TRUE(server->WaitForLine("ready", 10s)) << server->Errors();
         address = ListeningAddress(server->Output());
         ASSERT_FALSE(address.empty()) << server->Output();
@@ -171,6 +173,7 @@ class Tls : public testing::Test {
 
     std::shared_ptr<TestConnector> connector = std::make_shared<TestConnector>();
     std::unique_ptr<ChildProcess> server;
+    std::string serverFolder;  // its runtime folder, where its socket is
     std::string address;
     int port = 0;
 };
@@ -1141,6 +1144,26 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_P(HostilePeer, DoneInALoopIsReportedAFewTimesAndSummarised) {
     const HostileBytes& c = std::get<1>(GetParam());
     StartServer({"--frame", "65536", "--checksum", "CAFE"});
+    // A good client, served throughout, that counts the server's descriptors.
+    // On the server's socket, also when the peers come over TLS: it is still
+    // open when the server exits, and OpenSSL is torn down at exit under a
+    // TLS connection's thread.
+    connector->SetProtocolChecksum("CAFE");
+    std::shared_ptr<ConnectionHandler> probe;
+    if (Over() == Carrier::kTls) {
+        const std::string own = std::getenv("IPC2_RUNTIME_DIR");
+        ::setenv("IPC2_RUNTIME_DIR", serverFolder.c_str(), 1);
+        probe = Connect(TransportOptions{});
+        ::setenv("IPC2_RUNTIME_DIR", own.c_str(), 1);
+    } else {
+        probe = Connect();
+    }
+    const auto descriptors = [&probe] {
+        const auto reply = probe->Send(Request(6), true);
+        return reply ? IntOf(reply) : -1;
+    };
+    const std::int32_t before = descriptors();
+    ASSERT_GT(before, 0);
     constexpr int kPeers = 12;
     for (int i = 0; i < kPeers; ++i) {
         if (Over() == Carrier::kTls) {
@@ -1160,11 +1183,14 @@ TEST_P(HostilePeer, DoneInALoopIsReportedAFewTimesAndSummarised) {
             ::close(fd);
         }
     }
-    connector->SetProtocolChecksum("CAFE");
-    ExpectServed();
-    // Every connection gone on the server's side too, so that it withdraws
-    // (and sums up) as it stops.
-    EXPECT_TRUE(server->WaitForLine("disconnected", 10s, c.opened ? kPeers + 1 : 1));
+    // Every dropped connection taken down on the server's side too (its
+    // descriptor goes last), so that none is still going when it stops.
+    std::int32_t after = descriptors();
+    for (int i = 0; i < 500 && after > before; ++i) {
+        std::this_thread::sleep_for(10ms);
+        after = descriptors();
+    }
+    EXPECT_LE(after, before);
     EXPECT_EQ(server->Stop(), 0) << server->Errors();
     const std::string errors = server->Errors();
     const std::vector<std::string> reports = LinesWith(errors, c.report);
