@@ -312,6 +312,7 @@ void CheckConnectionHandler() {
 // ---- Trace service ------------------------------------------------------------------------------
 
 static_assert(std::is_same_v<decltype(vemtrace::Entry::fatal), bool>);
+static_assert(std::is_same_v<decltype(vemtrace::Entry::warning), bool>);
 static_assert(std::is_same_v<decltype(vemtrace::Entry::kind), int>);
 static_assert(std::is_same_v<decltype(vemtrace::Entry::code), int>);
 static_assert(std::is_same_v<decltype(vemtrace::Entry::message), std::string>);
@@ -340,13 +341,14 @@ void CheckTrace() {
     Check(entries.size() == 2, "Capture records both entries");
     if (entries.size() == 2) {
         const vemtrace::Entry& t = entries[0];
-        Check(!t.fatal && t.kind == 0 && t.code == 0 && t.message == "t-1" && t.unit == "unit" &&
-                  t.line == 10 && t.function == "ns::F" && t.component == "COMP",
+        Check(!t.fatal && !t.warning && t.kind == 0 && t.code == 0 && t.message == "t-1" &&
+                  t.unit == "unit" && t.line == 10 && t.function == "ns::F" &&
+                  t.component == "COMP",
               "trace entry fields");
         const vemtrace::Entry& f = entries[1];
-        Check(f.fatal && f.kind == 1 && f.code == 11504 && f.message == "peer %s text" &&
-                  f.unit == "unit2" && f.line == 20 && f.function == "ns::G" &&
-                  f.component == "COMP2",
+        Check(f.fatal && !f.warning && f.kind == 1 && f.code == 11504 &&
+                  f.message == "peer %s text" && f.unit == "unit2" && f.line == 20 &&
+                  f.function == "ns::G" && f.component == "COMP2",
               "fatal entry fields");
     }
 }

@@ -1,9 +1,11 @@
 #include "accept_loop.h"
 
 #include <poll.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <thread>
 #include <utility>
 
@@ -12,13 +14,18 @@ namespace trevik::proglibs::ipc2::detail {
 void RunAcceptLoop(const std::atomic<bool>& stopped, int wakeFd, const AcceptLoopParts& parts) {
     while (!stopped.load()) {
         const int listenFd = parts.listenFd();
-        pollfd waits[2] = {{listenFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-        const int ready = Uninterrupted([&] { return ::poll(waits, 2, parts.timeout()); });
+        pollfd waits[3] = {{listenFd, POLLIN, 0}, {wakeFd, POLLIN, 0}, {parts.nudgeFd, POLLIN, 0}};
+        const nfds_t count = parts.nudgeFd >= 0 ? 3 : 2;
+        const int ready = Uninterrupted([&] { return ::poll(waits, count, parts.timeout()); });
         if (ready < 0) {
             break;
         }
         if (waits[1].revents != 0 || stopped.load()) {
             break;
+        }
+        if (count == 3 && waits[2].revents != 0) {
+            std::uint64_t nudges = 0;
+            [[maybe_unused]] const auto read = ::read(parts.nudgeFd, &nudges, sizeof nudges);
         }
         if (!parts.between() || ready == 0 || (waits[0].revents & POLLIN) == 0) {
             continue;

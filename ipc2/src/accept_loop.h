@@ -20,6 +20,9 @@ struct AcceptLoopParts {
     // A client accepted (with accept4's `acceptFlags`), and its address.
     std::function<void(UniqueFd fd, const sockaddr_storage& address, socklen_t size)> admit;
     int acceptFlags = 0;
+    // Readable when the loop is to go round again (timeout asked anew): an
+    // eventfd, drained here. -1: none.
+    int nudgeFd = -1;
 };
 
 // Accepts clients until a byte arrives at `wakeFd` or `stopped` is set. When

@@ -30,6 +30,7 @@
 #include "ipc2/connection_handler.h"
 #include "ipc2/errors.h"
 #include "ipc2/transport_options.h"
+#include "report_limiter.h"
 #include "server_side.h"
 #include "thread_safety.h"
 
@@ -37,7 +38,10 @@ namespace trevik::proglibs::ipc2::detail {
 
 // What a server's listener shares with its connections: how many are
 // through the handshake, which are still in it (oldest first, so that under
-// pressure the oldest makes room), and the bytes of large requests they hold.
+// pressure the oldest makes room), the bytes of large requests they hold,
+// and the limiter of reports on peers, which the listener's refusals and the
+// connections' own (a failed handshake, a dropped client) share, each reason
+// and source apart; the listener writes its summaries.
 struct ConnectionCount {
     struct Pending {
         std::weak_ptr<ConnectionHandler> connection;
@@ -52,6 +56,8 @@ struct ConnectionCount {
     std::condition_variable released;
     std::list<Pending> pending GUARDED_BY(mutex);
     std::size_t heldBytes GUARDED_BY(mutex) = 0;
+
+    ReportLimiter reports;
 };
 
 // Serves a client that the caller has admitted: handshake, then requests, on
@@ -59,8 +65,11 @@ struct ConnectionCount {
 // counted down when the connection is gone; so is `hold` (whatever the
 // caller counts the connection in, let go with it). When the handshakes under
 // way reach the server's maxPendingHandshakes, the oldest is dropped.
+// `source` is who the connection's reports are limited as ("uid N", a TLS
+// peer's address) in count->reports.
 void ServeConnection(std::unique_ptr<Channel> channel, std::shared_ptr<const Registration> server,
-                     std::shared_ptr<ConnectionCount> count, std::shared_ptr<const void> hold = {});
+                     std::shared_ptr<ConnectionCount> count, std::string source,
+                     std::shared_ptr<const void> hold = {});
 
 // Tells a client it is refused, with the reason, and lets the channel go.
 void RefuseConnection(std::unique_ptr<Channel> channel, const std::string& reason);

@@ -34,10 +34,12 @@ class FramedServerConnection final : public ServingConnection, private FrameRead
   public:
     FramedServerConnection(std::unique_ptr<Channel> channel,
                            std::shared_ptr<const Registration> server,
-                           std::shared_ptr<ConnectionCount> count, std::shared_ptr<const void> hold)
+                           std::shared_ptr<ConnectionCount> count, std::string source,
+                           std::shared_ptr<const void> hold)
         : ServingConnection(std::move(server)),
           channel_(std::move(channel)),
           count_(std::move(count)),
+          source_(std::move(source)),
           hold_(std::move(hold)),
           reader_(wire::kMaxHandshakeFrame, std::make_shared<BufferPool>(KeptBufferBytesOf(
                                                 Server().options.keptBufferBytes, kServe))) {
@@ -52,14 +54,16 @@ class FramedServerConnection final : public ServingConnection, private FrameRead
 
     // Counts this connection among the handshakes under way; the oldest of
     // them when that makes more than `limit`, to be dropped.
-    std::shared_ptr<ConnectionHandler> EnterPending(std::size_t limit, std::string& oldestPeer) {
+    std::shared_ptr<FramedServerConnection> EnterPending(std::size_t limit,
+                                                         std::string& oldestPeer) {
         MutexLock lock(count_->mutex);
-        std::shared_ptr<ConnectionHandler> oldest;
+        std::shared_ptr<FramedServerConnection> oldest;
         if (count_->pending.size() >= std::max<std::size_t>(1, limit)) {
             // One on its way out takes itself off the list.
             for (auto it = count_->pending.begin(); it != count_->pending.end() && !oldest; ++it) {
-                if ((oldest = it->connection.lock())) {
-                    std::static_pointer_cast<FramedServerConnection>(oldest)->pending_ = false;
+                if ((oldest =
+                         std::static_pointer_cast<FramedServerConnection>(it->connection.lock()))) {
+                    oldest->pending_ = false;
                     oldestPeer = std::move(it->peer);
                     count_->pending.erase(it);
                     break;
@@ -95,11 +99,17 @@ class FramedServerConnection final : public ServingConnection, private FrameRead
             std::thread([self = Self()] { self->RunFirst(); }).detach();
         } catch (const std::system_error&) {
             SetThreads(0);
-            ReportRuntime(__LINE__, kServe, "Dropped the client %s: no thread to serve it",
-                          channel_->PeerName().c_str());
+            if (MayReport("no thread")) {
+                WarnRuntime(__LINE__, kServe, "Dropped the client %s: no thread to serve it",
+                            channel_->PeerName().c_str());
+            }
             Close();
         }
     }
+
+    // Whether a report of `reason` on this peer may be written now; a peer
+    // that fails in a loop gets a few lines and then one summary.
+    bool MayReport(const char* reason) { return count_->reports.Admit(reason, source_); }
 
   private:
     std::shared_ptr<FramedServerConnection> Self() {
@@ -148,9 +158,11 @@ class FramedServerConnection final : public ServingConnection, private FrameRead
         const auto status =
             reader_.Read(*channel_, hello, DeadlineAfter(server.options.handshakeTimeout));
         if (status == FrameReader::Status::kTimedOut) {
-            ReportRuntime(__LINE__, kServe, "Dropped the client %s: no handshake within %lld ms",
-                          channel_->PeerName().c_str(),
-                          static_cast<long long>(server.options.handshakeTimeout.count()));
+            if (MayReport("no handshake in time")) {
+                WarnRuntime(__LINE__, kServe, "Dropped the client %s: no handshake within %lld ms",
+                            channel_->PeerName().c_str(),
+                            static_cast<long long>(server.options.handshakeTimeout.count()));
+            }
             return false;
         }
         if (status == FrameReader::Status::kLost) {
@@ -161,16 +173,21 @@ class FramedServerConnection final : public ServingConnection, private FrameRead
             said = DecodeHello(hello.Bytes());
         }
         if (!said) {
-            ReportRuntime(__LINE__, kServe,
-                          "Dropped the client %s: what it sent is not a handshake",
-                          channel_->PeerName().c_str());
+            if (MayReport("not a handshake")) {
+                WarnRuntime(__LINE__, kServe,
+                            "Dropped the client %s: what it sent is not a handshake",
+                            channel_->PeerName().c_str());
+            }
             return false;
         }
         const std::string& checksum = said->checksum;
         if (!checksum.empty() && !server.checksum.empty() && checksum != server.checksum) {
-            ReportRuntime(__LINE__, kServe,
-                          "Refused the client %s: its protocol checksum %s differs from %s",
-                          channel_->PeerName().c_str(), checksum.c_str(), server.checksum.c_str());
+            if (MayReport("protocol checksum")) {
+                WarnRuntime(__LINE__, kServe,
+                            "Refused the client %s: its protocol checksum %s differs from %s",
+                            channel_->PeerName().c_str(), checksum.c_str(),
+                            server.checksum.c_str());
+            }
             Refuse(*channel_, "protocol checksum " + server.checksum +
                                   " of the server differs from " + checksum);
             return false;
@@ -180,8 +197,10 @@ class FramedServerConnection final : public ServingConnection, private FrameRead
         if (said->role == HelloRole::kWatcher) {
             std::string refusal;
             if (!WatchAttach(channel_->PeerName(), refusal)) {
-                ReportRuntime(__LINE__, kServe, "Refused the watcher %s: %s",
-                              channel_->PeerName().c_str(), refusal.c_str());
+                if (MayReport("watcher refused")) {
+                    WarnRuntime(__LINE__, kServe, "Refused the watcher %s: %s",
+                                channel_->PeerName().c_str(), refusal.c_str());
+                }
                 Refuse(*channel_, refusal);
                 return false;
             }
@@ -191,8 +210,10 @@ class FramedServerConnection final : public ServingConnection, private FrameRead
         const std::size_t limit = std::max<std::size_t>(1, server.options.maxConnections);
         if (const std::size_t open = count_->open.fetch_add(1); open >= limit) {
             count_->open.fetch_sub(1);
-            ReportRuntime(__LINE__, kServe, "Refused the client %s: %zu connections are open",
-                          channel_->PeerName().c_str(), open);
+            if (MayReport("too many connections")) {
+                WarnRuntime(__LINE__, kServe, "Refused the client %s: %zu connections are open",
+                            channel_->PeerName().c_str(), open);
+            }
             Refuse(*channel_, "the server has too many connections");
             return false;
         }
@@ -276,21 +297,21 @@ class FramedServerConnection final : public ServingConnection, private FrameRead
             const FrameReader::Status status = reader_.Read(*channel_, frame, std::nullopt, this);
             // Given back once the request is done with, however that goes.
             const std::size_t admitted = std::exchange(admitted_, 0);
-            if (status == FrameReader::Status::kTooLarge) {
-                ReportRuntime(__LINE__, kServe,
-                              "Closed the connection of %s: a frame of %u bytes exceeds the limit "
-                              "of %zu",
-                              channel_->PeerName().c_str(), reader_.RefusedLength(),
-                              Server().options.maxFrameBytes);
+            if (status == FrameReader::Status::kTooLarge && MayReport("frame too large")) {
+                WarnRuntime(__LINE__, kServe,
+                            "Closed the connection of %s: a frame of %u bytes exceeds the limit "
+                            "of %zu",
+                            channel_->PeerName().c_str(), reader_.RefusedLength(),
+                            Server().options.maxFrameBytes);
             }
             const FrameKind kind = frame.header.kind;
             const bool request = status == FrameReader::Status::kFrame &&
                                  (kind == FrameKind::kRequest || kind == FrameKind::kOneWay);
-            if (status == FrameReader::Status::kFrame && !request) {
-                ReportRuntime(__LINE__, kServe,
-                              "Closed the connection of %s: a frame of kind %u where a request "
-                              "belongs",
-                              channel_->PeerName().c_str(), static_cast<unsigned>(kind));
+            if (status == FrameReader::Status::kFrame && !request && MayReport("not a request")) {
+                WarnRuntime(__LINE__, kServe,
+                            "Closed the connection of %s: a frame of kind %u where a request "
+                            "belongs",
+                            channel_->PeerName().c_str(), static_cast<unsigned>(kind));
             }
             if (!request) {
                 ReleaseBytes(admitted);
@@ -425,17 +446,19 @@ class FramedServerConnection final : public ServingConnection, private FrameRead
         if (written) {
             return true;
         }
-        if (channel_->WriteTimedOut() && !writeTimeoutTold_.exchange(true)) {
-            ReportRuntime(__LINE__, kServe,
-                          "Dropped the client %s: it took no byte of a reply for %lld ms",
-                          channel_->PeerName().c_str(),
-                          static_cast<long long>(Server().options.writeTimeout.count()));
+        if (channel_->WriteTimedOut() && !writeTimeoutTold_.exchange(true) &&
+            MayReport("took no reply")) {
+            WarnRuntime(__LINE__, kServe,
+                        "Dropped the client %s: it took no byte of a reply for %lld ms",
+                        channel_->PeerName().c_str(),
+                        static_cast<long long>(Server().options.writeTimeout.count()));
         }
         return false;
     }
 
     std::unique_ptr<Channel> channel_;
     std::shared_ptr<ConnectionCount> count_;
+    const std::string source_;  // who its reports are limited as
     const std::shared_ptr<const void> hold_;
     std::atomic<bool> writeTimeoutTold_{false};
     bool established_ = false;  // counted in count_->open; set by the handshake
@@ -475,16 +498,21 @@ class FramedServerConnection final : public ServingConnection, private FrameRead
 }  // namespace
 
 void ServeConnection(std::unique_ptr<Channel> channel, std::shared_ptr<const Registration> server,
-                     std::shared_ptr<ConnectionCount> count, std::shared_ptr<const void> hold) {
+                     std::shared_ptr<ConnectionCount> count, std::string source,
+                     std::shared_ptr<const void> hold) {
     const std::size_t limit = server->options.maxPendingHandshakes;
-    auto connection = std::make_shared<FramedServerConnection>(
-        std::move(channel), std::move(server), std::move(count), std::move(hold));
+    auto connection = std::make_shared<FramedServerConnection>(std::move(channel),
+                                                               std::move(server), std::move(count),
+                                                               std::move(source), std::move(hold));
     std::string oldestPeer;
     if (const auto oldest = connection->EnterPending(limit, oldestPeer)) {
-        ReportRuntime(__LINE__, kServe,
-                      "Dropped the client %s: the oldest of %zu handshakes under way, to make "
-                      "room for a newer one",
-                      oldestPeer.c_str(), std::max<std::size_t>(1, limit));
+        // Limited as the one dropped, whom the line names.
+        if (oldest->MayReport("made room")) {
+            WarnRuntime(__LINE__, kServe,
+                        "Dropped the client %s: the oldest of %zu handshakes under way, to make "
+                        "room for a newer one",
+                        oldestPeer.c_str(), std::max<std::size_t>(1, limit));
+        }
         oldest->Close();
     }
     connection->Start();

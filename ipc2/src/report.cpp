@@ -43,6 +43,14 @@ void ReportRuntime(int line, const char* function, const char* format, ...) {
                 vem_sds_fatal(kFatalKind, kFatalCode, "%s", text.c_str()));
 }
 
+void WarnRuntime(int line, const char* function, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const std::string text = Format(format, args);
+    va_end(args);
+    vemtrace::Warn(kUnit, line, function, kComponent, "%s", text.c_str());
+}
+
 void TraceRuntime(int line, const char* function, const char* format, ...) {
     if (trace_enabled(1) == 0) {
         return;

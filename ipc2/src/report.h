@@ -9,6 +9,11 @@ namespace trevik::proglibs::ipc2::detail {
 // ever an argument.
 void ReportRuntime(int line, const char* function, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
+// Warning of the runtime (component "IPC2"): a peer refused, dropped or
+// evicted, which is no failure of this process. Written whatever the trace
+// level; text from a peer is only ever an argument.
+void WarnRuntime(int line, const char* function, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
 // Trace of the runtime at level 1.
 void TraceRuntime(int line, const char* function, const char* format, ...)
     __attribute__((format(printf, 3, 4)));

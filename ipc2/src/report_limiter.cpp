@@ -1,11 +1,90 @@
 #include "report_limiter.h"
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <set>
+
 #include "report.h"
 
 namespace trevik::proglibs::ipc2::detail {
 
+namespace {
+
+// The limiters to summarise at exit, of the process that registered them.
+struct ExitList {
+    Mutex mutex;
+    std::set<ReportLimiter*> limiters GUARDED_BY(mutex);
+    pid_t owner GUARDED_BY(mutex) = 0;
+};
+
+ExitList& LimitersAtExit() {
+    static ExitList* list = new ExitList;  // never destroyed: used at exit
+    return *list;
+}
+
+}  // namespace
+
+void SummariseLimitersAtExit() {
+    ExitList& list = LimitersAtExit();
+    MutexLock lock(list.mutex);
+    if (list.owner != ::getpid()) {
+        return;  // a forked child's exit: the parent's reports are not its own
+    }
+    for (ReportLimiter* limiter : list.limiters) {
+        const char* function = nullptr;
+        const char* peers = nullptr;
+        std::string name;
+        {
+            MutexLock own(limiter->mutex_);
+            function = limiter->exitFunction_;
+            peers = limiter->exitPeers_;
+            name = limiter->exitName_;
+        }
+        limiter->ReportHeldBack(true, function, peers, name);
+    }
+}
+
+ReportLimiter::~ReportLimiter() {
+    ExitList& list = LimitersAtExit();
+    MutexLock lock(list.mutex);
+    list.limiters.erase(this);
+}
+
+void ReportLimiter::SummariseAtExit(const char* function, const char* peers, std::string name) {
+    {
+        MutexLock lock(mutex_);
+        exitFunction_ = function;
+        exitPeers_ = peers;
+        exitName_ = std::move(name);
+    }
+    static std::once_flag once;
+    std::call_once(once, [] { std::atexit(SummariseLimitersAtExit); });
+    ExitList& list = LimitersAtExit();
+    MutexLock lock(list.mutex);
+    list.owner = ::getpid();
+    list.limiters.insert(this);
+}
+
+void ReportLimiter::SetHeldBackNotice(std::function<void()> notice) {
+    MutexLock lock(mutex_);
+    notice_ = std::move(notice);
+}
+
 bool ReportLimiter::Admit(const std::string& reason, const std::string& source,
                           Clock::time_point now) {
+    std::function<void()> notice;
+    if (!AdmitLocked(reason, source, now, notice)) {
+        if (notice) {
+            notice();
+        }
+        return false;
+    }
+    return true;
+}
+
+bool ReportLimiter::AdmitLocked(const std::string& reason, const std::string& source,
+                                Clock::time_point now, std::function<void()>& notice) {
     MutexLock lock(mutex_);
     Key key{reason, source};
     auto it = windows_.find(key);
@@ -35,7 +114,9 @@ bool ReportLimiter::Admit(const std::string& reason, const std::string& source,
         ++window.written;
         return true;
     }
-    ++window.suppressed;
+    if (window.suppressed++ == 0) {
+        notice = notice_;
+    }
     return false;
 }
 
@@ -77,10 +158,10 @@ void ReportLimiter::ReportHeldBack(bool all, const char* function, const char* p
                                    const std::string& name) {
     const auto window = std::chrono::duration_cast<std::chrono::seconds>(limits_.window).count();
     for (const auto& held : TakeSuppressed(Clock::now(), all)) {
-        ReportRuntime(__LINE__, function,
-                      "Left out %zu more reports of %s of \"%s\" from %s (%s) within %lld s",
-                      held.count, peers, name.c_str(), held.source.c_str(), held.reason.c_str(),
-                      static_cast<long long>(window));
+        WarnRuntime(__LINE__, function,
+                    "Left out %zu more reports of %s of \"%s\" from %s (%s) within %lld s",
+                    held.count, peers, name.c_str(), held.source.c_str(), held.reason.c_str(),
+                    static_cast<long long>(window));
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,9 @@
 #include "thread_safety.h"
 
 namespace trevik::proglibs::ipc2::detail {
+
+// Runs at exit (SummariseAtExit).
+void SummariseLimitersAtExit();
 
 class ReportLimiter {
   public:
@@ -39,8 +43,16 @@ class ReportLimiter {
 
     ReportLimiter() : ReportLimiter(Limits{}) {}
     explicit ReportLimiter(Limits limits) : limits_(limits) {}
+    ~ReportLimiter();
+    ReportLimiter(const ReportLimiter&) = delete;
+    ReportLimiter& operator=(const ReportLimiter&) = delete;
 
     const Limits& GetLimits() const { return limits_; }
+
+    // Runs, outside the limiter's lock, when a window first holds a report
+    // back, so that whoever writes the summaries can wake for its end even
+    // when the report came from another thread. It must not block.
+    void SetHeldBackNotice(std::function<void()> notice);
 
     // True when this report may be written; false when it only counts.
     bool Admit(const std::string& reason, const std::string& source, Clock::time_point now);
@@ -58,6 +70,11 @@ class ReportLimiter {
     // a window over by now (with `all`, in every window): "Left out N more
     // reports of PEERS of "NAME" from SOURCE (REASON) within W s".
     void ReportHeldBack(bool all, const char* function, const char* peers, const std::string& name);
+    // At a normal exit of this process, while the limiter lives, what it
+    // still holds back is summarised as ReportHeldBack(true, ...) does: a
+    // process that exits without withdrawing its listeners (or while a
+    // connection keeps one alive) still says what it left out.
+    void SummariseAtExit(const char* function, const char* peers, std::string name);
 
   private:
     struct Window {
@@ -67,6 +84,10 @@ class ReportLimiter {
     };
     using Key = std::pair<std::string, std::string>;  // reason, source
 
+    // Admit under the lock; `notice` is set to the notice to run once the
+    // lock is let go.
+    bool AdmitLocked(const std::string& reason, const std::string& source, Clock::time_point now,
+                     std::function<void()>& notice) EXCLUDES(mutex_);
     // Moves the windows over by `now` out of windows_.
     void CloseWindows(Clock::time_point now, bool all) REQUIRES(mutex_);
 
@@ -75,6 +96,13 @@ class ReportLimiter {
     std::map<Key, Window> windows_ GUARDED_BY(mutex_);
     // Windows over, their counts not yet taken.
     std::vector<Suppressed> closed_ GUARDED_BY(mutex_);
+    std::function<void()> notice_ GUARDED_BY(mutex_);
+    // What SummariseAtExit was given.
+    const char* exitFunction_ GUARDED_BY(mutex_) = nullptr;
+    const char* exitPeers_ GUARDED_BY(mutex_) = nullptr;
+    std::string exitName_ GUARDED_BY(mutex_);
+
+    friend void SummariseLimitersAtExit();
 };
 
 }  // namespace trevik::proglibs::ipc2::detail

@@ -889,9 +889,9 @@ std::optional<std::size_t> TlsChannel::ReadSome(std::uint8_t* into, std::size_t 
             }
             if (keyUpdates_ > kMaxKeyUpdatesWithoutData) {
                 broken_ = true;
-                ReportRuntime(__LINE__, kRead,
-                              "Dropped the TLS peer %s: more than %d key updates without data",
-                              PeerName().c_str(), kMaxKeyUpdatesWithoutData);
+                WarnRuntime(__LINE__, kRead,
+                            "Dropped the TLS peer %s: more than %d key updates without data",
+                            PeerName().c_str(), kMaxKeyUpdatesWithoutData);
                 return 0;
             }
             if (BIO_ctrl_pending(input_) == held && SSL_has_pending(ssl_.get()) == pending &&

@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -56,7 +57,9 @@ class TlsListener final : public Listener, public std::enable_shared_from_this<T
           context_(std::move(context)),
           keepAlive_(keepAlive),
           owner_(::getpid()),
-          server_(std::move(server)) {}
+          server_(std::move(server)) {
+        count_->reports.SummariseAtExit(kAccept, "TLS clients", name_);
+    }
 
     ~TlsListener() override { Withdraw(); }
 
@@ -79,6 +82,15 @@ class TlsListener final : public Listener, public std::enable_shared_from_this<T
         if (::listen(listenFd_.Get(), SOMAXCONN) != 0 || !OpenPipe(wakeRead_, wakeWrite_)) {
             FailRegistration(name_, "cannot listen at tls://" + wanted + ": " + Errno());
         }
+        nudge_ = std::make_shared<UniqueFd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        if (!nudge_->Valid()) {
+            FailRegistration(name_, "cannot make an eventfd: " + Errno());
+        }
+        // Held by the notice, since connections may outlive this listener.
+        count_->reports.SetHeldBackNotice([nudge = nudge_] {
+            const std::uint64_t one = 1;
+            [[maybe_unused]] const auto written = ::write(nudge->Get(), &one, sizeof one);
+        });
         sockaddr_storage bound{};
         socklen_t size = sizeof bound;
         ::getsockname(listenFd_.Get(), reinterpret_cast<sockaddr*>(&bound), &size);
@@ -148,7 +160,7 @@ class TlsListener final : public Listener, public std::enable_shared_from_this<T
         parts.listenFd = [this] { return listenFd_.Get(); };
         // Woken when a window of held-back reports is over, to summarise it.
         parts.timeout = [this] {
-            if (const auto next = limiter_.NextSummary()) {
+            if (const auto next = count_->reports.NextSummary()) {
                 const auto left =
                     std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now()).count();
                 return static_cast<int>(std::clamp<long long>(left, 0, 60 * 1000));
@@ -164,6 +176,7 @@ class TlsListener final : public Listener, public std::enable_shared_from_this<T
                   SourceOf(peer));
         };
         parts.acceptFlags = SOCK_CLOEXEC | SOCK_NONBLOCK;
+        parts.nudgeFd = nudge_->Get();
         RunAcceptLoop(withdrawn_, wakeRead_.Get(), parts);
     }
 
@@ -206,9 +219,9 @@ class TlsListener final : public Listener, public std::enable_shared_from_this<T
             // The channel, and with it the socket, went with the thread's function.
             Unlist(id);
             HandshakeEnded();
-            if (limiter_.Admit("dropped", source)) {
-                ReportRuntime(__LINE__, kAccept, "Dropped the TLS client %s of \"%s\": %s",
-                              peer.c_str(), name_.c_str(), e.what());
+            if (count_->reports.Admit("dropped", source)) {
+                WarnRuntime(__LINE__, kAccept, "Dropped the TLS client %s of \"%s\": %s",
+                            peer.c_str(), name_.c_str(), e.what());
             }
         }
     }
@@ -267,45 +280,43 @@ class TlsListener final : public Listener, public std::enable_shared_from_this<T
                                               DeadlineAfter(FirstByteTimeout(options)));
         // Dropped to make room, even if its handshake got through meanwhile.
         if (const std::size_t dropped = Unlist(id); dropped != 0) {
-            if (limiter_.Admit("dropped", source)) {
-                ReportRuntime(
-                    __LINE__, kAccept,
-                    "Dropped the TLS client %s of \"%s\": %zu TLS handshakes are under way",
-                    peer.c_str(), name_.c_str(), dropped);
+            if (count_->reports.Admit("dropped", source)) {
+                WarnRuntime(__LINE__, kAccept,
+                            "Dropped the TLS client %s of \"%s\": %zu TLS handshakes are under way",
+                            peer.c_str(), name_.c_str(), dropped);
             }
             return;
         }
         if (!accepted) {
             if (channel->TimedOut() && !channel->HeardFrom()) {
-                if (limiter_.Admit("silent", source)) {
-                    ReportRuntime(__LINE__, kAccept,
-                                  "Dropped the TLS client %s of \"%s\": it sent nothing within "
-                                  "%lld ms",
-                                  peer.c_str(), name_.c_str(),
-                                  static_cast<long long>(FirstByteTimeout(options).count()));
+                if (count_->reports.Admit("silent", source)) {
+                    WarnRuntime(__LINE__, kAccept,
+                                "Dropped the TLS client %s of \"%s\": it sent nothing within "
+                                "%lld ms",
+                                peer.c_str(), name_.c_str(),
+                                static_cast<long long>(FirstByteTimeout(options).count()));
                 }
             } else if (channel->TimedOut()) {
-                if (limiter_.Admit("timeout", source)) {
-                    ReportRuntime(__LINE__, kAccept,
-                                  "Dropped the TLS client %s of \"%s\": no TLS handshake within "
-                                  "%lld ms",
-                                  peer.c_str(), name_.c_str(),
-                                  static_cast<long long>(options.handshakeTimeout.count()));
+                if (count_->reports.Admit("timeout", source)) {
+                    WarnRuntime(__LINE__, kAccept,
+                                "Dropped the TLS client %s of \"%s\": no TLS handshake within "
+                                "%lld ms",
+                                peer.c_str(), name_.c_str(),
+                                static_cast<long long>(options.handshakeTimeout.count()));
                 }
             } else if (channel->RefusedByPeer()) {
-                if (limiter_.Admit("refused by the client", source)) {
-                    ReportRuntime(__LINE__, kAccept,
-                                  "No TLS connection with a client of \"%s\": the client at %s "
-                                  "refused this server's certificate: %s",
-                                  name_.c_str(), peer.c_str(), channel->Failure().c_str());
+                if (count_->reports.Admit("refused by the client", source)) {
+                    WarnRuntime(__LINE__, kAccept,
+                                "No TLS connection with a client of \"%s\": the client at %s "
+                                "refused this server's certificate: %s",
+                                name_.c_str(), peer.c_str(), channel->Failure().c_str());
                 }
-            } else if (limiter_.Admit("refused", source)) {
+            } else if (count_->reports.Admit("refused", source)) {
                 const std::string& subject = channel->PeerSubject();
-                ReportRuntime(__LINE__, kAccept,
-                              "Refused the TLS client %s of \"%s\" (certificate subject: %.*s): %s",
-                              peer.c_str(), name_.c_str(), kTracedSubject,
-                              subject.empty() ? "none" : subject.c_str(),
-                              channel->Failure().c_str());
+                WarnRuntime(__LINE__, kAccept,
+                            "Refused the TLS client %s of \"%s\" (certificate subject: %.*s): %s",
+                            peer.c_str(), name_.c_str(), kTracedSubject,
+                            subject.empty() ? "none" : subject.c_str(), channel->Failure().c_str());
             }
             return;
         }
@@ -313,21 +324,23 @@ class TlsListener final : public Listener, public std::enable_shared_from_this<T
             return;
         }
         if (count_->open.load() >= std::max<std::size_t>(1, options.maxConnections)) {
-            if (limiter_.Admit("too many connections", source)) {
-                ReportRuntime(__LINE__, kAccept,
-                              "Refused the TLS client %.*s of \"%s\": %zu connections are open",
-                              kTracedSubject + 64, channel->PeerName().c_str(), name_.c_str(),
-                              count_->open.load());
+            if (count_->reports.Admit("too many connections", source)) {
+                WarnRuntime(__LINE__, kAccept,
+                            "Refused the TLS client %.*s of \"%s\": %zu connections are open",
+                            kTracedSubject + 64, channel->PeerName().c_str(), name_.c_str(),
+                            count_->open.load());
             }
             RefuseConnection(std::move(channel), "the server has too many connections");
             return;
         }
-        ServeConnection(std::move(channel), std::move(server), count_);
+        ServeConnection(std::move(channel), std::move(server), count_, source);
     }
 
     // One line for each reason and source whose reports were held back in a
     // window now over (with `all`, in every window).
-    void ReportSuppressed(bool all) { limiter_.ReportHeldBack(all, kAccept, "TLS clients", name_); }
+    void ReportSuppressed(bool all) {
+        count_->reports.ReportHeldBack(all, kAccept, "TLS clients", name_);
+    }
 
     std::shared_ptr<const Registration> CurrentServer() { return server_.Get(); }
 
@@ -342,10 +355,12 @@ class TlsListener final : public Listener, public std::enable_shared_from_this<T
     std::string address_;
     std::thread acceptThread_;
     std::atomic<bool> withdrawn_{false};
+    // Its reports limit refusals of peers, each reason and source apart, so
+    // that a flood of them cannot flood the log.
     std::shared_ptr<ConnectionCount> count_ = std::make_shared<ConnectionCount>();
-    // Refusals of peers, each reason and source apart, so that a flood of
-    // them cannot flood the log.
-    ReportLimiter limiter_;
+    // Woken by count_->reports when a handshake's thread or a connection
+    // holds a report back, so that the summary comes at the window's end.
+    std::shared_ptr<UniqueFd> nudge_;
 
     Mutex pendingMutex_;
     std::list<Pending> pending_ GUARDED_BY(pendingMutex_);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
@@ -70,6 +72,53 @@ std::string Describe(const PeerCredentials& peer) {
 
 bool Contains(const std::vector<std::uint32_t>& uids, std::uint32_t uid) {
     return std::find(uids.begin(), uids.end(), uid) != uids.end();
+}
+
+// The server uids $IPC2_TRUSTED_SERVER_UIDS adds to those trusted: entries
+// separated by commas, each a uid in decimal or a user name. False, with the
+// entry in `bad`, for one that is neither (an empty one too), so that a
+// mistyped entry fails the connect rather than leaving a server untrusted
+// without a word.
+bool TrustedFromEnvironment(std::vector<std::uint32_t>& uids, std::string& bad) {
+    const char* value = std::getenv("IPC2_TRUSTED_SERVER_UIDS");
+    if (value == nullptr || *value == '\0') {
+        return true;
+    }
+    const std::string text = value;
+    for (std::size_t from = 0; from <= text.size();) {
+        const std::size_t end = std::min(text.find(',', from), text.size());
+        const std::string entry = text.substr(from, end - from);
+        from = end + 1;
+        const bool digits =
+            !entry.empty() && entry.size() <= 10 &&
+            std::all_of(entry.begin(), entry.end(), [](char c) { return c >= '0' && c <= '9'; });
+        if (digits) {
+            // (uid_t)-1 is no uid: the kernel's "none".
+            const unsigned long long uid = std::strtoull(entry.c_str(), nullptr, 10);
+            if (uid < std::numeric_limits<std::uint32_t>::max()) {
+                uids.push_back(static_cast<std::uint32_t>(uid));
+                continue;
+            }
+        } else if (!entry.empty()) {
+            std::vector<char> buffer(16384);
+            passwd record{};
+            passwd* found = nullptr;
+            int error = 0;
+            // A record larger than the buffer: a larger one, within reason.
+            while ((error = ::getpwnam_r(entry.c_str(), &record, buffer.data(), buffer.size(),
+                                         &found)) == ERANGE &&
+                   buffer.size() < 1024 * 1024) {
+                buffer.resize(buffer.size() * 4);
+            }
+            if (error == 0 && found != nullptr) {
+                uids.push_back(found->pw_uid);
+                continue;
+            }
+        }
+        bad = entry;
+        return false;
+    }
+    return true;
 }
 
 // Connects `fd` to the socket at `address`, or returns the error. A server
@@ -221,7 +270,9 @@ class UnixListener final : public Listener, public std::enable_shared_from_this<
           folderPath_(std::move(folderPath)),
           path_(folderPath_ + "/" + name_),
           owner_(::getpid()),
-          server_(std::move(server)) {}
+          server_(std::move(server)) {
+        count_->reports.SummariseAtExit(kAccept, "clients", name_);
+    }
 
     // Only the accepting thread itself can hold the last reference while it
     // runs (Join lets it go on its own then).
@@ -483,7 +534,9 @@ class UnixListener final : public Listener, public std::enable_shared_from_this<
     // One line for each reason and uid whose refusals were held back in a
     // window now over (with `all`, in every window). A local user who
     // connects in a loop fills the log no faster than anyone else.
-    void ReportSuppressed(bool all) { limiter_.ReportHeldBack(all, kAccept, "clients", name_); }
+    void ReportSuppressed(bool all) {
+        count_->reports.ReportHeldBack(all, kAccept, "clients", name_);
+    }
 
     void Admit(UniqueFd fd) {
         std::shared_ptr<const Registration> server = server_.Get();
@@ -491,9 +544,9 @@ class UnixListener final : public Listener, public std::enable_shared_from_this<
         PeerCredentials peer;
         if (!ReadCredentials(fd.Get(), peer)) {
             const std::string why = Errno();
-            if (limiter_.Admit("no credentials", "an unknown uid")) {
-                ReportRuntime(__LINE__, kAccept, "Refused a client of \"%s\": no credentials: %s",
-                              name_.c_str(), why.c_str());
+            if (count_->reports.Admit("no credentials", "an unknown uid")) {
+                WarnRuntime(__LINE__, kAccept, "Refused a client of \"%s\": no credentials: %s",
+                            name_.c_str(), why.c_str());
             }
             return;
         }
@@ -505,10 +558,10 @@ class UnixListener final : public Listener, public std::enable_shared_from_this<
                              (options.allowedGroup >= 0 &&
                               peer.gid == static_cast<std::uint32_t>(options.allowedGroup));
         if (!allowed) {
-            if (limiter_.Admit("may not connect", source)) {
-                ReportRuntime(__LINE__, kAccept,
-                              "Refused a client of \"%s\": uid %u (pid %d) may not connect",
-                              name_.c_str(), peer.uid, peer.pid);
+            if (count_->reports.Admit("may not connect", source)) {
+                WarnRuntime(__LINE__, kAccept,
+                            "Refused a client of \"%s\": uid %u (pid %d) may not connect",
+                            name_.c_str(), peer.uid, peer.pid);
             }
             RefuseConnection(std::move(channel), "uid " + std::to_string(peer.uid) +
                                                      " may not connect to \"" + name_ + "\"");
@@ -516,11 +569,11 @@ class UnixListener final : public Listener, public std::enable_shared_from_this<
         }
         if (const std::size_t open = count_->open.load();
             open >= std::max<std::size_t>(1, options.maxConnections)) {
-            if (limiter_.Admit("too many connections", source)) {
-                ReportRuntime(__LINE__, kAccept,
-                              "Refused a client of \"%s\" (uid %u, pid %d): %zu connections are "
-                              "open",
-                              name_.c_str(), peer.uid, peer.pid, open);
+            if (count_->reports.Admit("too many connections", source)) {
+                WarnRuntime(__LINE__, kAccept,
+                            "Refused a client of \"%s\" (uid %u, pid %d): %zu connections are "
+                            "open",
+                            name_.c_str(), peer.uid, peer.pid, open);
             }
             RefuseConnection(std::move(channel), "the server has too many connections");
             return;
@@ -532,11 +585,11 @@ class UnixListener final : public Listener, public std::enable_shared_from_this<
             std::size_t& open = shares_->open[peer.uid];
             if (open >= limit) {
                 lock.unlock();
-                if (limiter_.Admit("its share of connections", source)) {
-                    ReportRuntime(__LINE__, kAccept,
-                                  "Refused a client of \"%s\" (uid %u, pid %d): uid %u has its "
-                                  "share of %zu connections",
-                                  name_.c_str(), peer.uid, peer.pid, peer.uid, limit);
+                if (count_->reports.Admit("its share of connections", source)) {
+                    WarnRuntime(__LINE__, kAccept,
+                                "Refused a client of \"%s\" (uid %u, pid %d): uid %u has its "
+                                "share of %zu connections",
+                                name_.c_str(), peer.uid, peer.pid, peer.uid, limit);
                 }
                 RefuseConnection(std::move(channel), "the server has too many connections of uid " +
                                                          std::to_string(peer.uid));
@@ -548,15 +601,14 @@ class UnixListener final : public Listener, public std::enable_shared_from_this<
             share->shares = shares_;
             share->uid = peer.uid;
         }
-        ServeConnection(std::move(channel), std::move(server), count_, std::move(share));
+        ServeConnection(std::move(channel), std::move(server), count_, source, std::move(share));
     }
 
     const std::string name_;
     const std::string folderPath_;
     const std::string path_;
     const pid_t owner_;
-    UniqueFd listenFd_;      // used by the accepting thread only, once open
-    ReportLimiter limiter_;  // of the accepting thread's refusals
+    UniqueFd listenFd_;  // used by the accepting thread only, once open
     UniqueFd wakeRead_;
     UniqueFd wakeWrite_;
     std::thread acceptThread_;
@@ -600,6 +652,12 @@ std::shared_ptr<ConnectionHandler> UnixSocketTransport::Connect(
     if (const std::string problem = ServerNameProblem(folder, name); !problem.empty()) {
         throw ConnectFailed("Cannot connect to \"" + name + "\": " + problem);
     }
+    std::vector<std::uint32_t> trusted = options.trustedServerUids;
+    if (std::string bad; !TrustedFromEnvironment(trusted, bad)) {
+        throw ConnectFailed("Cannot connect to \"" + name +
+                            "\": IPC2_TRUSTED_SERVER_UIDS holds \"" + bad +
+                            "\", which is neither a uid in decimal nor a user of this machine");
+    }
     const std::string path = folder + "/" + name;
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd.Valid()) {
@@ -621,12 +679,11 @@ std::shared_ptr<ConnectionHandler> UnixSocketTransport::Connect(
                             "\": the server's credentials are "
                             "unknown");
     }
-    if (peer.uid != ::geteuid() && peer.uid != 0 &&
-        !Contains(options.trustedServerUids, peer.uid)) {
-        ReportRuntime(__LINE__, kConnect,
-                      "Did not connect to \"%s\": its socket %s is served by uid %u (pid %d), "
-                      "which this process does not trust",
-                      name.c_str(), path.c_str(), peer.uid, peer.pid);
+    if (peer.uid != ::geteuid() && peer.uid != 0 && !Contains(trusted, peer.uid)) {
+        WarnRuntime(__LINE__, kConnect,
+                    "Did not connect to \"%s\": its socket %s is served by uid %u (pid %d), "
+                    "which this process does not trust",
+                    name.c_str(), path.c_str(), peer.uid, peer.pid);
         throw ConnectFailed("Cannot connect to \"" + name + "\": its socket " + path +
                             " is served by uid " + std::to_string(peer.uid) + " (pid " +
                             std::to_string(peer.pid) + "), which this process does not trust");

@@ -73,6 +73,20 @@ int PortOf(const std::string& address) {
     return std::atoi(address.substr(address.rfind(':') + 1).c_str());
 }
 
+// The lines of `errors` that hold `text`.
+std::vector<std::string> LinesWith(const std::string& errors, const std::string& text) {
+    std::vector<std::string> lines;
+    for (std::size_t from = 0; from < errors.size();) {
+        const std::size_t end = std::min(errors.find('\n', from), errors.size());
+        const std::string line = errors.substr(from, end - from);
+        if (line.find(text) != std::string::npos) {
+            lines.push_back(line);
+        }
+        from = end + 1;
+    }
+    return lines;
+}
+
 // Every certificate the tests use, made once for the whole program.
 struct TestPki {
     TestCertificates made;
@@ -110,8 +124,10 @@ class Tls : public testing::Test {
                                          "--cert", own.certificate, "--key",
                                          own.key,  "--ca",          Pki().made.CaFile()};
         args.insert(args.end(), options.begin(), options.end());
-        server = std::make_unique<ChildProcess>(PEER_SERVER, args,
-                                                std::vector<std::string>{RuntimeFolder()});
+        const std::string folder = RuntimeFolder();
+        serverFolder = folder.substr(folder.find('=') + 1);
+        server =
+            std::make_unique<ChildProcess>(PEER_SERVER, args, std::vector<std::string>{folder});
         ASSERT_TRUE(server->WaitForLine("ready", 10s)) << server->Errors();
         address = ListeningAddress(server->Output());
         ASSERT_FALSE(address.empty()) << server->Output();
@@ -157,6 +173,7 @@ class Tls : public testing::Test {
 
     std::shared_ptr<TestConnector> connector = std::make_shared<TestConnector>();
     std::unique_ptr<ChildProcess> server;
+    std::string serverFolder;  // its runtime folder, where its socket is
     std::string address;
     int port = 0;
 };
@@ -591,6 +608,12 @@ TEST_P(TlsRefusal, IsRefusedInTheHandshakeSaidInWordsAndTheNextClientServed) {
     if (std::string(c.serverCert) == "good") {
         ExpectServed();
     }
+    // A refused peer is a warning of the trace service, no fatal report.
+    const std::string errors = server->Errors();
+    for (const std::string& line : LinesWith(errors, c.serverReport)) {
+        EXPECT_EQ(line.rfind("[IPC2] WARNING ipc2:", 0), 0u) << line;
+    }
+    EXPECT_EQ(errors.find("FATAL"), std::string::npos) << errors;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -1052,6 +1075,8 @@ struct HostileBytes {
     const char* name;
     Bytes bytes;
     const char* report;
+    const char* reason;  // under which its reports are limited
+    bool opened;         // through the runtime's handshake before it goes wrong
 };
 
 void PrintTo(const HostileBytes& c, std::ostream* out) {
@@ -1093,21 +1118,98 @@ TEST_P(HostilePeer, IsDroppedWithAReportAndTheNextClientServed) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HostilePeer,
-    testing::Combine(testing::Values(Carrier::kUnixSocket, Carrier::kTls),
-                     testing::Values(HostileBytes{"nohandshake",
-                                                  {'G', 'E', 'T', ' ', '/', ' ', 'H', 'T', 'T', 'P',
-                                                   '/'},
-                                                  "what it sent is not a handshake"},
-                                     HostileBytes{"wrongchecksum", Hello("BEEF"),
-                                                  "its protocol checksum BEEF differs"},
-                                     HostileBytes{"overcap", Concat(Hello("CAFE"), Frame(65537, 5)),
-                                                  "a frame of 65537 bytes exceeds the limit"},
-                                     HostileBytes{"notarequest", Concat(Hello("CAFE"), Frame(0, 1)),
-                                                  "a frame of kind 1 where a request belongs"})),
+    testing::Combine(
+        testing::Values(Carrier::kUnixSocket, Carrier::kTls),
+        testing::Values(
+            HostileBytes{"nohandshake",
+                         {'G', 'E', 'T', ' ', '/', ' ', 'H', 'T', 'T', 'P', '/'},
+                         "what it sent is not a handshake",
+                         "not a handshake",
+                         false},
+            HostileBytes{"wrongchecksum", Hello("BEEF"), "its protocol checksum BEEF differs",
+                         "protocol checksum", false},
+            HostileBytes{"overcap", Concat(Hello("CAFE"), Frame(65537, 5)),
+                         "a frame of 65537 bytes exceeds the limit", "frame too large", true},
+            HostileBytes{"notarequest", Concat(Hello("CAFE"), Frame(0, 1)),
+                         "a frame of kind 1 where a request belongs", "not a request", true})),
     [](const testing::TestParamInfo<std::tuple<Carrier, HostileBytes>>& info) {
         return std::string(std::get<0>(info.param) == Carrier::kTls ? "Tls_" : "UnixSocket_") +
                std::get<1>(info.param).name;
     });
+
+// A peer that does the same wrong thing in a loop, each time on a new
+// connection, gets a few warnings and then one summary, however far it got
+// before it was dropped: the handshake's reports and the requests' are
+// limited per reason and source as the refusals at the accept are.
+TEST_P(HostilePeer, DoneInALoopIsReportedAFewTimesAndSummarised) {
+    const HostileBytes& c = std::get<1>(GetParam());
+    StartServer({"--frame", "65536", "--checksum", "CAFE"});
+    // A good client, served throughout, that counts the server's descriptors.
+    // On the server's socket, also when the peers come over TLS: it is still
+    // open when the server exits, and OpenSSL is torn down at exit under a
+    // TLS connection's thread.
+    connector->SetProtocolChecksum("CAFE");
+    std::shared_ptr<ConnectionHandler> probe;
+    if (Over() == Carrier::kTls) {
+        const std::string own = std::getenv("IPC2_RUNTIME_DIR");
+        ::setenv("IPC2_RUNTIME_DIR", serverFolder.c_str(), 1);
+        probe = Connect(TransportOptions{});
+        ::setenv("IPC2_RUNTIME_DIR", own.c_str(), 1);
+    } else {
+        probe = Connect();
+    }
+    const auto descriptors = [&probe] {
+        const auto reply = probe->Send(Request(6), true);
+        return reply ? IntOf(reply) : -1;
+    };
+    const std::int32_t before = descriptors();
+    ASSERT_GT(before, 0);
+    constexpr int kPeers = 12;
+    for (int i = 0; i < kPeers; ++i) {
+        if (Over() == Carrier::kTls) {
+            RawTlsClient peer(port, Pki().made.CaFile(), &Pki().client);
+            ASSERT_TRUE(peer.Handshaken()) << i;
+            ASSERT_TRUE(peer.Send(c.bytes)) << i;
+            ASSERT_TRUE(peer.ServerCloses()) << i;
+        } else {
+            const int fd = specdbi_test::RawUnixConnect(SocketPath());
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::send(fd, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL),
+                      static_cast<ssize_t>(c.bytes.size()));
+            char buffer[256];
+            pollfd closed{fd, POLLIN, 0};
+            while (::poll(&closed, 1, 10000) == 1 && ::recv(fd, buffer, sizeof buffer, 0) > 0) {
+            }
+            ::close(fd);
+        }
+    }
+    // Every dropped connection taken down on the server's side too (its
+    // descriptor goes last), so that none is still going when it stops.
+    std::int32_t after = descriptors();
+    for (int i = 0; i < 500 && after > before; ++i) {
+        std::this_thread::sleep_for(10ms);
+        after = descriptors();
+    }
+    EXPECT_LE(after, before);
+    EXPECT_EQ(server->Stop(), 0) << server->Errors();
+    const std::string errors = server->Errors();
+    const std::vector<std::string> reports = LinesWith(errors, c.report);
+    EXPECT_EQ(reports.size(), 5u) << errors;
+    const std::string source =
+        Over() == Carrier::kTls ? "127.0.0.1" : "uid " + std::to_string(::geteuid());
+    const std::string summary = "Left out " + std::to_string(kPeers - 5) + " more reports of " +
+                                (Over() == Carrier::kTls ? "TLS clients" : "clients") + " of \"" +
+                                Name() + "\" from " + source + " (" + c.reason + ") within 10 s";
+    const std::vector<std::string> summaries = LinesWith(errors, summary);
+    EXPECT_EQ(summaries.size(), 1u) << errors;
+    // Each a warning of the trace service, none a fatal report.
+    for (const std::vector<std::string>* lines : {&reports, &summaries}) {
+        for (const std::string& line : *lines) {
+            EXPECT_EQ(line.rfind("[IPC2] WARNING ipc2:", 0), 0u) << line;
+        }
+    }
+    EXPECT_EQ(errors.find("FATAL"), std::string::npos) << errors;
+}
 
 // ---------------------------------------------------------------- key updates
 

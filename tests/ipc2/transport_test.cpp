@@ -859,4 +859,254 @@ TEST(Addressing, AFallbackFolderTakenByAnotherUserIsRefusedNamingTheRemedy) {
     EXPECT_EQ(registered, 0);
 }
 
+// Handshakes dropped to make room for newer ones are reported a few times per
+// uid, then summed up, like refusals at the accept.
+TEST_F(Transport, HandshakesDroppedToMakeRoomAreReportedAFewAtATime) {
+    StartServer({"--pending", "1", "--handshake-ms", "20000"});
+    constexpr int kPeers = 12;  // each one's arrival drops the one before
+    std::vector<int> peers;
+    for (int i = 0; i < kPeers; ++i) {
+        const int fd = specdbi_test::RawUnixConnect(Path());
+        ASSERT_GE(fd, 0);
+        peers.push_back(fd);
+        // The welcome: admitted, so the one before it has been dropped.
+        pollfd welcome{fd, POLLIN, 0};
+        ASSERT_EQ(::poll(&welcome, 1, 10000), 1) << i;
+    }
+    for (const int fd : peers) {
+        ::close(fd);
+    }
+    EXPECT_EQ(server->Stop(), 0) << server->Errors();
+    const std::string errors = server->Errors();
+    EXPECT_EQ(server->CountErrors("[IPC2] WARNING ipc2:"), 6) << errors;  // five and the summary
+    EXPECT_EQ(server->CountErrors("to make room for a newer one"), 5) << errors;
+    EXPECT_EQ(server->CountErrors("Left out " + std::to_string(kPeers - 1 - 5) +
+                                  " more reports of clients of \"" + Name() + "\" from uid " +
+                                  std::to_string(::geteuid()) + " (made room) within 10 s"),
+              1)
+        << errors;
+    EXPECT_EQ(errors.find("FATAL"), std::string::npos) << errors;
+}
+
+// What the runtime reports of a refused or dropped peer reaches the trace
+// service as a warning, never as a fatal report.
+TEST(Addressing, RefusedPeersAreWarningsOfTheTraceService) {
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        const char* report;
+    };
+    const Case cases[] = {
+        {"not a handshake",
+         {'G', 'E', 'T', ' ', '/', ' ', 'H', 'T', 'T', 'P', '/'},
+         "what it sent is not a handshake"},
+        {"another checksum", Hello("BEEF"), "its protocol checksum BEEF differs from CAFE"},
+        {"a watcher", Hello("CAFE", "\x01ipc2-watcher"), "Refused the watcher"},
+    };
+    const auto connector = std::make_shared<TestConnector>();
+    connector->SetProtocolChecksum("CAFE");
+    int object = 0;
+    connector->RegisterServerImpl("Warned", false, "Thing", &object, {}, kModules);
+    SetWatchersAllowed(false);
+    for (const Case& c : cases) {
+        vemtrace::Capture capture;
+        const int fd = specdbi_test::RawUnixConnect(Folder() + "/Warned");
+        ASSERT_GE(fd, 0) << c.name;
+        ASSERT_EQ(::send(fd, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(c.bytes.size()))
+            << c.name;
+        char buffer[256];
+        pollfd closed{fd, POLLIN, 0};
+        while (::poll(&closed, 1, 10000) == 1 && ::recv(fd, buffer, sizeof buffer, 0) > 0) {
+        }
+        ::close(fd);
+        const auto entries = capture.Entries();
+        const auto report = std::find_if(entries.begin(), entries.end(), [&](const auto& e) {
+            return e.message.find(c.report) != std::string::npos;
+        });
+        ASSERT_NE(report, entries.end()) << c.name;
+        EXPECT_TRUE(report->warning) << c.name;
+        EXPECT_FALSE(report->fatal) << c.name;
+        EXPECT_EQ(report->kind, 0) << c.name;
+        EXPECT_EQ(report->code, 0) << c.name;
+        EXPECT_EQ(report->component, "IPC2") << c.name;
+        EXPECT_EQ(report->unit, "ipc2") << c.name;
+    }
+    SetWatchersAllowed(true);
+    connector->UnregisterServerImpl();
+    ::unlink((Folder() + "/.Warned.lock").c_str());
+}
+
+// A folder whose path goes through a link is as safe as the link: one that
+// another user owns (in a sticky shared folder, where that user may point it
+// elsewhere at any time) is refused by name; one of the user's own is walked.
+struct LinkOnTheWay {
+    const char* name;
+    uid_t owner;      // of the link; 0 stands for this process's own uid
+    const char* why;  // empty: registered
+};
+
+void PrintTo(const LinkOnTheWay& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class LinksOnTheWay : public testing::TestWithParam<LinkOnTheWay> {};
+
+TEST_P(LinksOnTheWay, AreCheckedLikeEveryParent) {
+    const LinkOnTheWay& c = GetParam();
+    if (c.owner != 0 && ::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to give the link to another user";
+    }
+    const std::string base = Folder();
+    const std::string shared = base + "/shared";
+    const std::string target = base + "/target";
+    const std::string link = shared + "/link";
+    ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+    ::chmod(shared.c_str(), 01777);
+    ASSERT_EQ(::mkdir(target.c_str(), 0700), 0);
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    if (c.owner != 0) {
+        ASSERT_EQ(::lchown(link.c_str(), c.owner, c.owner), 0);
+    }
+    const std::string folder = link + "/run";
+    ::setenv("IPC2_RUNTIME_DIR", folder.c_str(), 1);
+    const auto connector = std::make_shared<TestConnector>();
+    int object = 0;
+    if (std::string(c.why).empty()) {
+        EXPECT_NO_THROW(
+            connector->RegisterServerImpl("Linked", false, "Thing", &object, {}, kModules));
+        struct stat info {};
+        EXPECT_EQ(::lstat((target + "/run/Linked").c_str(), &info), 0);
+        EXPECT_TRUE(S_ISSOCK(info.st_mode));
+        connector->UnregisterServerImpl();
+    } else {
+        vemtrace::Capture capture;
+        try {
+            connector->RegisterServerImpl("Linked", false, "Thing", &object, {}, kModules);
+            ADD_FAILURE() << "registered through a link of uid " << c.owner;
+        } catch (const RegisterFailed& e) {
+            const std::string what = e.what();
+            EXPECT_NE(what.find("is reached through the link \"" + link + "\", " + c.why),
+                      std::string::npos)
+                << what;
+        }
+        EXPECT_EQ(capture.Entries().size(), 1u);
+        struct stat info {};
+        EXPECT_NE(::lstat((target + "/run").c_str(), &info), 0);  // nothing made there
+    }
+    ::unlink((target + "/run/.Linked.lock").c_str());
+    ::rmdir((target + "/run").c_str());
+    ::unlink(link.c_str());
+    ::rmdir(shared.c_str());
+    ::rmdir(target.c_str());
+    ::setenv("IPC2_RUNTIME_DIR", base.c_str(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Addressing, LinksOnTheWay,
+    testing::Values(LinkOnTheWay{"ownlink", 0, ""},
+                    LinkOnTheWay{"linkofanotheruser", kNobody, "which belongs to uid 65534"}),
+    [](const testing::TestParamInfo<LinkOnTheWay>& info) { return std::string(info.param.name); });
+
+// IPC2_TRUSTED_SERVER_UIDS makes a client trust a server of another uid (by
+// number or user name), for watchers as for clients; without it, or with an
+// entry that is neither, the connect fails, saying which.
+TEST(Addressing, TrustedServerUidsFromTheEnvironmentReachAServerOfAnotherUser) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to act as another user";
+    }
+    const std::string base = Folder();
+    const std::string folder = base + "/theirs";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(folder.c_str(), kNobody, kNobody), 0);
+    ::chmod(base.c_str(), 0711);
+    int stop[2];
+    int ready[2];
+    ASSERT_EQ(::pipe(stop), 0);
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t other = ::fork();
+    if (other == 0) {
+        ::close(stop[1]);
+        ::close(ready[0]);
+        ::alarm(60);
+        if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
+            ::_exit(99);
+        }
+        ::setenv("IPC2_RUNTIME_DIR", folder.c_str(), 1);
+        const auto theirs = std::make_shared<TestConnector>();
+        int object = 0;
+        try {
+            theirs->RegisterServerImpl("Theirs", false, "Thing", &object, {}, kModules);
+        } catch (const std::exception&) {
+            ::_exit(98);
+        }
+        [[maybe_unused]] const auto said = ::write(ready[1], "r", 1);
+        char none = 0;
+        [[maybe_unused]] const auto ended = ::read(stop[0], &none, 1);  // until the test ends
+        ::_exit(0);
+    }
+    ::close(stop[0]);
+    ::close(ready[1]);
+    char r = 0;
+    ASSERT_EQ(::read(ready[0], &r, 1), 1);
+    ::setenv("IPC2_RUNTIME_DIR", folder.c_str(), 1);
+
+    struct Case {
+        const char* value;    // nullptr: unset
+        const char* refusal;  // empty: connected
+    };
+    const Case cases[] = {
+        {nullptr, "served by uid 65534"},
+        {"", "served by uid 65534"},
+        {"0,1", "served by uid 65534"},
+        {"65534", ""},
+        {"1,65534", ""},
+        {"nobody", ""},
+        {"65534x", "IPC2_TRUSTED_SERVER_UIDS holds \"65534x\", which is neither a uid"},
+        {"65534,", "IPC2_TRUSTED_SERVER_UIDS holds \"\", which is neither a uid"},
+        {"4294967295", "IPC2_TRUSTED_SERVER_UIDS holds \"4294967295\""},
+        {"no-such-user-here,65534", "IPC2_TRUSTED_SERVER_UIDS holds \"no-such-user-here\""},
+    };
+    for (const Case& c : cases) {
+        const std::string shown = c.value != nullptr ? c.value : "(unset)";
+        if (c.value != nullptr) {
+            ::setenv("IPC2_TRUSTED_SERVER_UIDS", c.value, 1);
+        } else {
+            ::unsetenv("IPC2_TRUSTED_SERVER_UIDS");
+        }
+        vemtrace::Capture capture;
+        try {
+            const auto connection =
+                std::make_shared<TestConnector>()->ConnectImpl("Theirs", "", kModules);
+            EXPECT_TRUE(std::string(c.refusal).empty()) << shown << ": connected";
+            EXPECT_NE(connection, nullptr) << shown;
+        } catch (const ConnectFailed& e) {
+            EXPECT_NE(std::string(e.what()).find(c.refusal), std::string::npos)
+                << shown << ": " << e.what();
+            EXPECT_FALSE(std::string(c.refusal).empty()) << shown << ": " << e.what();
+        }
+    }
+    // A watcher attaches through the same connect.
+    const auto attaches = [] {
+        try {
+            return Watcher::Attach("Theirs") != nullptr;
+        } catch (const ConnectFailed&) {
+            return false;
+        }
+    };
+    ::setenv("IPC2_TRUSTED_SERVER_UIDS", "nobody", 1);
+    EXPECT_TRUE(attaches());
+    ::unsetenv("IPC2_TRUSTED_SERVER_UIDS");
+    EXPECT_FALSE(attaches());
+
+    ::close(stop[1]);
+    ::waitpid(other, nullptr, 0);
+    ::close(ready[0]);
+    ::unlink((folder + "/Theirs").c_str());
+    ::unlink((folder + "/.Theirs.lock").c_str());
+    ::rmdir(folder.c_str());
+    ::chmod(base.c_str(), 0700);
+    ::setenv("IPC2_RUNTIME_DIR", base.c_str(), 1);
+}
+
 }  // namespace

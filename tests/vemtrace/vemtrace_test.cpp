@@ -95,6 +95,40 @@ TEST(VemtraceCapture, RecordsEveryField) {
     EXPECT_EQ(e[3].format, "");
 }
 
+// A warning is its own severity: recorded as neither fatal nor trace, with
+// kind and code 0, and never marked on the other two.
+TEST(VemtraceCapture, RecordsAWarningApartFromFatalReportsAndTraces) {
+    vemtrace::SetLevel(0);  // a warning needs no trace level
+    vemtrace::Capture capture;
+    vemtrace::Warn("ipc2", 42, "ns::Accept", "IPC2", "Refused %s: %d", "uid 7", 3);
+    vemtrace::Warn(nullptr, 0, nullptr, nullptr, nullptr);
+    vem_sds_log("u", 1, "f", "C", vem_sds_fatal(1, 2, "%s", "fatal"));
+    vem_trc_log("u", 2, "f", "C", vem_trc_msg("%s", "trace"));
+
+    const auto e = capture.Entries();
+    ASSERT_EQ(e.size(), 4u);
+    EXPECT_TRUE(e[0].warning);
+    EXPECT_FALSE(e[0].fatal);
+    EXPECT_EQ(e[0].kind, 0);
+    EXPECT_EQ(e[0].code, 0);
+    EXPECT_EQ(e[0].message, "Refused uid 7: 3");
+    EXPECT_EQ(e[0].unit, "ipc2");
+    EXPECT_EQ(e[0].line, 42);
+    EXPECT_EQ(e[0].function, "ns::Accept");
+    EXPECT_EQ(e[0].component, "IPC2");
+    EXPECT_EQ(e[0].format, "Refused %s: %d");
+
+    EXPECT_TRUE(e[1].warning);
+    EXPECT_EQ(e[1].message, "");
+    EXPECT_EQ(e[1].unit, "");
+    EXPECT_EQ(e[1].format, "");
+
+    EXPECT_FALSE(e[2].warning);
+    EXPECT_TRUE(e[2].fatal);
+    EXPECT_FALSE(e[3].warning);
+    EXPECT_FALSE(e[3].fatal);
+}
+
 TEST(VemtraceCapture, HandleIsConsumedByItsLog) {
     vemtrace::Capture capture;
     const std::uint32_t handle = vem_trc_msg("%s", "once");
@@ -153,6 +187,19 @@ TEST(VemtraceStderr, OneLinePerEntryWithoutCapture) {
     EXPECT_EQ(out,
               "[SPECDBI] FATAL 1/11504 specdbistub:12 ns::S::Receive: Unsupported method\n"
               "[SPECDBI] TRACE specdbiconnector:5 ns::Connect: \n");
+}
+
+// A warning prints whatever the trace level, one line, escaped like the rest.
+TEST(VemtraceStderr, AWarningIsOneLineOfItsOwnSeverityAtEveryLevel) {
+    for (const int level : {0, 2}) {
+        vemtrace::SetLevel(level);
+        testing::internal::CaptureStderr();
+        vemtrace::Warn("ipc2", 17, "ns::Accept", "IPC2", "Refused the client %s", "x\n[IPC2] y");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "[IPC2] WARNING ipc2:17 ns::Accept: Refused the client x\\n[IPC2] y\n")
+            << "level " << level;
+    }
+    vemtrace::SetLevel(0);
 }
 
 // A peer's text with line breaks must not start lines of its own, where it
@@ -296,11 +343,12 @@ TEST(VemtraceSink, ReceivesEveryEntryInsteadOfStderrUntilRemoved) {
     testing::internal::CaptureStderr();
     vem_sds_log("specdbiproxy", 7, "ns::P::op", "SPECDBI", vem_sds_fatal(1, 11504, "%s", "lost"));
     vem_trc_log("u", 1, "f", "C", vem_trc_msg("%s", ""));
+    vemtrace::Warn("u", 3, "f", "C", "%s", "refused");
     vemtrace::SetSink(nullptr);
     vem_trc_log("u", 2, "f", "C", vem_trc_msg("%s", "after"));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "[C] TRACE u:2 f: after\n");
 
-    ASSERT_EQ(seen.size(), 2u);
+    ASSERT_EQ(seen.size(), 3u);
     EXPECT_TRUE(seen[0].fatal);
     EXPECT_EQ(seen[0].kind, 1);
     EXPECT_EQ(seen[0].code, 11504);
@@ -311,6 +359,9 @@ TEST(VemtraceSink, ReceivesEveryEntryInsteadOfStderrUntilRemoved) {
     EXPECT_EQ(seen[0].component, "SPECDBI");
     EXPECT_FALSE(seen[1].fatal);
     EXPECT_EQ(seen[1].message, "");
+    EXPECT_TRUE(seen[2].warning);
+    EXPECT_FALSE(seen[2].fatal);
+    EXPECT_EQ(seen[2].message, "refused");
 }
 
 TEST(VemtraceSink, CaptureStillComesFirst) {

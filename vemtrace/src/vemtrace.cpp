@@ -280,10 +280,13 @@ class CaptureStack {
 
 namespace {
 
-void Emit(bool fatal, const char* unit, int line, const char* function, const char* component,
-          std::uint32_t handle) {
-    Pending pending = CaptureStack::Instance().Take(handle);
+enum class Severity { kTrace, kWarning, kFatal };
+
+void Emit(Severity severity, const char* unit, int line, const char* function,
+          const char* component, Pending pending) {
+    const bool fatal = severity == Severity::kFatal;
     Entry entry{fatal,
+                severity == Severity::kWarning,
                 fatal ? pending.kind : 0,
                 fatal ? pending.code : 0,
                 std::move(pending.message),
@@ -321,6 +324,8 @@ void Emit(bool fatal, const char* unit, int line, const char* function, const ch
             .append(std::to_string(entry.kind))
             .append("/")
             .append(std::to_string(entry.code));
+    } else if (entry.warning) {
+        text.append("WARNING");
     } else {
         text.append("TRACE");
     }
@@ -331,6 +336,15 @@ void Emit(bool fatal, const char* unit, int line, const char* function, const ch
 }
 
 }  // namespace
+
+void Warn(const char* unit, int line, const char* function, const char* component,
+          const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    Pending pending{0, 0, FormatV(format, args), OrEmpty(format)};
+    va_end(args);
+    Emit(Severity::kWarning, unit, line, function, component, std::move(pending));
+}
 
 void SetLevel(int level) {
     EnsureEnvironmentRead();
@@ -378,7 +392,8 @@ std::uint32_t vem_trc_msg(const char* format, ...) {
 
 void vem_trc_log(const char* unit, int line, const char* function, const char* component,
                  std::uint32_t handle) {
-    vemtrace::Emit(false, unit, line, function, component, handle);
+    vemtrace::Emit(vemtrace::Severity::kTrace, unit, line, function, component,
+                   vemtrace::CaptureStack::Instance().Take(handle));
 }
 
 std::uint32_t vem_sds_fatal(int kind, int code, const char* format, ...) {
@@ -392,7 +407,8 @@ std::uint32_t vem_sds_fatal(int kind, int code, const char* format, ...) {
 
 void vem_sds_log(const char* unit, int line, const char* function, const char* component,
                  std::uint32_t handle) {
-    vemtrace::Emit(true, unit, line, function, component, handle);
+    vemtrace::Emit(vemtrace::Severity::kFatal, unit, line, function, component,
+                   vemtrace::CaptureStack::Instance().Take(handle));
 }
 
 }  // extern "C"

@@ -83,7 +83,11 @@ struct TransportOptions {
     // Server: a group whose processes may connect too; the socket is then
     // mode 0660 and of that group (0600 otherwise). -1: none.
     std::int64_t allowedGroup = -1;
-    // Client: server uids trusted besides this process's own uid and root.
+    // Client: server uids trusted besides this process's own uid and root,
+    // on the Unix-domain socket (watchers too). Every connect adds those of
+    // $IPC2_TRUSTED_SERVER_UIDS: comma-separated uids in decimal or user
+    // names; an entry that is neither (an empty one too) fails the connect
+    // with ConnectFailed naming it.
     std::vector<std::uint32_t> trustedServerUids;
 
     // Server: names whose registrations also listen on TCP, TLS only, and

@@ -2,10 +2,11 @@
 //
 // A message is built first (vem_trc_msg for a trace, vem_sds_fatal for a fatal
 // report), which yields a handle; the matching *_log call then emits it with the
-// reporting unit, line, function and component tag. Entries go to standard
-// error, one line each, or to the host's sink (SetSink), unless a
-// vemtrace::Capture is alive, in which case they are recorded there instead. A
-// fatal report returns to its caller.
+// reporting unit, line, function and component tag. A warning (vemtrace::Warn)
+// is built and emitted in one call. Entries go to standard error, one line
+// each, or to the host's sink (SetSink), unless a vemtrace::Capture is alive,
+// in which case they are recorded there instead. A fatal report returns to its
+// caller.
 //
 // Captures and sinks get each message as it was built. The line on standard
 // error shows it escaped for a terminal, once: a backslash as \\, a control
@@ -53,6 +54,7 @@ namespace vemtrace {
 
 struct Entry {
     bool fatal;           // true for vem_sds_log, false for vem_trc_log
+    bool warning;         // true for Warn (a peer refused, dropped or evicted): never fatal
     int kind;             // fatal reports: the kind passed to vem_sds_fatal; traces: 0
     int code;             // fatal reports: the code passed to vem_sds_fatal; traces: 0
     std::string message;  // the format with its arguments applied
@@ -62,6 +64,15 @@ struct Entry {
     std::string component;  // component tag
     std::string format;     // the format as passed, before its arguments were applied
 };
+
+// A warning: something a peer did, or was refused, that an operator may want
+// to know of, and that is no failure of this process (a peer refused, dropped
+// or evicted). Written whatever the trace level, one line each, as
+// "[COMPONENT] WARNING unit:line function: message" on standard error;
+// recorded by a Capture with warning true and fatal false, kind and code 0. A
+// null format gives the empty message.
+void Warn(const char* unit, int line, const char* function, const char* component,
+          const char* format, ...) __attribute__((format(printf, 5, 6)));
 
 // trace_enabled(l) is nonzero exactly when 1 <= l <= level; 0 (the default): all off.
 void SetLevel(int level);
