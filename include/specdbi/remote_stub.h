@@ -142,6 +142,23 @@ class RemoteStub : public ipc2::IStub, public StubSelfReference {
         return KeepUntilWritten(std::move(reply), std::move(result));
     }
 
+    // `operation` (registerClient), telling the connection first the name
+    // the client gives itself, which the stand-in runtime keeps for the
+    // server's watchers. A runtime of the bare contract has no such seam.
+    template <class Operation>
+    static auto NamingClient(const Connection& connection, Operation operation) {
+        return [&connection, operation](Interface& implementation, std::string name) {
+            TellClientName(*connection, name);
+            return std::invoke(operation, implementation, name);
+        };
+    }
+    template <class Handler>
+    static void TellClientName(Handler& connection, const std::string& name) {
+        if constexpr (requires { connection.SetClientName(name); }) {
+            connection.SetClientName(name);
+        }
+    }
+
     // The root query of the root interface, whose reference marshaller is
     // SelfMarshaller: this stub's implementation as a reference, then the
     // interface version.

@@ -55,6 +55,10 @@ class Channel {
     virtual void Shutdown() = 0;
     // Who the peer is, for traces ("uid 1000 pid 4711").
     virtual std::string PeerName() const = 0;
+    // Its program as seen when it was accepted (empty when unknown), and
+    // the source it shares limits with ("uid 1000"; by default its name).
+    virtual std::string PeerProgram() const { return {}; }
+    virtual std::string PeerSource() const { return PeerName(); }
     // True once a write failed because the peer read nothing for the
     // channel's write timeout (a channel without one never says so).
     virtual bool WriteTimedOut() const { return false; }
@@ -87,6 +91,15 @@ class SocketChannel final : public Channel {
         std::optional<std::chrono::steady_clock::time_point> deadline) override;
     void Shutdown() override;
     std::string PeerName() const override { return peerName_; }
+    std::string PeerProgram() const override { return peerProgram_; }
+    std::string PeerSource() const override {
+        return peerSource_.empty() ? peerName_ : peerSource_;
+    }
+    // Set by the accepting side before the channel is shared.
+    void SetPeerIdentity(std::string source, std::string program) {
+        peerSource_ = std::move(source);
+        peerProgram_ = std::move(program);
+    }
     bool WriteTimedOut() const override { return writeTimedOut_.load(); }
     short WaitFor(short events,
                   std::optional<std::chrono::steady_clock::time_point> deadline) override {
@@ -96,6 +109,8 @@ class SocketChannel final : public Channel {
   private:
     const UniqueFd fd_;
     std::string peerName_;
+    std::string peerSource_;
+    std::string peerProgram_;
     std::chrono::milliseconds writeTimeout_;
     std::atomic<bool> writeTimedOut_{false};
 };

@@ -87,6 +87,12 @@ void ConnectionHandler::Free(std::shared_ptr<ByteStream>) {
     // Streams are reference counted; dropping this reference is all there is to do.
 }
 
+void ConnectionHandler::SetClientName(std::string name) {
+    if (clientNamed_) {
+        clientNamed_(std::move(name));
+    }
+}
+
 std::shared_ptr<IStub> ConnectionHandler::GetStub(std::int32_t id) {
     detail::MutexLock lock(stubMutex_);
     const auto it = stubsById_.find(id);

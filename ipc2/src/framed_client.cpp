@@ -34,6 +34,8 @@ std::string ChecksumMismatch(const std::string& serverName, const std::string& s
            " of the server differs from " + client;
 }
 
+thread_local Deadline soonerDeadline;
+
 class FramedClientConnection final : public ConnectionHandler, private WriteStall {
   public:
     FramedClientConnection(std::unique_ptr<Channel> channel, FrameReader reader,
@@ -126,7 +128,7 @@ class FramedClientConnection final : public ConnectionHandler, private WriteStal
     };
 
     std::shared_ptr<ByteStream> Await(std::uint32_t id, Call& call) {
-        const auto deadline = DeadlineAfter(deadline_);
+        const auto deadline = SoonerCallDeadline::Of(DeadlineAfter(deadline_));
         bool lost = false;
         bool timedOut = false;
         UniqueLock lock(mutex_);
@@ -338,6 +340,22 @@ class FramedClientConnection final : public ConnectionHandler, private WriteStal
 };
 
 }  // namespace
+
+SoonerCallDeadline::SoonerCallDeadline(std::chrono::steady_clock::time_point at)
+    : before_(soonerDeadline) {
+    soonerDeadline = before_ ? std::min(*before_, at) : at;
+}
+
+SoonerCallDeadline::~SoonerCallDeadline() {
+    soonerDeadline = before_;
+}
+
+Deadline SoonerCallDeadline::Of(Deadline connection) {
+    if (!soonerDeadline) {
+        return connection;
+    }
+    return connection ? std::min(*connection, *soonerDeadline) : soonerDeadline;
+}
 
 std::shared_ptr<ConnectionHandler> OpenClientConnection(std::unique_ptr<Channel> channel,
                                                         const std::string& serverName,

@@ -74,6 +74,22 @@ void ServeConnection(std::unique_ptr<Channel> channel, std::shared_ptr<const Reg
 // Tells a client it is refused, with the reason, and lets the channel go.
 void RefuseConnection(std::unique_ptr<Channel> channel, const std::string& reason);
 
+// While it lives, the calling thread's calls give up at `at` when that
+// comes before their connection's callDeadline (a watcher's requests, each
+// of which has a deadline of its own).
+class SoonerCallDeadline {
+  public:
+    explicit SoonerCallDeadline(std::chrono::steady_clock::time_point at);
+    ~SoonerCallDeadline();
+    SoonerCallDeadline(const SoonerCallDeadline&) = delete;
+    SoonerCallDeadline& operator=(const SoonerCallDeadline&) = delete;
+    // The sooner of `connection` and the calling thread's.
+    static Deadline Of(Deadline connection);
+
+  private:
+    Deadline before_;
+};
+
 // Completes the handshake on a connected channel and returns the client side.
 // ConnectFailed when the server refuses, does not answer in time, answers
 // what is not a handshake, or has another protocol checksum.

@@ -112,6 +112,9 @@ class FramedServerConnection final : public ServingConnection, private FrameRead
     bool MayReport(const char* reason) { return count_->reports.Admit(reason, source_); }
 
   private:
+    std::string PeerProgram() const override { return channel_->PeerProgram(); }
+    std::string PeerSource(const std::string&) const override { return channel_->PeerSource(); }
+
     std::shared_ptr<FramedServerConnection> Self() {
         return std::static_pointer_cast<FramedServerConnection>(shared_from_this());
     }

@@ -25,6 +25,17 @@ std::uint8_t ModuleId(const std::vector<std::string>& names, const std::string& 
     return static_cast<std::uint8_t>(index + 1);
 }
 
+ServingConnection::ServingConnection(std::shared_ptr<const Registration> server)
+    : server_(std::move(server)) {
+    // The client's name goes to the connection's record, for its watchers.
+    OnClientName([this](std::string name) {
+        if (WatchPeer* watch = watching_.load(std::memory_order_acquire);
+            watch && !watch->watcher) {
+            watch->SetClient(std::move(name));
+        }
+    });
+}
+
 std::shared_ptr<ByteStream> ServingConnection::Deliver(const std::shared_ptr<ByteStream>& request,
                                                        bool expectsReply, CallRecord* call) {
     // Watching: a watcher's requests go to the recorder; every other call is
@@ -136,7 +147,7 @@ void ServingConnection::WatchOpened(const std::string& peer, bool traced) {
         if (disconnectTold_.load()) {
             return;
         }
-        watch_ = opened = server_->recorder->Opened(peer);
+        watch_ = opened = server_->recorder->Opened(peer, PeerProgram());
         watching_.store(opened.get(), std::memory_order_release);
     }
     // Shown to the watchers and traced after the lock: a close meanwhile is
@@ -150,19 +161,33 @@ bool ServingConnection::WatchAttach(const std::string& peer, std::string& refusa
         refusal = "the server refuses watchers";
         return false;
     }
+    std::vector<std::shared_ptr<WatchPeer>> dropped;
+    bool admitted = false;
     {
         MutexLock lock(watchMutex_);
         if (disconnectTold_.load()) {
             refusal = "the connection closed";
             return false;
         }
-        watch_ = server_->recorder->AdmitWatcher(peer, refusal);
-        if (!watch_) {
-            return false;
+        // Dropped as idle later, it is closed as any connection is.
+        std::weak_ptr<ConnectionHandler> self = weak_from_this();
+        watch_ = server_->recorder->AdmitWatcher(
+            peer, PeerSource(peer),
+            [self] {
+                if (const auto connection = self.lock()) {
+                    connection->Close();
+                }
+            },
+            refusal, dropped);
+        admitted = watch_ != nullptr;
+        if (admitted) {
+            watching_.store(watch_.get(), std::memory_order_release);
         }
-        watching_.store(watch_.get(), std::memory_order_release);
     }
-    return true;
+    // Closed after this connection's lock is let go: their closing takes
+    // theirs and the recorder's.
+    server_->recorder->Drop(dropped);
+    return admitted;
 }
 
 void ServingConnection::WatcherAdmitted(const std::string& peer) {

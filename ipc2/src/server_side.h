@@ -68,8 +68,7 @@ std::uint8_t ModuleId(const std::vector<std::string>& names, const std::string& 
 // The server side of a connection, whatever carries its messages.
 class ServingConnection : public ConnectionHandler {
   public:
-    explicit ServingConnection(std::shared_ptr<const Registration> server)
-        : server_(std::move(server)) {}
+    explicit ServingConnection(std::shared_ptr<const Registration> server);
 
     // A server never calls its clients.
     std::shared_ptr<ByteStream> Send(std::shared_ptr<ByteStream>, bool) override {
@@ -108,6 +107,11 @@ class ServingConnection : public ConnectionHandler {
   protected:
     // Tells the registering connector, once, that this connection closed.
     void TellDisconnected() EXCLUDES(watchMutex_);
+    // What the transport knows of its peer besides its name: its program
+    // (watch.h; empty when unknown), and the source whose share of the
+    // watchers' places it takes (a uid, a certificate subject).
+    virtual std::string PeerProgram() const { return {}; }
+    virtual std::string PeerSource(const std::string& peer) const { return peer; }
 
   private:
     std::shared_ptr<IStub> RootStub();

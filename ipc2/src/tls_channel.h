@@ -132,6 +132,8 @@ class TlsChannel final : public Channel {
                                         Deadline deadline) override;
     void Shutdown() override;
     std::string PeerName() const override;
+    // The certificate's subject says who the peer is, whatever its address.
+    std::string PeerSource() const override { return subject_.empty() ? PeerName() : subject_; }
     bool WriteTimedOut() const override { return writeTimedOut_.load(); }
     short WaitFor(short events, Deadline deadline) override;
 

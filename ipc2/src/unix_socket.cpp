@@ -70,6 +70,33 @@ std::string Describe(const PeerCredentials& peer) {
     return "uid " + std::to_string(peer.uid) + " pid " + std::to_string(peer.pid);
 }
 
+// The name of process `pid` as the kernel keeps it (its comm, at most 16
+// bytes), read as the connection is accepted, so that it is known after the
+// process ended; empty when it cannot be read. It is the peer's own text:
+// cut, and its control bytes replaced.
+std::string ProgramOf(int pid) {
+    if (pid <= 0) {
+        return {};
+    }
+    const std::string path = "/proc/" + std::to_string(pid) + "/comm";
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd.Valid()) {
+        return {};
+    }
+    char text[64];
+    const ssize_t got = Uninterrupted([&] { return ::read(fd.Get(), text, sizeof text); });
+    std::string name(text, got > 0 ? static_cast<std::size_t>(got) : 0);
+    while (!name.empty() && name.back() == '\n') {
+        name.pop_back();
+    }
+    for (char& c : name) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+            c = '?';
+        }
+    }
+    return name;
+}
+
 bool Contains(const std::vector<std::uint32_t>& uids, std::uint32_t uid) {
     return std::find(uids.begin(), uids.end(), uid) != uids.end();
 }
@@ -601,6 +628,7 @@ class UnixListener final : public Listener, public std::enable_shared_from_this<
             share->shares = shares_;
             share->uid = peer.uid;
         }
+        channel->SetPeerIdentity(source, ProgramOf(peer.pid));
         ServeConnection(std::move(channel), std::move(server), count_, source, std::move(share));
     }
 

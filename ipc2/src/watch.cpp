@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ipc2/marshallers.h"
+#include "report.h"
 #include "watch_wire.h"
 
 namespace trevik::proglibs::ipc2 {
@@ -73,7 +74,14 @@ constexpr std::size_t kWatchBatch = 256;
 constexpr std::chrono::milliseconds kWatchBatchWait{2};
 
 std::size_t EventBytes(const WatchEvent& e) {
-    return 64 + e.peer.size() + e.request.size() + e.reply.size();
+    return 64 + e.peer.size() + e.program.size() + e.client.size() + e.request.size() +
+           e.reply.size();
+}
+
+constexpr const char* kServe = "trevik::proglibs::ipc2::Connection::Serve";
+
+std::int64_t SteadyNs(std::chrono::steady_clock::time_point at) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
 }
 
 }  // namespace
@@ -89,17 +97,38 @@ void SetServerVersion(const std::string& version) {
 
 namespace detail {
 
+void WatchPeer::SetClient(std::string name) {
+    if (name.size() > kMaxWatchedName) {
+        name.resize(kMaxWatchedName);
+    }
+    MutexLock lock(nameMutex);
+    client = std::move(name);
+}
+
+std::string WatchPeer::Client() const {
+    MutexLock lock(nameMutex);
+    return client;
+}
+
+bool WatchPeer::Idle(std::chrono::steady_clock::time_point now) const {
+    return asking.load() == 0 &&
+           SteadyNs(now) - askedNs.load() >=
+               std::chrono::duration_cast<std::chrono::nanoseconds>(kWatcherIdle).count();
+}
+
 Recorder::Recorder(std::string name) : name_(std::move(name)), startedUs_(NowUs()) {}
 
-std::shared_ptr<WatchPeer> Recorder::Opened(const std::string& peer) {
+std::shared_ptr<WatchPeer> Recorder::Opened(const std::string& peer, const std::string& program) {
     auto record = std::make_shared<WatchPeer>();
     record->recorder = shared_from_this();
     record->id = nextId_.fetch_add(1);
     record->peer = peer;
+    record->program = program;
     record->sinceUs = NowUs();
     total_.fetch_add(1);
     MutexLock lock(mutex_);
     peers_[record->id] = record;
+    record->listed = true;
     return record;
 }
 
@@ -109,6 +138,8 @@ void Recorder::Show(WatchPeer& peer) {
     event.timeUs = peer.sinceUs;
     event.connection = peer.id;
     event.peer = peer.peer;
+    event.program = peer.program;
+    event.client = peer.Client();
     Publish(std::move(event));
     peer.shown.store(true);
     ShowClosed(peer);
@@ -126,6 +157,8 @@ void Recorder::ShowClosed(WatchPeer& peer) {
     event.timeUs = NowUs();
     event.connection = peer.id;
     event.peer = peer.peer;
+    event.program = peer.program;
+    event.client = peer.Client();
     Publish(std::move(event));
 }
 
@@ -139,34 +172,85 @@ void Recorder::ListWatchers() {
     watcherList_ = std::move(list);
 }
 
-std::shared_ptr<WatchPeer> Recorder::AdmitWatcher(const std::string& peer, std::string& refusal) {
+void Recorder::Unlist(WatchPeer& peer) {
+    if (!peer.listed) {
+        return;
+    }
+    peer.listed = false;
+    peers_.erase(peer.id);
+    if (peer.watcher) {
+        watchers_.fetch_sub(1);
+    }
+}
+
+std::shared_ptr<WatchPeer> Recorder::AdmitWatcher(
+    const std::string& peer, const std::string& source, std::function<void()> drop,
+    std::string& refusal, std::vector<std::shared_ptr<WatchPeer>>& dropped) {
     if (!WatchersAllowed()) {
         refusal = "the server refuses watchers";
         return nullptr;
     }
+    const auto now = std::chrono::steady_clock::now();
     auto record = std::make_shared<WatchPeer>();
     record->recorder = shared_from_this();
     record->id = nextId_.fetch_add(1);
     record->peer = peer;
+    record->source = source;
+    record->drop = std::move(drop);
+    record->askedNs = SteadyNs(now);
     record->sinceUs = NowUs();
     record->watcher = true;
     MutexLock lock(mutex_);
+    // Watchers that ask for nothing hold no place against one that comes.
+    std::size_t ofSource = 0;
+    if (watcherList_) {
+        for (const auto& watcher : *watcherList_) {
+            if (watcher->Idle(now)) {
+                Unlist(*watcher);
+                dropped.push_back(watcher);
+            } else if (watcher->source == source) {
+                ++ofSource;
+            }
+        }
+        if (!dropped.empty()) {
+            ListWatchers();
+        }
+    }
     if (static_cast<std::size_t>(watchers_.load()) >= kMaxWatchers) {
         refusal = "the server has " + std::to_string(kMaxWatchers) + " watchers attached already";
         return nullptr;
     }
+    if (ofSource >= kWatcherShare) {
+        refusal = "the server has " + std::to_string(kWatcherShare) + " watchers of " + source +
+                  " attached already";
+        return nullptr;
+    }
     watchers_.fetch_add(1);
     peers_[record->id] = record;
+    record->listed = true;
     ListWatchers();
     return record;
+}
+
+void Recorder::Drop(const std::vector<std::shared_ptr<WatchPeer>>& dropped) {
+    for (const auto& watcher : dropped) {
+        WarnRuntime(__LINE__, kServe,
+                    "Dropped the watcher %s of \"%s\": it asked for nothing for %lld ms, and "
+                    "another watcher attached",
+                    watcher->peer.c_str(), name_.c_str(),
+                    static_cast<long long>(kWatcherIdle.count()));
+        if (watcher->drop) {
+            watcher->drop();
+        }
+    }
 }
 
 void Recorder::Closed(WatchPeer& peer) {
     {
         MutexLock lock(mutex_);
-        peers_.erase(peer.id);
-        if (peer.watcher) {
-            watchers_.fetch_sub(1);
+        const bool listed = peer.listed;
+        Unlist(peer);
+        if (peer.watcher && listed) {
             ListWatchers();
         }
     }
@@ -233,6 +317,8 @@ void Recorder::Completed(CallRecord& call, const ByteStream* reply, WatchEvent::
         event.connection = peer ? peer->id : 0;
         if (peer) {
             event.peer = peer->peer;
+            event.program = peer->program;
+            event.client = peer->Client();
         }
         event.objectId = call.objectId;
         event.methodId = call.methodId;
@@ -298,8 +384,19 @@ std::shared_ptr<ByteStream> Recorder::Answer(WatchPeer& watcher, const ByteStrea
     if (bytes.empty()) {
         return nullptr;
     }
+    // Under way, then asked: not idle (kWatcherIdle) meanwhile.
+    watcher.asking.fetch_add(1);
+    struct Asked {
+        WatchPeer& watcher;
+        ~Asked() {
+            watcher.askedNs.store(SteadyNs(std::chrono::steady_clock::now()));
+            watcher.asking.fetch_sub(1);
+        }
+    } asked{watcher};
+    const auto ask = static_cast<Ask>(bytes[0]);
+    const bool named = ask == Ask::kNamedEvents || ask == Ask::kNamedStats;
     Out out;
-    switch (static_cast<Ask>(bytes[0])) {
+    switch (ask) {
         case Ask::kInfo: {
             out.Int(static_cast<std::uint32_t>(::getpid()));
             out.Int(static_cast<std::uint32_t>(::getuid()));
@@ -327,7 +424,8 @@ std::shared_ptr<ByteStream> Recorder::Answer(WatchPeer& watcher, const ByteStrea
             out.Text(version);
             break;
         }
-        case Ask::kEvents: {
+        case Ask::kEvents:
+        case Ask::kNamedEvents: {
             std::uint32_t waitMs = 0;
             if (bytes.size() >= 5) {
                 std::memcpy(&waitMs, bytes.data() + 1, 4);
@@ -364,18 +462,19 @@ std::shared_ptr<ByteStream> Recorder::Answer(WatchPeer& watcher, const ByteStrea
             }
             out.Int(static_cast<std::uint32_t>(events.size() + (missed > 0 ? 1 : 0)));
             for (const WatchEvent& event : events) {
-                WriteEvent(out, event);
+                WriteEvent(out, event, named);
             }
             if (missed > 0) {
                 WatchEvent gap;
                 gap.kind = WatchEvent::Kind::kMissed;
                 gap.timeUs = NowUs();
                 gap.missed = missed;
-                WriteEvent(out, gap);
+                WriteEvent(out, gap, named);
             }
             break;
         }
-        case Ask::kStats: {
+        case Ask::kStats:
+        case Ask::kNamedStats: {
             out.Int(startedUs_);
             std::vector<std::shared_ptr<WatchPeer>> clients;
             {
@@ -431,13 +530,16 @@ std::shared_ptr<ByteStream> Recorder::Answer(WatchPeer& watcher, const ByteStrea
                 out.Int(peer->sinceUs);
                 out.Int(peer->calls.load());
                 out.Int(peer->inFlight.load());
+                if (named) {
+                    out.Text(peer->program);
+                    out.Text(peer->Client());
+                }
             }
             break;
         }
         default:
             return nullptr;
     }
-    (void)watcher;
     auto reply = std::make_shared<ByteStream>(out.bytes.size());
     reply->Write(out.bytes.data(), out.bytes.size());
     return reply;

@@ -28,8 +28,23 @@ struct WatchPeer {
     std::shared_ptr<Recorder> recorder;
     std::uint64_t id = 0;
     std::string peer;
+    std::string program;  // as the transport saw it at accept (watch.h)
     std::int64_t sinceUs = 0;
     bool watcher = false;
+    bool listed = false;  // among the recorder's peers; under its lock
+
+    // The client's name (SetClientName), which may change while calls of
+    // the connection are recorded.
+    void SetClient(std::string name) EXCLUDES(nameMutex);
+    std::string Client() const EXCLUDES(nameMutex);
+
+    // A watcher's source (its share of the places) and what drops it; when
+    // it last asked, and how many of its requests are under way.
+    std::string source;
+    std::function<void()> drop;
+    std::atomic<std::int64_t> askedNs{0};  // steady clock
+    std::atomic<int> asking{0};
+    bool Idle(std::chrono::steady_clock::time_point now) const;
     std::atomic<std::uint64_t> calls{0};
     std::atomic<std::uint64_t> inFlight{0};
     // A client's closing is shown after its opening and after every call in
@@ -44,6 +59,10 @@ struct WatchPeer {
     std::deque<WatchEvent> events GUARDED_BY(mutex);
     std::size_t bytes GUARDED_BY(mutex) = 0;  // of the requests and replies in `events`
     std::uint64_t missed GUARDED_BY(mutex) = 0;
+
+  private:
+    mutable Mutex nameMutex;
+    std::string client GUARDED_BY(nameMutex);
 };
 
 // A call from its delivery until its reply is written: what the recorder
@@ -71,10 +90,16 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
 
     // A client connection through its handshake: its record, shown to the
     // watchers by Show, which may run after the lock its caller holds is let go.
-    std::shared_ptr<WatchPeer> Opened(const std::string& peer);
+    std::shared_ptr<WatchPeer> Opened(const std::string& peer, const std::string& program);
     void Show(WatchPeer& peer);
-    // A watcher asking to attach: its record, or empty with the reason.
-    std::shared_ptr<WatchPeer> AdmitWatcher(const std::string& peer, std::string& refusal);
+    // A watcher of `source` asking to attach, closed by `drop` should it be
+    // dropped later: its record, or empty with the reason. Watchers idle for
+    // kWatcherIdle lose their places first: they are in `dropped`, to be
+    // handed to Drop once the caller's locks are let go.
+    std::shared_ptr<WatchPeer> AdmitWatcher(const std::string& peer, const std::string& source,
+                                            std::function<void()> drop, std::string& refusal,
+                                            std::vector<std::shared_ptr<WatchPeer>>& dropped);
+    void Drop(const std::vector<std::shared_ptr<WatchPeer>>& dropped);
     void Closed(WatchPeer& peer);
 
     bool Watched() const { return watchers_.load(std::memory_order_relaxed) > 0; }
@@ -112,6 +137,7 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
     void Publish(WatchEvent event);
     void ShowClosed(WatchPeer& peer);
     void ListWatchers() REQUIRES(mutex_);
+    void Unlist(WatchPeer& peer) REQUIRES(mutex_);
 
     const std::string name_;
     const std::int64_t startedUs_;

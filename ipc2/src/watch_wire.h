@@ -15,7 +15,19 @@ namespace trevik::proglibs::ipc2::detail::watch_wire {
 // A watcher's requests and the server's replies: a kind byte, then
 // fixed-size integers least significant byte first and texts and byte
 // strings after a 4-byte length.
-enum class Ask : std::uint8_t { kInfo = 1, kEvents = 2, kStats = 3 };
+//
+// kNamedEvents and kNamedStats ask what kEvents and kStats do, with each
+// event's and open connection's program and client name after what those
+// carry. A server older than them fails them (a kFailed frame; the
+// connection stays open), and the watcher asks the first kinds from then on;
+// a watcher older than them never asks them.
+enum class Ask : std::uint8_t {
+    kInfo = 1,
+    kEvents = 2,
+    kStats = 3,
+    kNamedEvents = 4,
+    kNamedStats = 5,
+};
 
 class Out {
   public:
@@ -64,7 +76,7 @@ class In {
     ByteStream& stream_;
 };
 
-inline void WriteEvent(Out& out, const WatchEvent& e) {
+inline void WriteEvent(Out& out, const WatchEvent& e, bool named) {
     out.Int(static_cast<std::uint8_t>(e.kind));
     out.Int(e.timeUs);
     out.Int(e.connection);
@@ -76,9 +88,13 @@ inline void WriteEvent(Out& out, const WatchEvent& e) {
     out.Int(e.durationUs);
     out.Int(static_cast<std::uint8_t>(e.outcome));
     out.Int(e.missed);
+    if (named) {
+        out.Text(e.program);
+        out.Text(e.client);
+    }
 }
 
-inline WatchEvent ReadEvent(In& in) {
+inline WatchEvent ReadEvent(In& in, bool named) {
     WatchEvent e;
     e.kind = static_cast<WatchEvent::Kind>(in.Int<std::uint8_t>());
     e.timeUs = in.Int<std::int64_t>();
@@ -91,6 +107,10 @@ inline WatchEvent ReadEvent(In& in) {
     e.durationUs = in.Int<std::uint32_t>();
     e.outcome = static_cast<WatchEvent::Outcome>(in.Int<std::uint8_t>());
     e.missed = in.Int<std::uint64_t>();
+    if (named) {
+        e.program = in.Text();
+        e.client = in.Text();
+    }
     return e;
 }
 

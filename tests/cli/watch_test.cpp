@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -12,8 +13,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -927,6 +932,271 @@ TEST(TrustUid, AServerOfAnotherUidIsReachedOnlyWhenNamed) {
         server.Wait();
     }
     std::filesystem::remove_all(folder);
+}
+
+// This process's name as the kernel keeps it, as a server records a client's.
+std::string OwnProgram() {
+    std::ifstream comm("/proc/self/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
+}
+
+std::vector<sdb::Json> JsonLines(const std::string& output) {
+    std::vector<sdb::Json> lines;
+    std::istringstream in(output);
+    for (std::string line; std::getline(in, line);) {
+        if (sdb::Json::accept(line)) {
+            lines.push_back(sdb::Json::parse(line));
+        }
+    }
+    return lines;
+}
+
+// Stops (SIGSTOP) or resumes (SIGCONT) `process`, and waits until the kernel
+// says it is so: the signal is delivered after kill returns.
+bool StopOrResume(ChildProcess& process, bool stop) {
+    process.Kill(stop ? SIGSTOP : SIGCONT);
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < until) {
+        std::ifstream stat("/proc/" + std::to_string(process.Pid()) + "/stat");
+        const std::string all((std::istreambuf_iterator<char>(stat)),
+                              std::istreambuf_iterator<char>());
+        const auto at = all.rfind(") ");
+        if (at != std::string::npos && at + 2 < all.size() && (all[at + 2] == 'T') == stop) {
+            return true;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return false;
+}
+
+// The server keeps a session's client name from its registerClient and a
+// client's program from its accept: a monitor that attached later selects
+// the session by its name, and a client that has ended is still named.
+TEST(Monitor, NamesASessionTakenBeforeItAttachedAndTheProgramOfAClientThatEnded) {
+    DemoServer server;
+    ASSERT_TRUE(server.ready) << server.process.Errors();
+    auto root = sdb::ISpecdbi::Connect();
+    ASSERT_TRUE(root);
+    const auto session = root->registerClient("early");
+    ASSERT_TRUE(session);
+    const std::string program = OwnProgram();
+    ASSERT_FALSE(program.empty());
+
+    ChildProcess early(SPECDBI_TOOL, {"monitor", "--json", "--client", "early", "--count", "1"});
+    // Stopped while the client runs and ends, so that its line is made after.
+    ChildProcess ended(SPECDBI_TOOL,
+                       {"monitor", "--json", "--operation", "getErrors", "--count", "1"}, {}, true);
+    ASSERT_TRUE(WaitForWatchers(2));
+    ASSERT_TRUE(StopOrResume(ended, true));
+    session->getErrorDescription("none");
+    const Result call = Tool({"call", "--client", "gone", "getErrors"});
+    EXPECT_EQ(call.status, kSuccess) << call.err;
+    ASSERT_TRUE(StopOrResume(ended, false));
+    ASSERT_EQ(early.Stop(30s), kSuccess) << early.Errors();
+    ASSERT_EQ(ended.Stop(30s), kSuccess) << ended.Errors();
+    early.WaitForLine("\x01 output ended", 5s);
+    ended.WaitForLine("\x01 output ended", 5s);
+
+    sdb::Json seen;
+    for (const sdb::Json& line : JsonLines(early.Output())) {
+        if (line["event"] == "call") {
+            seen = line;
+        }
+    }
+    ASSERT_FALSE(seen.is_null()) << early.Output();
+    EXPECT_EQ(seen["operation"], "getErrorDescription");
+    EXPECT_EQ(seen["client"], "early");
+    EXPECT_EQ(seen["program"], program);
+    EXPECT_NE(seen["peer"].get<std::string>().find(" (" + program + ")"), std::string::npos)
+        << seen;
+
+    sdb::Json gone;
+    for (const sdb::Json& line : JsonLines(ended.Output())) {
+        if (line["event"] == "call") {
+            gone = line;
+        }
+    }
+    ASSERT_FALSE(gone.is_null()) << ended.Output();
+    EXPECT_EQ(gone["client"], "gone");
+    EXPECT_EQ(gone["program"], "specdbi");
+    const std::string peer = gone["peer"];
+    EXPECT_EQ(peer.size() - peer.rfind(" (specdbi)"), std::string(" (specdbi)").size()) << peer;
+
+    // The statistics' open connections and a capture say the same.
+    const Result stats = Tool({"stats", "--json"});
+    ASSERT_EQ(stats.status, kSuccess) << stats.err;
+    bool listed = false;
+    const sdb::Json figures = sdb::Json::parse(stats.out);
+    for (const sdb::Json& c : figures["open_connections"]) {
+        if (c["client"] == "early") {
+            EXPECT_EQ(c["program"], program) << c;
+            listed = true;
+        }
+    }
+    EXPECT_TRUE(listed) << stats.out;
+    const Result text = Tool({"stats"});
+    EXPECT_NE(text.out.find("(" + program + ")  client \"early\""), std::string::npos) << text.out;
+
+    const std::string file = Folder() + "/named.capture";
+    CaptureWhile(file, 1, [&] { session->getErrorDescription("again"); });
+    std::ifstream in(file, std::ios::binary);
+    CaptureHeader header;
+    ASSERT_FALSE(ReadHeader(in, header));
+    EXPECT_EQ(header.version, kCaptureVersion);
+    CaptureRecord record;
+    bool got = false;
+    ASSERT_FALSE(ReadRecord(in, record, got));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(record.client, "early");
+    EXPECT_EQ(record.program, program);
+}
+
+// A server that accepts, gets through the handshake and then never answers.
+class StalledServer {
+  public:
+    explicit StalledServer(std::string path) : path_(std::move(path)) {
+        listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path_.c_str());
+        ready_ = listener_ >= 0 &&
+                 ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                 ::listen(listener_, 16) == 0;
+        if (ready_) {
+            thread_ = std::thread([this] { Run(); });
+        }
+    }
+    ~StalledServer() {
+        stop_ = true;
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        for (const int fd : held_) {
+            ::close(fd);
+        }
+        ::close(listener_);
+        ::unlink(path_.c_str());
+    }
+    bool Ready() const { return ready_; }
+
+  private:
+    static std::vector<std::uint8_t> Frame(std::uint8_t kind, std::vector<std::uint8_t> payload) {
+        std::vector<std::uint8_t> frame(9, 0);
+        const auto n = static_cast<std::uint32_t>(payload.size());
+        for (int i = 0; i < 4; ++i) {
+            frame[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(n >> (8 * i));
+        }
+        frame[8] = kind;
+        frame.insert(frame.end(), payload.begin(), payload.end());
+        return frame;
+    }
+    static bool Receive(int fd, std::size_t n, std::uint8_t* into) {
+        for (std::size_t got = 0; got < n;) {
+            pollfd ready{fd, POLLIN, 0};
+            if (::poll(&ready, 1, 5000) != 1) {
+                return false;
+            }
+            const ssize_t some = ::recv(fd, into + got, n - got, 0);
+            if (some <= 0) {
+                return false;
+            }
+            got += static_cast<std::size_t>(some);
+        }
+        return true;
+    }
+    void Run() {
+        // The welcome: magic, transport version 1, no checksum, no modules.
+        const auto welcome = Frame(1, {'i', 'p', 'c', '2', 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+        const auto ready = Frame(3, {});
+        while (!stop_) {
+            pollfd waiting{listener_, POLLIN, 0};
+            if (::poll(&waiting, 1, 100) != 1) {
+                continue;
+            }
+            const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) {
+                continue;
+            }
+            held_.push_back(fd);
+            std::uint8_t header[9];
+            if (::send(fd, welcome.data(), welcome.size(), MSG_NOSIGNAL) < 0 ||
+                !Receive(fd, sizeof header, header)) {
+                continue;
+            }
+            std::uint32_t length = 0;
+            std::memcpy(&length, header, 4);
+            std::vector<std::uint8_t> hello(std::min<std::uint32_t>(length, 64 * 1024));
+            if (hello.size() == length && Receive(fd, hello.size(), hello.data())) {
+                [[maybe_unused]] const auto sent =
+                    ::send(fd, ready.data(), ready.size(), MSG_NOSIGNAL);
+            }
+        }
+    }
+
+    const std::string path_;
+    int listener_ = -1;
+    bool ready_ = false;
+    std::atomic<bool> stop_{false};
+    std::vector<int> held_;  // by the accepting thread until it is joined
+    std::thread thread_;
+};
+
+// Every watch command ends, failed, against a server that stops answering
+// after the handshake, and `list` goes on to the next server.
+TEST(Watch, CommandsEndWhenTheServerNeverAnswers) {
+    DemoServer server;
+    ASSERT_TRUE(server.ready) << server.process.Errors();
+    const StalledServer stalled(Folder() + "/A_STALLED");
+    ASSERT_TRUE(stalled.Ready());
+    const std::string said = "the server A_STALLED did not answer in time";
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+        int status;
+    } cases[] = {
+        {"stats", {"stats", "--server", "A_STALLED"}, kCallFailed},
+        {"monitor", {"monitor", "--server", "A_STALLED", "--seconds", "2"}, kCallFailed},
+        {"capture",
+         {"capture", Folder() + "/stalled.capture", "--server", "A_STALLED", "--seconds", "2"},
+         kCallFailed},
+        {"list", {"list"}, kSuccess},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Result result = Tool(c.args);
+        EXPECT_EQ(result.status, c.status) << result.out << result.err;
+        if (std::string(c.what) == "capture") {
+            EXPECT_NE(result.out.find("stopped: the server did not answer in time"),
+                      std::string::npos)
+                << result.out;
+        } else if (std::string(c.what) == "list") {
+            EXPECT_NE(result.out.find("A_STALLED  live  (" + said + ")\n"), std::string::npos)
+                << result.out;
+            EXPECT_NE(result.out.find("SPECDBI  live  specdbi_demo_server"), std::string::npos)
+                << result.out;
+        } else {
+            EXPECT_NE(result.err.find(said), std::string::npos) << result.err;
+        }
+    }
+}
+
+// A monitor with --seconds ends, failed, when its server is stopped while it
+// watches.
+TEST(Monitor, EndsWhenItsServerIsStoppedWhileItWatches) {
+    ChildProcess server(DEMO_SERVER, {}, {}, true);
+    ASSERT_TRUE(server.WaitForLine("ready", 10s)) << server.Errors();
+    ChildProcess monitor(SPECDBI_TOOL, {"monitor", "--seconds", "3"});
+    ASSERT_TRUE(WaitForWatchers(1));
+    ASSERT_TRUE(StopOrResume(server, true));
+    const int status = monitor.Stop(30s);
+    StopOrResume(server, false);
+    EXPECT_EQ(status, kCallFailed) << monitor.Errors();
+    EXPECT_NE(monitor.Errors().find("the server SPECDBI did not answer in time"), std::string::npos)
+        << monitor.Errors();
+    server.Kill(SIGTERM);
+    server.Wait();
 }
 
 }  // namespace

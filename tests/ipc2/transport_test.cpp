@@ -24,7 +24,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -1107,6 +1109,237 @@ TEST(Addressing, TrustedServerUidsFromTheEnvironmentReachAServerOfAnotherUser) {
     ::rmdir(folder.c_str());
     ::chmod(base.c_str(), 0700);
     ::setenv("IPC2_RUNTIME_DIR", base.c_str(), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// The kind of the next frame from `fd`, its payload read and dropped; -1
+// when none comes within 10 s or the stream ends.
+int ReadFrameKind(int fd) {
+    const auto readExactly = [fd](std::uint8_t* into, std::size_t n) {
+        for (std::size_t got = 0; got < n;) {
+            pollfd ready{fd, POLLIN, 0};
+            if (::poll(&ready, 1, 10000) != 1) {
+                return false;
+            }
+            const ssize_t some = ::recv(fd, into + got, n - got, 0);
+            if (some <= 0) {
+                return false;
+            }
+            got += static_cast<std::size_t>(some);
+        }
+        return true;
+    };
+    std::uint8_t header[9];
+    if (!readExactly(header, sizeof header)) {
+        return -1;
+    }
+    std::uint32_t length = 0;
+    std::memcpy(&length, header, 4);
+    std::vector<std::uint8_t> payload(std::min<std::uint32_t>(length, 64 * 1024));
+    if (length > payload.size() || !readExactly(payload.data(), payload.size())) {
+        return -1;
+    }
+    return header[8];
+}
+
+// A watcher attached by hand that then asks for nothing: its descriptor once
+// the server said ready, or -1 when it refused (or said nothing).
+int IdleWatcher(const std::string& path) {
+    const int fd = specdbi_test::RawUnixConnect(path);
+    if (fd < 0) {
+        return -1;
+    }
+    const Bytes hello = Hello("", "\x01ipc2-watcher");
+    if (ReadFrameKind(fd) != 1 ||
+        ::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(hello.size()) ||
+        ReadFrameKind(fd) != 3) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// True once the server has closed `fd` (within `wait`).
+bool ClosedByServer(int fd, std::chrono::milliseconds wait) {
+    pollfd ended{fd, POLLIN, 0};
+    if (::poll(&ended, 1, static_cast<int>(wait.count())) != 1) {
+        return false;
+    }
+    char byte = 0;
+    return ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+}
+
+// Watchers that attach and never ask hold at most their source's share of
+// the places, and only until another watcher comes after kWatcherIdle: then
+// they are dropped, with a report, and the newcomer is admitted.
+TEST_F(Transport, IdleWatchersOfOneUidLockNobodyOutForLong) {
+    StartServer();
+    std::vector<int> held;
+    for (std::size_t i = 0; i < kWatcherShare; ++i) {
+        held.push_back(IdleWatcher(Path()));
+        ASSERT_GE(held.back(), 0) << i << "\n" << server->Errors();
+    }
+    const std::string uid = "uid " + std::to_string(::geteuid());
+    // One more of the same uid is refused while they are fresh...
+    EXPECT_LT(IdleWatcher(Path()), 0);
+    EXPECT_TRUE(server->WaitForError(
+        "the server has " + std::to_string(kWatcherShare) + " watchers of " + uid, 10s))
+        << server->Errors();
+    // ...and admitted once they have been idle for long enough.
+    std::unique_ptr<Watcher> watcher;
+    const auto until = std::chrono::steady_clock::now() + kWatcherIdle + 30s;
+    while (!watcher && std::chrono::steady_clock::now() < until) {
+        try {
+            watcher = Watcher::Attach(Name());
+        } catch (const ConnectFailed&) {
+            std::this_thread::sleep_for(200ms);
+        }
+    }
+    ASSERT_NE(watcher, nullptr) << server->Errors();
+    WatchServerInfo info;
+    ASSERT_TRUE(watcher->Info(info));
+    EXPECT_EQ(info.watchers, 1u);
+    for (const int fd : held) {
+        EXPECT_TRUE(ClosedByServer(fd, 10s));
+        ::close(fd);
+    }
+    EXPECT_EQ(server->CountErrors("Dropped the watcher " + uid), static_cast<int>(kWatcherShare))
+        << server->Errors();
+}
+
+// Idle watchers of another uid take no place from the server's own.
+TEST_F(Transport, IdleWatchersOfAnotherUidLeaveRoomForTheServersOwn) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to act as another user";
+    }
+    StartServer({"--allow-uid", std::to_string(kNobody), "--per-uid", "16"});
+    ::chmod(Folder().c_str(), 0711);
+    ::chmod(Path().c_str(), 0666);
+    int held[2];
+    int release[2];
+    ASSERT_EQ(::pipe(held), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(held[0]);
+        ::close(release[1]);
+        if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
+            ::_exit(99);
+        }
+        // Four try; each that got in is held until the parent is done.
+        char admitted = 0;
+        for (std::size_t i = 0; i < kMaxWatchers; ++i) {
+            admitted = static_cast<char>(admitted + (IdleWatcher(Path()) >= 0 ? 1 : 0));
+        }
+        [[maybe_unused]] const auto told = ::write(held[1], &admitted, 1);
+        char done = 0;
+        [[maybe_unused]] const auto waited = ::read(release[0], &done, 1);
+        ::_exit(0);
+    }
+    ::close(held[1]);
+    ::close(release[0]);
+    char admitted = 0;
+    pollfd told{held[0], POLLIN, 0};
+    const bool heard = ::poll(&told, 1, 30000) == 1 && ::read(held[0], &admitted, 1) == 1;
+    std::unique_ptr<Watcher> watcher;
+    std::string refusal;
+    try {
+        watcher = Watcher::Attach(Name());
+    } catch (const ConnectFailed& e) {
+        refusal = e.what();
+    }
+    WatchServerInfo info;
+    const bool answered = watcher && watcher->Info(info);
+    watcher.reset();
+    ::close(release[1]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::close(held[0]);
+    ::chmod(Folder().c_str(), 0700);
+    ASSERT_TRUE(heard);
+    EXPECT_EQ(static_cast<std::size_t>(admitted), kWatcherShare);
+    EXPECT_TRUE(answered) << refusal << "\n" << server->Errors();
+    EXPECT_EQ(info.watchers, kWatcherShare + 1);
+}
+
+// Stops (SIGSTOP) or resumes (SIGCONT) `process`, and waits until the kernel
+// says it is so: the signal is delivered after kill returns.
+void StopOrResume(ChildProcess& process, bool stop) {
+    process.Kill(stop ? SIGSTOP : SIGCONT);
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < until) {
+        std::ifstream stat("/proc/" + std::to_string(process.Pid()) + "/stat");
+        std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const auto at = all.rfind(") ");
+        if (at != std::string::npos && at + 2 < all.size() && (all[at + 2] == 'T') == stop) {
+            return;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    ADD_FAILURE() << "the process did not " << (stop ? "stop" : "resume");
+}
+
+// A server that stops answering (stopped here) ends a watcher's request at
+// its deadline, and the watcher's end (EndBy) bounds it sooner.
+TEST_F(Transport, AWatchersRequestsEndAtTheirDeadlineWhenTheServerStops) {
+    server = std::make_unique<ChildProcess>(PEER_SERVER, std::vector<std::string>{Name()},
+                                            std::vector<std::string>{}, true);
+    ASSERT_TRUE(server->WaitForLine("ready", 10s)) << server->Errors();
+    struct Case {
+        const char* what;
+        std::function<bool(Watcher&)> ask;
+    };
+    const Case cases[] = {
+        {"info",
+         [](Watcher& w) {
+             WatchServerInfo info;
+             return w.Info(info);
+         }},
+        {"stats",
+         [](Watcher& w) {
+             WatchStats stats;
+             return w.Stats(stats);
+         }},
+        {"next",
+         [](Watcher& w) {
+             std::vector<WatchEvent> events;
+             return w.Next(events, 200ms);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TransportOptions options;
+        options.callDeadline = 500ms;
+        const auto watcher = Watcher::Attach(Name(), options);
+        ASSERT_TRUE(c.ask(*watcher));
+        StopOrResume(*server, true);
+        EXPECT_FALSE(c.ask(*watcher));
+        EXPECT_EQ(LastSendError(), SendError::kDeadlinePassed);
+        EXPECT_FALSE(c.ask(*watcher));  // its connection is closed
+        StopOrResume(*server, false);
+    }
+    // Without a deadline of the caller's, the watcher's own (kWatchReplyDeadline).
+    {
+        const auto watcher = Watcher::Attach(Name());
+        StopOrResume(*server, true);
+        WatchStats stats;
+        EXPECT_FALSE(watcher->Stats(stats));
+        EXPECT_EQ(LastSendError(), SendError::kDeadlinePassed);
+        StopOrResume(*server, false);
+    }
+    // The watcher's end (EndBy) comes before its deadline.
+    const auto watcher = Watcher::Attach(Name());
+    StopOrResume(*server, true);
+    watcher->EndBy(std::chrono::steady_clock::now() + 300ms);
+    std::vector<WatchEvent> events;
+    EXPECT_FALSE(watcher->Next(events, 1000ms));
+    EXPECT_EQ(LastSendError(), SendError::kDeadlinePassed);
+    StopOrResume(*server, false);
 }
 
 }  // namespace

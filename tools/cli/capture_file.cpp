@@ -99,6 +99,8 @@ std::vector<std::uint8_t> RecordBytes(const CaptureRecord& record) {
     body.Int(record.outcome);
     body.Blob(record.request.data(), record.request.size());
     body.Blob(record.reply.data(), record.reply.size());
+    body.Text(record.program);
+    body.Text(record.client);
     Out out;
     out.Int(static_cast<std::uint32_t>(body.bytes.size()));
     out.bytes.insert(out.bytes.end(), body.bytes.begin(), body.bytes.end());
@@ -116,7 +118,7 @@ std::optional<std::string> ReadHeader(std::istream& in, CaptureHeader& header) {
     }
     In version(fixed, sizeof fixed);
     version.Int(header.version);
-    if (header.version != kCaptureVersion) {
+    if (header.version != kCaptureVersion && header.version != 1) {
         return "it is of capture format version " + std::to_string(header.version) +
                ", this tool reads version " + std::to_string(kCaptureVersion);
     }
@@ -166,7 +168,9 @@ std::optional<std::string> ReadRecord(std::istream& in, CaptureRecord& record, b
     if (!r.Int(record.timeUs) || !r.Int(record.connection) || !r.Text(record.peer) ||
         !r.Int(record.objectId) || !r.Int(record.methodId) || !r.Int(record.durationUs) ||
         !r.Int(record.outcome) || !r.Blob(record.request, kMaxCaptureRecord) ||
-        !r.Blob(record.reply, kMaxCaptureRecord) || !r.AtEnd()) {
+        !r.Blob(record.reply, kMaxCaptureRecord) ||
+        // A record of version 1 ends here.
+        (!r.AtEnd() && (!r.Text(record.program) || !r.Text(record.client))) || !r.AtEnd()) {
         return "a record is malformed";
     }
     got = true;

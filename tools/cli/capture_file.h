@@ -8,7 +8,10 @@
 //            connection (8), peer (text), object id (4), method id (4),
 //            duration in microseconds (4), outcome (1: 0 answered, 1 no
 //            reply, 2 connection lost before the reply was written), request
-//            bytes and reply bytes (each a 4-byte length and the bytes)
+//            bytes and reply bytes (each a 4-byte length and the bytes);
+//            from version 2 on, then the peer's program and the client's
+//            name (texts, as the server recorded them; either may be empty)
+// A file of version 1 is read as well: its records have no program or name.
 #pragma once
 
 #include <cstdint>
@@ -20,7 +23,7 @@
 
 namespace specdbi_cli {
 
-inline constexpr std::uint32_t kCaptureVersion = 1;
+inline constexpr std::uint32_t kCaptureVersion = 2;
 // A record beyond this is no record of this tool's.
 inline constexpr std::uint32_t kMaxCaptureRecord = 64 * 1024 * 1024;
 
@@ -41,6 +44,8 @@ struct CaptureRecord {
     std::uint8_t outcome = 0;
     std::vector<std::uint8_t> request;
     std::vector<std::uint8_t> reply;
+    std::string program;
+    std::string client;
 };
 
 // The bytes of a header or a record as the file holds them.

@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include <ipc2/connection_handler.h>
 #include <ipc2/watch.h>
 #include <specdbi/wire_format.h>
 
@@ -259,26 +260,34 @@ std::string CallText(const Decoded& d, std::int32_t objectId, std::size_t reques
 }
 
 // "uid 1000 pid 4242" -> "uid 1000 pid 4242 (specdbi_demo)": the program's
-// name where the process is on this machine.
-std::string WithProgram(const std::string& peer) {
-    const auto at = peer.find(" pid ");
-    if (peer.rfind("uid ", 0) != 0 || at == std::string::npos) {
-        return Clean(peer);
-    }
-    std::ifstream comm("/proc/" + peer.substr(at + 5) + "/comm");
-    std::string name;
-    if (std::getline(comm, name) && !name.empty()) {
-        return Clean(peer) + " (" + Clean(name) + ")";
-    }
-    return Clean(peer);
+// name as the server recorded it when it accepted the connection.
+std::string WithProgram(const std::string& peer, const std::string& program) {
+    return program.empty() ? Clean(peer) : Clean(peer) + " (" + Clean(program) + ")";
 }
 
-std::optional<Failed> Attach(const std::string& server, std::unique_ptr<ipc2::Watcher>& watcher) {
+// How long a watcher waits for a server's handshake.
+constexpr std::chrono::milliseconds kAttachTimeout{5000};
+// A watching command that stops at a time of its own (--seconds) gives the
+// server's last reply this long past it.
+constexpr std::chrono::milliseconds kLastReplyGrace{1000};
+
+// `end`: no step of attaching or asking waits past it (--seconds).
+std::optional<Failed> Attach(const std::string& server, std::unique_ptr<ipc2::Watcher>& watcher,
+                             std::optional<Clock::time_point> end = std::nullopt) {
     try {
         ipc2::TransportOptions options;
-        options.handshakeTimeout = std::chrono::milliseconds(5000);
+        options.handshakeTimeout = kAttachTimeout;
+        if (end) {
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(*end - Clock::now() + kLastReplyGrace);
+            options.handshakeTimeout =
+                std::clamp(left, std::chrono::milliseconds(1), kAttachTimeout);
+        }
         AddTrustedServerUids(options);
         watcher = ipc2::Watcher::Attach(server, options);
+        if (end) {
+            watcher->EndBy(*end + kLastReplyGrace);
+        }
     } catch (const std::exception& e) {
         return Failed{kUnreachable,
                       "cannot watch the server " + Clean(server) + ": " + Clean(e.what())};
@@ -286,7 +295,22 @@ std::optional<Failed> Attach(const std::string& server, std::unique_ptr<ipc2::Wa
     return std::nullopt;
 }
 
+// What a watching loop asks the server to wait for events: the tool's
+// period, or what is left of --seconds.
+std::chrono::milliseconds NextWait(std::optional<Clock::time_point> until) {
+    constexpr std::chrono::milliseconds kPeriod{200};
+    if (!until) {
+        return kPeriod;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now());
+    return std::clamp(left, std::chrono::milliseconds::zero(), kPeriod);
+}
+
 Failed Lost(const std::string& server) {
+    // A watcher's request that passed its deadline (watch.h) says so.
+    if (ipc2::LastSendError() == ipc2::SendError::kDeadlinePassed) {
+        return {kCallFailed, "the server " + Clean(server) + " did not answer in time"};
+    }
     return {kCallFailed, "the connection to the server " + Clean(server) + " was lost"};
 }
 
@@ -330,7 +354,9 @@ std::string RuntimeFolder() {
 
 // Whether something accepts on the socket at `path`.
 bool Listens(const std::string& path) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Without blocking: a server whose backlog is full (it accepts nobody)
+    // is alive all the same, and is not waited for.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         return false;
     }
@@ -338,7 +364,8 @@ bool Listens(const std::string& path) {
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
     const bool live =
-        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ||
+        errno == EAGAIN;
     ::close(fd);
     return live;
 }
@@ -399,6 +426,11 @@ int List(const WatchCommands::Options& o, std::ostream& out, std::ostream& err) 
                         (info.tlsAddress.empty() ? "" : "  " + Clean(info.tlsAddress)) +
                         "  since " + DateText(info.startedUs) + "  connections " +
                         std::to_string(info.connectionsNow);
+            } else {
+                // The next server is listed all the same.
+                const std::string failed = Lost(name).message;
+                item["details"] = failed;
+                line += "  (" + failed + ")";
             }
         } else {
             line += "  (nothing listens: its server is gone)";
@@ -521,26 +553,31 @@ int Monitor(const WatchCommands::Options& o, std::ostream& out, std::ostream& er
             return kUsageError;
         }
     }
-    std::unique_ptr<ipc2::Watcher> watcher;
-    if (auto failed = Attach(o.server, watcher)) {
-        err << "specdbi: " << failed->message << "\n";
-        return failed->status;
-    }
-    std::map<std::uint64_t, Seen> connections;
     const auto until =
         o.seconds > 0
             ? std::optional(Clock::now() +
                             std::chrono::milliseconds(static_cast<std::int64_t>(o.seconds * 1000)))
             : std::nullopt;
+    std::unique_ptr<ipc2::Watcher> watcher;
+    if (auto failed = Attach(o.server, watcher, until)) {
+        err << "specdbi: " << failed->message << "\n";
+        return failed->status;
+    }
+    std::map<std::uint64_t, Seen> connections;
     int shown = 0;
     std::vector<WatchEvent> events;
     while (!until || Clock::now() < *until) {
-        if (!watcher->Next(events, std::chrono::milliseconds(200))) {
+        if (!watcher->Next(events, NextWait(until))) {
             err << "specdbi: " << Lost(o.server).message << "\n";
             return kCallFailed;
         }
         for (const WatchEvent& e : events) {
             Seen& seen = connections[e.connection];
+            // The server's record of the client's name, whenever its session
+            // was taken (an older server's events have none).
+            if (!e.client.empty()) {
+                seen.client = e.client;
+            }
             if (e.kind == WatchEvent::Kind::kMissed) {
                 if (o.json) {
                     out << sdb::Json{{"event", "missed"}, {"calls", e.missed}}.dump() << "\n";
@@ -559,19 +596,21 @@ int Monitor(const WatchCommands::Options& o, std::ostream& out, std::ostream& er
                     out << sdb::Json{{"time_ms", e.timeUs / 1000},
                                      {"event", opened ? "opened" : "closed"},
                                      {"connection", e.connection},
-                                     {"peer", WithProgram(e.peer)}}
+                                     {"peer", WithProgram(e.peer, e.program)},
+                                     {"program", e.program},
+                                     {"client", e.client}}
                                .dump(-1, ' ', false, sdb::Json::error_handler_t::replace)
                         << "\n";
                 } else if (o.operations.empty() && !o.client) {
-                    out << ClockText(e.timeUs) << "  " << WithProgram(e.peer) << "  connection "
-                        << (opened ? "opened" : "closed") << "\n";
+                    out << ClockText(e.timeUs) << "  " << WithProgram(e.peer, e.program)
+                        << "  connection " << (opened ? "opened" : "closed") << "\n";
                 }
                 out.flush();
                 continue;
             }
             const Decoded d =
                 DecodeCall(e.methodId, e.request, e.reply, HasReply(e.outcome, e.reply));
-            if (d.operation == "registerClient" && !d.arguments.empty() &&
+            if (e.client.empty() && d.operation == "registerClient" && !d.arguments.empty() &&
                 d.argumentsJson.size() == 1 && d.argumentsJson[0].is_string()) {
                 seen.client = d.argumentsJson[0].get<std::string>();
             }
@@ -583,7 +622,8 @@ int Monitor(const WatchCommands::Options& o, std::ostream& out, std::ostream& er
                 sdb::Json line = {{"time_ms", e.timeUs / 1000},
                                   {"event", "call"},
                                   {"connection", e.connection},
-                                  {"peer", WithProgram(e.peer)},
+                                  {"peer", WithProgram(e.peer, e.program)},
+                                  {"program", e.program},
                                   {"client", seen.client},
                                   {"operation", d.operation},
                                   {"arguments", d.argumentsJson},
@@ -597,9 +637,10 @@ int Monitor(const WatchCommands::Options& o, std::ostream& out, std::ostream& er
                 }
                 out << line.dump(-1, ' ', false, sdb::Json::error_handler_t::replace) << "\n";
             } else {
-                out << ClockText(e.timeUs) << "  " << WithProgram(e.peer) << "  client \""
-                    << Clean(seen.client) << "\"  " << CallText(d, e.objectId, e.request.size())
-                    << " -> " << d.summary << "  " << e.durationUs << " µs  " << outcome << "\n";
+                out << ClockText(e.timeUs) << "  " << WithProgram(e.peer, e.program)
+                    << "  client \"" << Clean(seen.client) << "\"  "
+                    << CallText(d, e.objectId, e.request.size()) << " -> " << d.summary << "  "
+                    << e.durationUs << " µs  " << outcome << "\n";
             }
             out.flush();
             if (o.count > 0 && ++shown >= o.count) {
@@ -654,7 +695,9 @@ int Stats(const WatchCommands::Options& o, std::ostream& out, std::ostream& err)
         sdb::Json conns = sdb::Json::array();
         for (const auto& c : s.connections) {
             conns.push_back({{"connection", c.id},
-                             {"peer", WithProgram(c.peer)},
+                             {"peer", WithProgram(c.peer, c.program)},
+                             {"program", c.program},
+                             {"client", c.client},
                              {"since", DateText(c.sinceUs)},
                              {"calls", c.calls},
                              {"in_flight", c.inFlight}});
@@ -677,7 +720,8 @@ int Stats(const WatchCommands::Options& o, std::ostream& out, std::ostream& err)
     }
     PrintStatsTable(rows, out);
     for (const auto& c : s.connections) {
-        out << "connection " << c.id << "  " << WithProgram(c.peer) << "  since "
+        out << "connection " << c.id << "  " << WithProgram(c.peer, c.program)
+            << (c.client.empty() ? "" : "  client \"" + Clean(c.client) + "\"") << "  since "
             << DateText(c.sinceUs) << "  " << c.calls << " calls, " << c.inFlight << " in flight\n";
     }
     return kSuccess;
@@ -786,8 +830,13 @@ bool WriteAll(int fd, const std::vector<std::uint8_t>& bytes) {
 
 int Capture(const WatchCommands::Options& o, std::ostream& out, std::ostream& err) {
     const StopSignals signals;
+    const auto until =
+        o.seconds > 0
+            ? std::optional(Clock::now() +
+                            std::chrono::milliseconds(static_cast<std::int64_t>(o.seconds * 1000)))
+            : std::nullopt;
     std::unique_ptr<ipc2::Watcher> watcher;
-    if (auto failed = Attach(o.server, watcher)) {
+    if (auto failed = Attach(o.server, watcher, until)) {
         err << "specdbi: " << failed->message << "\n";
         return failed->status;
     }
@@ -817,12 +866,8 @@ int Capture(const WatchCommands::Options& o, std::ostream& out, std::ostream& er
         return writeFailed();
     }
     std::uint64_t written = head.size();
-    const auto until =
-        o.seconds > 0
-            ? std::optional(Clock::now() +
-                            std::chrono::milliseconds(static_cast<std::int64_t>(o.seconds * 1000)))
-            : std::nullopt;
     int calls = 0;
+    int status = kSuccess;
     std::uint64_t missed = 0;
     std::string stop = "";
     std::vector<WatchEvent> events;
@@ -831,8 +876,14 @@ int Capture(const WatchCommands::Options& o, std::ostream& out, std::ostream& er
             stop = std::string("by ") + StopSignals::Name(signal);
             break;
         }
-        if (!watcher->Next(events, std::chrono::milliseconds(200))) {
+        if (!watcher->Next(events, NextWait(until))) {
             stop = "the connection to the server was lost";
+            // A server that stopped answering: what came is kept, and the
+            // capture fails.
+            if (ipc2::LastSendError() == ipc2::SendError::kDeadlinePassed) {
+                stop = "the server did not answer in time";
+                status = kCallFailed;
+            }
             break;
         }
         for (const WatchEvent& e : events) {
@@ -851,7 +902,9 @@ int Capture(const WatchCommands::Options& o, std::ostream& out, std::ostream& er
                                  e.durationUs,
                                  static_cast<std::uint8_t>(e.outcome),
                                  e.request,
-                                 e.reply};
+                                 e.reply,
+                                 e.program,
+                                 e.client};
             const auto bytes = RecordBytes(record);
             if (written + bytes.size() > o.maxBytes) {
                 stop = "the file reached its size limit of " + Grouped(o.maxBytes) + " bytes";
@@ -884,7 +937,7 @@ int Capture(const WatchCommands::Options& o, std::ostream& out, std::ostream& er
         out << "; stopped: " << stop;
     }
     out << "\n";
-    return kSuccess;
+    return status;
 }
 
 // ---------------------------------------------------------------- replay

@@ -208,11 +208,25 @@ namespace {NAMESPACE} {{
 """
 
 
+# The root interface's operation whose text argument is the name a client
+# gives itself: its stub hands the name to the connection too, which keeps
+# it for the server's watchers.
+CLIENT_NAMING_OPERATION = "registerClient"
+
+
+def names_client(i, op):
+    return (root_interface(i) and op.name == CLIENT_NAMING_OPERATION and len(op.params) == 1
+            and op.params[0].type.kind == "string")
+
+
 def stub_case(i, op):
     wires = ", ".join([wire(op.result)] + [wire(p.type) for p in op.params])
+    operation = f"&{i.cpp}::{op.name}"
+    if names_client(i, op):
+        operation = f"NamingClient(connection, {operation})"
     return (f"        case {i.cpp}::{method_id_constant(op)}:\n"
             + wrap(f"            return Answer<{wires}>(",
-                   ["request", "connection", f"&{i.cpp}::{op.name}"], ");"))
+                   ["request", "connection", operation], ");"))
 
 
 def stub_dispatch(i):

@@ -120,7 +120,17 @@ class ConnectionHandler : public std::enable_shared_from_this<ConnectionHandler>
     void DecreaseStubReferenceCount(std::shared_ptr<IStub> stub, std::int32_t n,
                                     const std::string& interfaceName);
 
+    // The name the client on this connection gave itself (a stub's
+    // registration of its client calls it), kept by a serving connection for
+    // the server's watchers (ipc2/watch.h): the last one counts, cut to
+    // kMaxWatchedName bytes. Any other connection ignores it.
+    void SetClientName(std::string name);
+
   protected:
+    // Where SetClientName's names go; a serving connection sets it before
+    // it is shared.
+    void OnClientName(std::function<void(std::string)> sink) { clientNamed_ = std::move(sink); }
+
     // Streams of Allocate from here on come from `pool`, given back to it
     // when they go. A transport sets it before the connection is shared.
     void KeepBuffers(std::shared_ptr<detail::BufferPool> pool) { pool_ = std::move(pool); }
@@ -151,6 +161,7 @@ class ConnectionHandler : public std::enable_shared_from_this<ConnectionHandler>
 
     std::atomic<bool> closed_{false};
     std::shared_ptr<detail::BufferPool> pool_;
+    std::function<void(std::string)> clientNamed_;
 
     detail::Mutex listenerMutex_;
     bool listenersRan_ IPC2_GUARDED_BY(listenerMutex_) = false;

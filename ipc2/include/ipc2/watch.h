@@ -21,8 +21,23 @@
 
 namespace trevik::proglibs::ipc2 {
 
-// Watchers one server admits at once; one more is refused.
+// Watchers one server admits at once; one more is refused. Of them, one
+// source (a uid over the Unix socket, a certificate subject over TLS) holds
+// at most kWatcherShare, so that watchers of one source never keep every
+// other out.
 inline constexpr std::size_t kMaxWatchers = 4;
+inline constexpr std::size_t kWatcherShare = 3;
+// A watcher that has asked for nothing this long (none of its requests under
+// way) is idle: the next watcher to attach drops it, with a warning, so that
+// watchers that attach and never ask hold no place for long. The tool asks
+// every 200 ms; a watcher stopped (SIGSTOP) this long loses its place too.
+inline constexpr std::chrono::milliseconds kWatcherIdle{5000};
+// How long one of a watcher's requests waits for its reply beyond the wait
+// it asks for (Next), unless the options' callDeadline says otherwise: a
+// server that does not answer by then is taken for lost.
+inline constexpr std::chrono::milliseconds kWatchReplyDeadline{5000};
+// A client's name as a connection keeps it for watchers (longer ones are cut).
+inline constexpr std::size_t kMaxWatchedName = 256;
 // Events, and bytes of their requests and replies, one watcher's buffer holds
 // on the server; past either the newest are not kept, and counted. A call
 // whose request and reply together pass kWatchEventBytes is counted too.
@@ -46,6 +61,14 @@ struct WatchEvent {
     std::int64_t timeUs = 0;       // when it completed, microseconds since the epoch
     std::uint64_t connection = 0;  // the server's number for the connection
     std::string peer;              // who is at its other end, as the transport says
+    // Its program as the server saw it when it accepted the connection
+    // (a Unix socket's peer: its process's name, as the kernel says; empty
+    // when unknown, and over TLS, where `peer` has the certificate subject).
+    std::string program;
+    // The name the connection's client gave itself last (registerClient), at
+    // the time of the event; empty before it did. Both are the peer's own
+    // texts: bounded, and to be shown with their control bytes replaced.
+    std::string client;
     std::int32_t objectId = 0;
     std::int32_t methodId = 0;
     std::vector<std::uint8_t> request;  // as received, object id first
@@ -73,6 +96,8 @@ struct WatchOperationStats {
 struct WatchConnectionStats {
     std::uint64_t id = 0;
     std::string peer;
+    std::string program;  // as WatchEvent's
+    std::string client;
     std::int64_t sinceUs = 0;
     std::uint64_t calls = 0;
     std::uint64_t inFlight = 0;
@@ -103,21 +128,28 @@ class Watcher {
   public:
     // Attaches to the server registered as `serverName` in another process,
     // as a client would connect (`options` as a client's; over TLS when an
-    // address is configured for the name). ConnectFailed when it cannot be
-    // reached, or refuses: this uid or certificate, watchers at all, or
-    // kMaxWatchers attached already.
+    // address is configured for the name), within options.handshakeTimeout
+    // (none given: 5 s). ConnectFailed when it cannot be reached, or
+    // refuses: this uid or certificate, watchers at all, kMaxWatchers
+    // attached already or kWatcherShare of this source.
     static std::unique_ptr<Watcher> Attach(const std::string& serverName,
                                            const TransportOptions& options = {});
     ~Watcher();
     Watcher(const Watcher&) = delete;
     Watcher& operator=(const Watcher&) = delete;
 
-    // False when the connection is lost.
+    // Every request gives up after its wait (Next's) and the options'
+    // callDeadline (none given: kWatchReplyDeadline), or at the end set by
+    // EndBy if that comes first; the watcher's connection is closed then.
+    // False when the connection is lost or the server did not answer in time
+    // (LastSendError() says kDeadlinePassed then, on the calling thread).
     bool Info(WatchServerInfo& info);
     bool Stats(WatchStats& stats);
     // The events recorded since the last call, after waiting up to `wait`
-    // (at most a second) for one. False when the connection is lost.
+    // (at most a second) for one.
     bool Next(std::vector<WatchEvent>& events, std::chrono::milliseconds wait);
+    // No request made from now on waits for its reply past `end`.
+    void EndBy(std::chrono::steady_clock::time_point end);
 
   private:
     struct State;

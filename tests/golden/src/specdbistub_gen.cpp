@@ -14,8 +14,8 @@ SpecdbiStub::Stream SpecdbiStub::Dispatch(std::uint32_t methodId, const Stream& 
         case ISpecdbi::kRootQueryId:
             return AnswerRootQuery<SpecdbiMarshaller>(request, connection);
         case ISpecdbi::kRegisterClientId:
-            return Answer<ServerSessionWire, StringWire>(request, connection,
-                                                         &ISpecdbi::registerClient);
+            return Answer<ServerSessionWire, StringWire>(
+                request, connection, NamingClient(connection, &ISpecdbi::registerClient));
         case ISpecdbi::kGetServerId:
             return Answer<ServerSessionWire>(request, connection, &ISpecdbi::getServer);
         default:
