@@ -501,6 +501,44 @@ TEST_P(SocketTransport, ServerKilledWhileCallsWaitFailsThemAllAsLost) {
     EXPECT_EQ(LastSendError(), SendError::kConnectionLost);
 }
 
+// A client that makes no call hears of its server's death all the same: the
+// connection closes and its listeners run, on a thread of the runtime's; one
+// whose listener drops the connection's last reference is destroyed there.
+TEST_P(SocketTransport, AnIdleClientHearsOfItsServersDeath) {
+    StartServer();
+    auto kept = Connect();
+    auto dropped = Connect();
+    for (const auto& connection : {kept, dropped}) {
+        ASSERT_EQ(IntOf(connection->Send(Request(1, IntBytes(7)), true)), 7);
+    }
+    std::atomic<int> keptNotices{0};
+    std::atomic<int> droppedNotices{0};
+    kept->AddCloseListener([&keptNotices] { ++keptNotices; });
+    // Its last reference lives in the listener, which lets go of it as it runs.
+    auto last = std::make_shared<std::shared_ptr<ConnectionHandler>>(std::move(dropped));
+    const std::weak_ptr<ConnectionHandler> watched = *last;
+    (*last)->AddCloseListener([&droppedNotices, last]() mutable {
+        ++droppedNotices;
+        last->reset();
+    });
+    last.reset();
+    EXPECT_FALSE(kept->IsClosed());
+
+    server->Kill(SIGKILL);
+    EXPECT_EQ(server->Wait(), 128 + SIGKILL);
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < until &&
+           (!kept->IsClosed() || keptNotices.load() == 0 || !watched.expired())) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(kept->IsClosed());
+    EXPECT_EQ(keptNotices.load(), 1);
+    EXPECT_EQ(droppedNotices.load(), 1);
+    EXPECT_TRUE(watched.expired());
+    EXPECT_EQ(kept->Send(Request(1), true), nullptr);
+    EXPECT_EQ(LastSendError(), SendError::kConnectionLost);
+}
+
 TEST_P(SocketTransport, AClientThatDiesHasItsObjectsReleased) {
     StartServer();
     int made[2];
