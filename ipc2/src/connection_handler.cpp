@@ -83,8 +83,19 @@ std::shared_ptr<ByteStream> ConnectionHandler::Allocate(std::size_t size) {
     return std::make_shared<ByteStream>(size);
 }
 
-void ConnectionHandler::Free(std::shared_ptr<ByteStream>) {
-    // Streams are reference counted; dropping this reference is all there is to do.
+void ConnectionHandler::Free(std::shared_ptr<ByteStream> stream) {
+    // The message is done with: its storage goes now (a kept buffer back to
+    // its pool), however many still hold the stream, which holds no byte from
+    // then on. A stub gives its request back so before the implementation
+    // runs, which then holds no memory of it, however large it was.
+    if (!stream) {
+        return;
+    }
+    ByteStream& freed = *stream;
+    freed.allocated_ = detail::PooledBuffer();
+    freed.adopted_ = std::vector<std::uint8_t>();
+    freed.data_ = freed.inline_;
+    freed.size_ = freed.capacity_ = freed.position_ = 0;
 }
 
 std::shared_ptr<IStub> ConnectionHandler::GetStub(std::int32_t id) {

@@ -98,7 +98,10 @@ class ConnectionHandler : public std::enable_shared_from_this<ConnectionHandler>
     // Exactly `size` bytes of room; in a buffer the connection keeps for its
     // messages when it has such buffers (KeepBuffers).
     std::shared_ptr<ByteStream> Allocate(std::size_t size);
-    void Free(std::shared_ptr<ByteStream> stream);  // accepts an empty reference
+    // The message is done with: its storage goes at once (a kept buffer back
+    // to the connection's pool), and every holder of the stream sees it empty
+    // from then on. Accepts an empty reference.
+    void Free(std::shared_ptr<ByteStream> stream);
 
     // The stub with that id on this connection, or empty.
     std::shared_ptr<IStub> GetStub(std::int32_t id);
