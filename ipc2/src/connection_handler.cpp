@@ -78,7 +78,20 @@ bool ConnectionHandler::IsClosed() const {
 
 std::shared_ptr<ByteStream> ConnectionHandler::Allocate(std::size_t size) {
     if (pool_ && size >= detail::BufferPool::kPooledFrom) {
-        return std::make_shared<ByteStream>(pool_->Take(size), size);
+        std::shared_ptr<void> held = HoldMessageBytes(size);
+        if (!held) {
+            return std::make_shared<ByteStream>(pool_->Take(size), size);
+        }
+        // The stream's bytes go before the room they were counted in.
+        struct Held {
+            Held(std::shared_ptr<void> room, detail::PooledBuffer buffer, std::size_t capacity)
+                : room(std::move(room)), stream(std::move(buffer), capacity) {}
+            std::shared_ptr<void> room;
+            ByteStream stream;
+        };
+        auto both = std::make_shared<Held>(std::move(held), pool_->Take(size), size);
+        ByteStream* const stream = &both->stream;
+        return std::shared_ptr<ByteStream>(std::move(both), stream);
     }
     return std::make_shared<ByteStream>(size);
 }

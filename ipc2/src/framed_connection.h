@@ -56,6 +56,8 @@ struct ConnectionCount {
     std::condition_variable released;
     std::list<Pending> pending GUARDED_BY(mutex);
     std::size_t heldBytes GUARDED_BY(mutex) = 0;
+    // Bytes of large replies made and not yet written (or dropped).
+    std::size_t replyBytes GUARDED_BY(mutex) = 0;
 };
 
 // Serves a client that the caller has admitted: handshake, then requests, on

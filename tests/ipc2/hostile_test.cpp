@@ -374,6 +374,99 @@ TEST_P(UnixHostile, AnotherUidHoldsNoMoreThanItsShare) {
     ::chmod(Folder().c_str(), 0700);
 }
 
+// Peers of another uid that ask for large replies and read none hold no more
+// of the server's replies than its reply budgets, while a good client is
+// served, small calls and large; once they are gone, so is what they held.
+TEST_P(UnixHostile, RepliesNobodyReadsHoldNoMoreThanTheReplyBudgets) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to act as another user";
+    }
+    constexpr std::size_t kReply = 2 << 20;
+    constexpr std::size_t kFrame = kReply + 4096;
+    constexpr int kPeers = 4;
+    constexpr int kRequests = 8;
+    // One unread reply per connection, six across the server: the peers
+    // leave room for a good client's. Unbounded they would hold 64 MiB.
+    constexpr std::size_t kServerBudget = 6 * kFrame;
+    StartServer({"--allow-uid", std::to_string(kNobody), "--frame", std::to_string(kFrame),
+                 "--reply-connection-bytes", std::to_string(kFrame), "--reply-server-bytes",
+                 std::to_string(kServerBudget), "--write-timeout-ms", "60000"});
+    ::chmod(Folder().c_str(), 0711);
+    ::chmod((Folder() + "/" + Name()).c_str(), 0666);
+    int toParent[2];
+    int toChild[2];
+    ASSERT_EQ(::pipe(toParent), 0);
+    ASSERT_EQ(::pipe(toChild), 0);
+    const std::string path = Folder() + "/" + Name();
+    Bytes asks = Hello("");
+    for (int i = 0; i < kRequests; ++i) {
+        asks = Concat(asks, RequestFrame(5, IntBytes(static_cast<std::int32_t>(kReply))));
+    }
+    // The other uid's connections ask and read nothing until told to stop.
+    const pid_t child = AsNobody([&] {
+        ::close(toChild[1]);
+        std::vector<int> fds;
+        for (int i = 0; i < kPeers; ++i) {
+            const int fd = RawUnixConnect(path);
+            if (fd < 0 || ::send(fd, asks.data(), asks.size(), MSG_NOSIGNAL) !=
+                              static_cast<ssize_t>(asks.size())) {
+                return 1;
+            }
+            fds.push_back(fd);
+        }
+        [[maybe_unused]] auto told = ::write(toParent[1], "a", 1);
+        char done = 0;
+        [[maybe_unused]] auto stop = ::read(toChild[0], &done, 1);
+        for (const int fd : fds) {
+            ::close(fd);
+        }
+        return 0;
+    });
+    ::close(toParent[1]);
+    ::close(toChild[0]);
+    char asked = 0;
+    const bool told = ::read(toParent[0], &asked, 1) == 1;
+    const auto held = [this] {  // KiB now, and the most at once
+        const auto probe = Connect();
+        const auto reply = probe->Send(Request(7), true);
+        const std::int32_t now = IntOf(reply);
+        return std::make_pair(now, IntOf(reply));
+    };
+    if (told) {
+        // Each peer's connection has a reply waiting for room.
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < until &&
+               server->CountErrors("waits to make a reply of") < kPeers) {
+            std::this_thread::sleep_for(20ms);
+        }
+        EXPECT_GE(server->CountErrors("waits to make a reply of"), kPeers) << server->Errors();
+        EXPECT_GE(server->CountErrors("reads no further request"), 1) << server->Errors();
+        ExpectServed("replies nobody reads");
+        const auto good = Connect();
+        const auto large =
+            good->Send(Request(5, IntBytes(static_cast<std::int32_t>(kReply))), true);
+        ASSERT_NE(large, nullptr);
+        EXPECT_EQ(large->Bytes().size(), kReply);
+        EXPECT_LE(held().second, static_cast<std::int32_t>(kServerBudget / 1024));
+    }
+    ::close(toChild[1]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::close(toParent[0]);
+    ::chmod(Folder().c_str(), 0700);
+    ASSERT_TRUE(told) << "the other uid's process ended with status " << status;
+    // Dropped with their connections: the replies they held go, and those
+    // that waited for room never pass it.
+    auto after = held();
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < until && after.first != 0) {
+        std::this_thread::sleep_for(20ms);
+        after = held();
+    }
+    EXPECT_EQ(after.first, 0);
+    EXPECT_LE(after.second, static_cast<std::int32_t>(kServerBudget / 1024));
+}
+
 INSTANTIATE_TEST_SUITE_P(Carriers, UnixHostile, testing::Values(Carrier::kUnix),
                          [](const testing::TestParamInfo<Carrier>&) {
                              return std::string("unix");

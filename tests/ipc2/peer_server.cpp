@@ -6,6 +6,7 @@
 //                         [--handshake-ms MS] [--allow-uid UID] [--allow-group GID]
 //                         [--pending N] [--per-uid N] [--write-timeout-ms MS]
 //                         [--connection-bytes BYTES] [--server-bytes BYTES]
+//                         [--reply-connection-bytes BYTES] [--reply-server-bytes BYTES]
 //                         [--checksum TEXT]
 //                         [--tls tls://ADDRESS:PORT --cert PEM --key PEM --ca PEM]
 //                         [--allow-subject SUBJECT] [--keepalive SECONDS]
@@ -18,14 +19,18 @@
 //   2 sleep: 4-byte milliseconds, then the reply "slept"
 //   3 throw: fails on the server
 //   4 object: a new object with a stub of its own; the reply is its id
-//   5 bulk: 4-byte count, a reply of that many bytes
+//   5 bulk: 4-byte count, a reply of that many bytes, made through the
+//     connection's Allocate as a stub's are
 //   6 resources: the reply is this process's open descriptors and resident KiB
+//   7 held: KiB of bulk replies the runtime holds now (made, not yet let
+//     go of), and the most it held at once so far
 // Every other object echoes.
 #include <ipc2/ipc2.h>
 
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -87,6 +92,37 @@ std::shared_ptr<ipc2::ByteStream> Reply(const void* bytes, std::size_t n) {
     return reply;
 }
 
+// Bytes of bulk replies made and not yet let go of, and the most at once.
+std::atomic<std::int64_t> bulkHeld{0};
+std::atomic<std::int64_t> bulkPeak{0};
+
+std::shared_ptr<ipc2::ByteStream> BulkReply(
+    const std::shared_ptr<ipc2::ConnectionHandler>& connection, std::size_t n) {
+    // Counted from its making until the runtime lets go of it; uncounted
+    // before its room in the connection's budget goes (its stream after).
+    struct Counted {
+        Counted(std::shared_ptr<ipc2::ByteStream> made, std::size_t bytes)
+            : stream(std::move(made)), size(static_cast<std::int64_t>(bytes)) {
+            const std::int64_t now = bulkHeld.fetch_add(size) + size;
+            for (auto peak = bulkPeak.load();
+                 now > peak && !bulkPeak.compare_exchange_weak(peak, now);) {
+            }
+        }
+        Counted(const Counted&) = delete;
+        Counted& operator=(const Counted&) = delete;
+        ~Counted() { bulkHeld.fetch_sub(size); }
+        const std::shared_ptr<ipc2::ByteStream> stream;
+        const std::int64_t size;
+    };
+    auto counted = std::make_shared<Counted>(connection->Allocate(n), n);
+    const std::string chunk(64 * 1024, 'x');
+    for (std::size_t done = 0; done < n; done += chunk.size()) {
+        counted->stream->Write(chunk.data(), std::min(chunk.size(), n - done));
+    }
+    ipc2::ByteStream* const stream = counted->stream.get();
+    return std::shared_ptr<ipc2::ByteStream>(std::move(counted), stream);
+}
+
 std::shared_ptr<ipc2::ByteStream> IntReply(std::vector<std::int32_t> values) {
     auto reply = std::make_shared<ipc2::ByteStream>(4 * values.size());
     for (const std::int32_t value : values) {
@@ -133,11 +169,13 @@ class ThingStub final : public ipc2::IStub {
             }
             case 5: {
                 const auto n = ipc2::IntMarshaller::Decode(request, connection);
-                return Reply(std::string(static_cast<std::size_t>(n), 'x').data(),
-                             static_cast<std::size_t>(n));
+                return BulkReply(connection, static_cast<std::size_t>(std::max(n, 0)));
             }
             case 6:
                 return IntReply({OpenDescriptors(), ResidentKiB()});
+            case 7:
+                return IntReply({static_cast<std::int32_t>(bulkHeld.load() / 1024),
+                                 static_cast<std::int32_t>(bulkPeak.load() / 1024)});
             default:
                 return Echo(*request);
         }
@@ -195,6 +233,10 @@ int main(int argc, char** argv) {
             options.maxRequestBytesPerConnection = std::strtoull(value, nullptr, 10);
         } else if (option == "--server-bytes") {
             options.maxRequestBytesPerServer = std::strtoull(value, nullptr, 10);
+        } else if (option == "--reply-connection-bytes") {
+            options.maxReplyBytesPerConnection = std::strtoull(value, nullptr, 10);
+        } else if (option == "--reply-server-bytes") {
+            options.maxReplyBytesPerServer = std::strtoull(value, nullptr, 10);
         } else if (option == "--allow-uid") {
             options.allowedUids.push_back(static_cast<std::uint32_t>(std::atoi(value)));
         } else if (option == "--allow-group") {
