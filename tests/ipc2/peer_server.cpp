@@ -14,6 +14,15 @@
 // With --tls (or $IPC2_LISTEN_<NAME>) it also listens on TCP and says
 // "listening tls://ADDRESS:PORT" with the port bound before "ready".
 //
+//   ipc2_peer_server --client NAME [--objects N] [--hold 1] [--trust-uid UID]
+//                    [--tls-connect tls://HOST:PORT --cert PEM --key PEM --ca PEM]
+//
+// As a client instead (for a client process of its own, or of another uid,
+// that the tests may kill): connects to NAME, asks for N objects (4), has
+// an echo answered and says "served"; with --hold then waits for standard
+// input to end. Exit status 0 when served, 2 when the connect failed, 3
+// when a call got no reply.
+//
 // Requests to object 0 (after the module byte and the 4-byte method id):
 //   1 echo: the rest of the request back
 //   2 sleep: 4-byte milliseconds, then the reply "slept"
@@ -43,6 +52,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "peer_requests.h"
 
 namespace {
 
@@ -202,6 +213,32 @@ class PeerConnector final : public ipc2::Connector {
     void Disconnected(std::shared_ptr<ipc2::ConnectionHandler>) override { Say("disconnected"); }
 };
 
+int RunClient(const std::string& name, const ipc2::TransportOptions& options, int objects,
+              bool hold) {
+    const auto connector = std::make_shared<peer_requests::TestConnector>();
+    connector->SetTransportOptions(options);
+    std::shared_ptr<ipc2::ConnectionHandler> connection;
+    try {
+        connection = connector->ConnectImpl(name, "", peer_requests::kModules);
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << '\n';
+        return 2;
+    }
+    for (int i = 0; i < objects; ++i) {
+        if (!connection->Send(peer_requests::Request(4), true)) {
+            return 3;
+        }
+    }
+    if (!connection->Send(peer_requests::Request(1, {1}), true)) {
+        return 3;
+    }
+    Say("served");
+    std::string line;
+    while (hold && std::getline(std::cin, line)) {
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -209,13 +246,28 @@ int main(int argc, char** argv) {
         std::cerr << "usage: ipc2_peer_server NAME [options]\n";
         return 2;
     }
-    const std::string name = argv[1];
+    const bool client = std::string(argv[1]) == "--client";
+    if (client && argc < 3) {
+        std::cerr << "usage: ipc2_peer_server --client NAME [options]\n";
+        return 2;
+    }
+    const std::string name = argv[client ? 2 : 1];
     ipc2::TransportOptions options;
     std::string checksum;
-    for (int i = 2; i + 1 < argc; i += 2) {
+    int objects = 0;
+    bool hold = false;
+    for (int i = client ? 3 : 2; i + 1 < argc; i += 2) {
         const std::string option = argv[i];
         const char* value = argv[i + 1];
-        if (option == "--frame") {
+        if (option == "--objects") {
+            objects = std::atoi(value);
+        } else if (option == "--hold") {
+            hold = std::atoi(value) != 0;
+        } else if (option == "--trust-uid") {
+            options.trustedServerUids.push_back(static_cast<std::uint32_t>(std::atoi(value)));
+        } else if (option == "--tls-connect") {
+            options.tlsConnect[name] = value;
+        } else if (option == "--frame") {
             options.maxFrameBytes = std::strtoull(value, nullptr, 10);
         } else if (option == "--connections") {
             options.maxConnections = std::strtoull(value, nullptr, 10);
@@ -258,6 +310,9 @@ int main(int argc, char** argv) {
         }
     }
 
+    if (client) {
+        return RunClient(name, options, objects, hold);
+    }
     auto root = std::make_shared<Thing>();
     auto connector = std::make_shared<PeerConnector>();
     connector->SetTransportOptions(options);

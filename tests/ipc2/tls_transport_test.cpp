@@ -541,30 +541,21 @@ TEST_P(SocketTransport, AnIdleClientHearsOfItsServersDeath) {
 
 TEST_P(SocketTransport, AClientThatDiesHasItsObjectsReleased) {
     StartServer();
-    int made[2];
-    ASSERT_EQ(::pipe(made), 0);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        auto own = std::make_shared<TestConnector>();
-        own->SetTransportOptions(ClientOptions());
-        const auto connection = own->ConnectImpl(Name(), "", kModules);
-        for (int i = 0; i < 3; ++i) {
-            connection->Send(Request(4), true);
-        }
-        [[maybe_unused]] auto w = ::write(made[1], "m", 1);
-        ::pause();
-        ::_exit(0);
+    // A client process of its own (one made by fork alone could start no
+    // thread under the thread sanitizer) with three objects.
+    std::vector<std::string> args = {"--client", Name(), "--objects", "3", "--hold", "1"};
+    if (Over() == Carrier::kTls) {
+        args.insert(args.end(), {"--tls-connect", address, "--cert", Pki().client.certificate,
+                                 "--key", Pki().client.key, "--ca", Pki().made.CaFile()});
     }
-    char m = 0;
-    ASSERT_EQ(::read(made[0], &m, 1), 1);
+    ChildProcess client(PEER_SERVER, args);
+    ASSERT_TRUE(client.WaitForLine("served", 10s)) << client.Errors();
     EXPECT_EQ(server->CountLines("released"), 0);
     // Killed without closing anything: the kernel closes its socket.
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
+    client.Kill(SIGKILL);
+    client.Wait();
     EXPECT_TRUE(server->WaitForLine("released", 5s, 3)) << server->Output();
     EXPECT_TRUE(server->WaitForLine("disconnected", 5s));
-    ::close(made[0]);
-    ::close(made[1]);
 }
 
 INSTANTIATE_TEST_SUITE_P(Carriers, SocketTransport,
