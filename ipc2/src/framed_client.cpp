@@ -4,6 +4,8 @@
 #include "framed_connection.h"
 
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -51,9 +53,10 @@ class FramedClientConnection final : public ConnectionHandler, private WriteStal
     ~FramedClientConnection() override {
         Wake();
         if (watcher_.joinable()) {
-            if (watcher_.get_id() == std::this_thread::get_id()) {
-                // The watcher let go of the last reference itself: it runs
-                // nothing of this connection after this destructor.
+            // The watcher let go of the last reference itself, and runs
+            // nothing of this connection after this destructor; or this is a
+            // child process made by fork, where the watcher does not run.
+            if (watcher_.get_id() == std::this_thread::get_id() || ::getpid() != watcherPid_) {
                 watcher_.detach();
             } else {
                 watcher_.join();
@@ -69,7 +72,19 @@ class FramedClientConnection final : public ConnectionHandler, private WriteStal
         if (!wake_.Valid()) {
             throw std::system_error(errno, std::generic_category(), "eventfd");
         }
-        watcher_ = std::thread([this] { WatchForPeerEnd(); });
+        // The watcher takes no signal meant for the program's own threads.
+        sigset_t all;
+        sigset_t previous;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, &previous);
+        try {
+            watcher_ = std::thread([this] { WatchForPeerEnd(); });
+        } catch (...) {
+            pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+            throw;
+        }
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        watcherPid_ = ::getpid();
     }
 
     std::shared_ptr<ByteStream> Send(std::shared_ptr<ByteStream> request,
@@ -140,7 +155,8 @@ class FramedClientConnection final : public ConnectionHandler, private WriteStal
         ConnectionHandler::Close();
         // No thread of the connection is left once it is closed, unless it
         // is the watcher itself that closes it (its destructor joins it then).
-        if (watcher_.joinable() && watcher_.get_id() != std::this_thread::get_id()) {
+        if (watcher_.joinable() && watcher_.get_id() != std::this_thread::get_id() &&
+            ::getpid() == watcherPid_) {
             watcher_.join();
         }
     }
@@ -376,8 +392,10 @@ class FramedClientConnection final : public ConnectionHandler, private WriteStal
         Close();
     }
 
+    // Ends the watcher's wait; not in a child made by fork, whose descriptor
+    // is still the parent's watcher's.
     void Wake() {
-        if (wake_.Valid()) {
+        if (wake_.Valid() && ::getpid() == watcherPid_) {
             const std::uint64_t one = 1;
             [[maybe_unused]] const ssize_t written = ::write(wake_.Get(), &one, sizeof one);
         }
@@ -422,6 +440,7 @@ class FramedClientConnection final : public ConnectionHandler, private WriteStal
     std::condition_variable roleFree_;        // told the watcher, once hungUp_
     UniqueFd wake_;                           // readable: the watcher ends
     std::thread watcher_;
+    pid_t watcherPid_ = 0;  // the process the watcher runs in
 };
 
 }  // namespace
