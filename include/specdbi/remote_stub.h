@@ -122,7 +122,9 @@ class RemoteStub : public ipc2::IStub, public StubSelfReference {
     using Connection = std::shared_ptr<ipc2::ConnectionHandler>;
 
     // One operation: the arguments decoded in order, the request given back
-    // before the implementation runs, and a reply of exactly the result's size.
+    // before the implementation runs (its buffer goes then, though the runtime
+    // still holds the stream: see ConnectionHandler::Free), and a reply of
+    // exactly the result's size.
     // The result outlives the reply's encoding: it goes with the reply (see
     // KeepUntilWritten), so that the runtime writes the reply first.
     template <class ResultWire, class... ArgWires, class Operation>

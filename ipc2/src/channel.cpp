@@ -84,6 +84,20 @@ void SocketChannel::Shutdown() {
     ::shutdown(fd_.Get(), SHUT_RDWR);
 }
 
+bool SocketChannel::WaitForPeerEnd(int wake) {
+    return detail::WaitForPeerEnd(fd_.Get(), wake);
+}
+
+bool WaitForPeerEnd(int fd, int wake) {
+    // Only the end is asked for (POLLRDHUP; a reset or hang-up is always
+    // told): the kernel wakes no one here for the bytes of a reply.
+    pollfd waits[2] = {{fd, POLLRDHUP, 0}, {wake, POLLIN, 0}};
+    if (Uninterrupted([&] { return ::poll(waits, 2, -1); }) < 0 || waits[1].revents != 0) {
+        return false;
+    }
+    return (waits[0].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
 FrameReader::FrameReader(std::size_t limit, std::shared_ptr<BufferPool> pool)
     : limit_(limit),
       pool_(pool ? std::move(pool) : std::make_shared<BufferPool>(kDefaultKeptBufferBytes)) {}

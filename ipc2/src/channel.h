@@ -66,6 +66,11 @@ class Channel {
     // passes: the events it has, 0 when the deadline passed (PollEvents).
     virtual short WaitFor(short events,
                           std::optional<std::chrono::steady_clock::time_point> deadline) = 0;
+    // Waits, reading nothing, until the peer has ended the connection (the
+    // end of its stream, a reset) or `wake` is readable: true for the peer's
+    // end. Bytes the peer sends do not end the wait, so a thread waiting here
+    // costs nothing while calls go on.
+    virtual bool WaitForPeerEnd(int wake) = 0;
     // Asked by a write without a timeout that cannot go on (none: the write
     // blocks). Set before the channel is shared; `stall` outlives it.
     void SetWriteStall(WriteStall* stall) { stall_ = stall; }
@@ -105,6 +110,7 @@ class SocketChannel final : public Channel {
                   std::optional<std::chrono::steady_clock::time_point> deadline) override {
         return PollEvents(fd_.Get(), events, deadline);
     }
+    bool WaitForPeerEnd(int wake) override;
 
   private:
     const UniqueFd fd_;
@@ -114,6 +120,9 @@ class SocketChannel final : public Channel {
     std::chrono::milliseconds writeTimeout_;
     std::atomic<bool> writeTimedOut_{false};
 };
+
+// Channel::WaitForPeerEnd on the stream socket `fd`.
+bool WaitForPeerEnd(int fd, int wake);
 
 // Reads whole frames from a channel, into buffers of the connection's pool
 // (buffer_pool.h). A frame's payload leaves as a stream over the very buffer

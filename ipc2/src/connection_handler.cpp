@@ -78,13 +78,37 @@ bool ConnectionHandler::IsClosed() const {
 
 std::shared_ptr<ByteStream> ConnectionHandler::Allocate(std::size_t size) {
     if (pool_ && size >= detail::BufferPool::kPooledFrom) {
-        return std::make_shared<ByteStream>(pool_->Take(size), size);
+        std::shared_ptr<void> held = HoldMessageBytes(size);
+        if (!held) {
+            return std::make_shared<ByteStream>(pool_->Take(size), size);
+        }
+        // The stream's bytes go before the room they were counted in.
+        struct Held {
+            Held(std::shared_ptr<void> room, detail::PooledBuffer buffer, std::size_t capacity)
+                : room(std::move(room)), stream(std::move(buffer), capacity) {}
+            std::shared_ptr<void> room;
+            ByteStream stream;
+        };
+        auto both = std::make_shared<Held>(std::move(held), pool_->Take(size), size);
+        ByteStream* const stream = &both->stream;
+        return std::shared_ptr<ByteStream>(std::move(both), stream);
     }
     return std::make_shared<ByteStream>(size);
 }
 
-void ConnectionHandler::Free(std::shared_ptr<ByteStream>) {
-    // Streams are reference counted; dropping this reference is all there is to do.
+void ConnectionHandler::Free(std::shared_ptr<ByteStream> stream) {
+    // The message is done with: its storage goes now (a kept buffer back to
+    // its pool), however many still hold the stream, which holds no byte from
+    // then on. A stub gives its request back so before the implementation
+    // runs, which then holds no memory of it, however large it was.
+    if (!stream) {
+        return;
+    }
+    ByteStream& freed = *stream;
+    freed.allocated_ = detail::PooledBuffer();
+    freed.adopted_ = std::vector<std::uint8_t>();
+    freed.data_ = freed.inline_;
+    freed.size_ = freed.capacity_ = freed.position_ = 0;
 }
 
 void ConnectionHandler::SetClientName(std::string name) {

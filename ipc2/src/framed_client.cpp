@@ -4,6 +4,10 @@
 #include "framed_connection.h"
 
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -47,6 +51,42 @@ class FramedClientConnection final : public ConnectionHandler, private WriteStal
           deadline_(options.callDeadline) {
         KeepBuffers(reader_.Pool());  // requests are encoded into buffers of the same pool
         channel_->SetWriteStall(this);
+    }
+    ~FramedClientConnection() override {
+        Wake();
+        if (watcher_.joinable()) {
+            // The watcher let go of the last reference itself, and runs
+            // nothing of this connection after this destructor; or this is a
+            // child process made by fork, where the watcher does not run.
+            if (watcher_.get_id() == std::this_thread::get_id() || ::getpid() != watcherPid_) {
+                watcher_.detach();
+            } else {
+                watcher_.join();
+            }
+        }
+    }
+
+    // Starts the thread that notices the server's end while no call reads
+    // (WatchForPeerEnd); once the connection is held by a shared_ptr.
+    // std::system_error when there is no thread or descriptor to be had.
+    void StartWatching() {
+        wake_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        if (!wake_.Valid()) {
+            throw std::system_error(errno, std::generic_category(), "eventfd");
+        }
+        // The watcher takes no signal meant for the program's own threads.
+        sigset_t all;
+        sigset_t previous;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, &previous);
+        try {
+            watcher_ = std::thread([this] { WatchForPeerEnd(); });
+        } catch (...) {
+            pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+            throw;
+        }
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        watcherPid_ = ::getpid();
     }
 
     std::shared_ptr<ByteStream> Send(std::shared_ptr<ByteStream> request,
@@ -101,6 +141,7 @@ class FramedClientConnection final : public ConnectionHandler, private WriteStal
             return;
         }
         channel_->Shutdown();
+        Wake();
         std::map<std::uint32_t, std::shared_ptr<Call>> failed;
         {
             MutexLock lock(mutex_);
@@ -108,11 +149,18 @@ class FramedClientConnection final : public ConnectionHandler, private WriteStal
                 call->state = Call::State::kLost;
             }
             failed.swap(calls_);
+            roleFree_.notify_all();  // a watcher waiting for the reading role ends
         }
         for (auto& [id, call] : failed) {
             call->wake.notify_one();
         }
         ConnectionHandler::Close();
+        // No thread of the connection is left once it is closed, unless it
+        // is the watcher itself that closes it (its destructor joins it then).
+        if (watcher_.joinable() && watcher_.get_id() != std::this_thread::get_id() &&
+            ::getpid() == watcherPid_) {
+            watcher_.join();
+        }
     }
 
   private:
@@ -149,6 +197,7 @@ class FramedClientConnection final : public ConnectionHandler, private WriteStal
             ReadUntilAnswered(call, deadline, lost, timedOut);
             lock.Lock();
             reading_ = false;
+            RoleFreed();
             // Another waiting call takes over the reading.
             if (const std::shared_ptr<Call> next = NextWaiting()) {
                 lock.Unlock();
@@ -212,6 +261,7 @@ class FramedClientConnection final : public ConnectionHandler, private WriteStal
         {
             MutexLock relock(mutex_);
             reading_ = false;
+            RoleFreed();
             next = NextWaiting();  // takes over the reading
         }
         if (next) {
@@ -311,6 +361,55 @@ class FramedClientConnection final : public ConnectionHandler, private WriteStal
         return true;
     }
 
+    // The watcher: blocked until the server ends the connection (a hang-up
+    // or reset; replies do not wake it), or until the connection closes or
+    // goes. Then, once no call is reading, it reads the replies that came
+    // before the end and closes the connection, which tells its listeners:
+    // a connection with no call in flight learns of its server's end at once.
+    void WatchForPeerEnd() {
+        if (!channel_->WaitForPeerEnd(wake_.Get())) {
+            return;  // closed or going away
+        }
+        // Held while the listeners run: one may drop every other reference.
+        const std::shared_ptr<ConnectionHandler> self = weak_from_this().lock();
+        if (!self) {
+            return;  // being destroyed: its destructor joins this thread
+        }
+        {
+            UniqueLock lock(mutex_);
+            hungUp_ = true;
+            // A call that reads sees the end itself; one that stops reading
+            // with its reply leaves the rest to this thread.
+            while (reading_ && !IsClosed()) {
+                roleFree_.wait(lock.Native());
+            }
+            if (IsClosed()) {
+                return;
+            }
+            reading_ = true;
+        }
+        while (channel_->WaitFor(POLLIN, Clock::now() + kLastReplies) != 0 &&
+               ReadWhatIsThere(*channel_)) {
+        }
+        Close();
+    }
+
+    // Ends the watcher's wait; not in a child made by fork, whose descriptor
+    // is still the parent's watcher's.
+    void Wake() {
+        if (wake_.Valid() && ::getpid() == watcherPid_) {
+            const std::uint64_t one = 1;
+            [[maybe_unused]] const ssize_t written = ::write(wake_.Get(), &one, sizeof one);
+        }
+    }
+
+    // The reading role is free again: a watcher that saw the end takes it.
+    void RoleFreed() REQUIRES(mutex_) {
+        if (hungUp_) {
+            roleFree_.notify_all();
+        }
+    }
+
     // A call still waiting, to take over the reading; not one whose caller
     // still writes, which would never hear it.
     std::shared_ptr<Call> NextWaiting() REQUIRES(mutex_) {
@@ -324,6 +423,8 @@ class FramedClientConnection final : public ConnectionHandler, private WriteStal
 
     // Below the time a server lets its replies wait before it reads no more.
     static constexpr std::chrono::milliseconds kStalledReaderCheck{5};
+    // How long the watcher waits for the rest of what came before the end.
+    static constexpr std::chrono::milliseconds kLastReplies{500};
 
     std::unique_ptr<Channel> channel_;
     FrameReader reader_;  // used only by the caller that is reading
@@ -337,6 +438,11 @@ class FramedClientConnection final : public ConnectionHandler, private WriteStal
     bool reading_ GUARDED_BY(mutex_) = false;
     std::uint32_t nextCallId_ GUARDED_BY(mutex_) = 1;
     std::map<std::uint32_t, std::shared_ptr<Call>> calls_ GUARDED_BY(mutex_);
+    bool hungUp_ GUARDED_BY(mutex_) = false;  // the watcher saw the server's end
+    std::condition_variable roleFree_;        // told the watcher, once hungUp_
+    UniqueFd wake_;                           // readable: the watcher ends
+    std::thread watcher_;
+    pid_t watcherPid_ = 0;  // the process the watcher runs in
 };
 
 }  // namespace
@@ -411,8 +517,14 @@ std::shared_ptr<ConnectionHandler> OpenClientConnection(std::unique_ptr<Channel>
         throw fail("what the server sent is not a handshake");
     }
     reader.SetLimit(options.maxFrameBytes);
-    return std::make_shared<FramedClientConnection>(std::move(channel), std::move(reader),
-                                                    std::move(said->modules), options);
+    const auto connection = std::make_shared<FramedClientConnection>(
+        std::move(channel), std::move(reader), std::move(said->modules), options);
+    try {
+        connection->StartWatching();
+    } catch (const std::system_error&) {
+        throw fail("no thread to watch the connection");
+    }
+    return connection;
 }
 
 }  // namespace trevik::proglibs::ipc2::detail

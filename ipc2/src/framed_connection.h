@@ -9,11 +9,15 @@
 // calls nor other connections; while requests overlap and run that long, the
 // role goes to a waiting thread as soon as each is read. Both sides encode and
 // read messages in buffers of the connection's pool (buffer_pool.h), bounded
-// by keptBufferBytes. The client starts no thread: a calling thread
-// writes its request and then either reads frames itself, handing other
-// callers their replies, or waits while another caller reads. A caller whose
-// write cannot go on reads meanwhile when nobody else does, since the server
-// reads no further request while its replies wait unread.
+// by keptBufferBytes. On the client a calling thread writes its request and
+// then either reads frames itself, handing other callers their replies, or
+// waits while another caller reads. A caller whose write cannot go on reads
+// meanwhile when nobody else does, since the server reads no further request
+// while its replies wait unread. The client's one thread of its own reads
+// nothing while the server lives: it waits for the server's end (which
+// replies do not wake) and then closes the connection once no caller reads,
+// so that an idle connection learns of it at once, and no call pays for it.
+// It is joined as the connection closes or goes.
 #pragma once
 
 #include <atomic>
@@ -56,6 +60,8 @@ struct ConnectionCount {
     std::condition_variable released;
     std::list<Pending> pending GUARDED_BY(mutex);
     std::size_t heldBytes GUARDED_BY(mutex) = 0;
+    // Bytes of large replies made and not yet written (or dropped).
+    std::size_t replyBytes GUARDED_BY(mutex) = 0;
 
     ReportLimiter reports;
 };

@@ -281,6 +281,87 @@ class FramedServerConnection final : public ServingConnection, private FrameRead
         count_->released.notify_all();
     }
 
+    std::size_t ReplyBudget() const {
+        const TransportOptions& options = Server().options;
+        return std::max(options.maxReplyBytesPerConnection, options.maxFrameBytes);
+    }
+
+    // A large reply is made only while this connection and the server have
+    // room for it in their reply budgets, and holds its room until it is
+    // written or dropped (the returned hold goes with the reply's stream).
+    // With nothing held anywhere a reply always has room.
+    std::shared_ptr<void> HoldMessageBytes(std::size_t size) override {
+        if (size <= FrameReader::kReadChunk) {
+            return nullptr;
+        }
+        const std::size_t own = ReplyBudget();
+        const TransportOptions& options = Server().options;
+        const std::size_t all = std::max(options.maxReplyBytesPerServer, options.maxFrameBytes);
+        bool traced = false;
+        UniqueLock lock(count_->mutex);
+        replyWaiting_.fetch_add(1);
+        // Waits even once the connection is closed: its replies then fail to
+        // be written at once and give their room back.
+        for (;;) {
+            const std::size_t mine = replyBytes_.load();
+            const std::size_t everyone = count_->replyBytes;
+            if ((mine + size <= own && everyone + size <= all) || everyone == 0) {
+                break;
+            }
+            if (!traced) {
+                traced = true;
+                TraceRuntime(__LINE__, kServe,
+                             "The connection of %s waits to make a reply of %zu bytes: its "
+                             "connection holds %zu in replies not yet written, the server %zu",
+                             channel_->PeerName().c_str(), size, mine, everyone);
+            }
+            count_->released.wait(lock.Native());
+        }
+        replyWaiting_.fetch_sub(1);
+        replyBytes_.fetch_add(size);
+        count_->replyBytes += size;
+        struct Room {
+            Room(std::shared_ptr<FramedServerConnection> of, std::size_t bytes)
+                : connection(std::move(of)), size(bytes) {}
+            Room(const Room&) = delete;
+            Room& operator=(const Room&) = delete;
+            ~Room() { connection->ReleaseReply(size); }
+            const std::shared_ptr<FramedServerConnection> connection;
+            const std::size_t size;
+        };
+        return std::make_shared<Room>(Self(), size);
+    }
+
+    void ReleaseReply(std::size_t size) {
+        MutexLock lock(count_->mutex);
+        replyBytes_.fetch_sub(size);
+        count_->replyBytes -= size;
+        count_->released.notify_all();
+    }
+
+    // A connection whose replies not yet written take its reply budget, or
+    // that has one waiting for room, reads no further request until they
+    // are written (or it is dropped): a client that reads none of them
+    // holds no more of the server's memory.
+    void WaitForReplyRoom() {
+        const std::size_t own = ReplyBudget();
+        if (replyWaiting_.load() == 0 && replyBytes_.load() < own) {
+            return;
+        }
+        bool traced = false;
+        UniqueLock lock(count_->mutex);
+        while (!IsClosed() && (replyWaiting_.load() > 0 || replyBytes_.load() >= own)) {
+            if (!traced) {
+                traced = true;
+                TraceRuntime(__LINE__, kServe,
+                             "The connection of %s reads no further request: %zu bytes of its "
+                             "replies wait to be written",
+                             channel_->PeerName().c_str(), replyBytes_.load());
+            }
+            count_->released.wait(lock.Native());
+        }
+    }
+
     // The reading role. Its holder reads one frame and runs it itself, then
     // reads on: a quick request costs no hand-over between threads. A request
     // that runs longer than kTakeOver lets a waiting thread of the connection
@@ -296,6 +377,7 @@ class FramedServerConnection final : public ServingConnection, private FrameRead
             // it pins no more threads or memory than it has already; the
             // write timeout then drops it.
             writer_.WaitWhileStalled(kStalled);
+            WaitForReplyRoom();
             FrameReader::Frame frame;
             const FrameReader::Status status = reader_.Read(*channel_, frame, std::nullopt, this);
             // Given back once the request is done with, however that goes.
@@ -471,6 +553,9 @@ class FramedServerConnection final : public ServingConnection, private FrameRead
     bool pending_ = false;
     std::list<ConnectionCount::Pending>::iterator pendingAt_;
     std::size_t heldBytes_ = 0;  // of large requests read and not yet done with
+    // Changed under count_->mutex too; read without it on the way to a request.
+    std::atomic<std::size_t> replyBytes_{0};    // of large replies not yet written
+    std::atomic<std::size_t> replyWaiting_{0};  // replies waiting for room
 
     FrameReader reader_;        // used by the holder of the reading role only
     std::size_t admitted_ = 0;  // by the reader, for the frame it read last

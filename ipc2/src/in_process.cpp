@@ -8,7 +8,8 @@
 // Lifetimes: proxies hold the client side, the client side holds the server
 // side, and the server side's stubs hold the server side too. That cycle is
 // broken by closing: when the client side goes away it closes the pair, which
-// releases every stub and with them the server side.
+// releases every stub and with them the server side. Closing either side
+// closes the other, whose listeners run then.
 
 #include "in_process.h"
 
@@ -23,6 +24,9 @@ namespace {
 
 struct PairState {
     std::atomic<bool> closed{false};
+    // Closed with the server side, so that its listeners hear of it; set
+    // before the pair is shared.
+    std::weak_ptr<ConnectionHandler> client;
 };
 
 class ServerConnection final : public ServingConnection {
@@ -33,9 +37,15 @@ class ServerConnection final : public ServingConnection {
     bool IsClosed() const override { return pair_->closed.load(); }
 
     void Close() override {
+        if (!MarkClosed()) {
+            return;
+        }
         pair_->closed.store(true);
         ConnectionHandler::Close();
         TellDisconnected();
+        if (const auto client = pair_->client.lock()) {
+            client->Close();
+        }
     }
 
   private:
@@ -82,6 +92,9 @@ class ClientConnection final : public ConnectionHandler {
     bool IsClosed() const override { return pair_->closed.load(); }
 
     void Close() override {
+        if (!MarkClosed()) {
+            return;
+        }
         pair_->closed.store(true);
         ConnectionHandler::Close();
         server_->Close();
@@ -130,6 +143,7 @@ std::shared_ptr<ConnectionHandler> InProcessTransport::Connect(
     auto pair = std::make_shared<PairState>();
     auto serverSide = std::make_shared<ServerConnection>(pair, server);
     auto clientSide = std::make_shared<ClientConnection>(pair, serverSide, request.moduleNames);
+    pair->client = clientSide;
     serverSide->WatchOpened("this process", false);
     if (server->events.opened) {
         server->events.opened(serverSide);

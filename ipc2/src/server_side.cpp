@@ -55,12 +55,19 @@ std::shared_ptr<ByteStream> ServingConnection::Deliver(const std::shared_ptr<Byt
         watch->inFlight.fetch_add(1);
     }
     const bool lostBefore = IsClosed();
+    // What is told of the request is taken from it first: its stub gives it
+    // back (Free) before the implementation runs, and it is empty from then on.
+    std::int32_t objectId = 0;
+    std::int32_t methodId = 0;
+    if (request) {
+        RequestIds(*request, objectId, methodId);
+    }
+    if (recording) {
+        recorder->Delivered(record, watch, *request, start);
+    }
     std::shared_ptr<ByteStream> reply = lostBefore ? nullptr : DeliverToStub(request);
     const bool failed = expectsReply && !reply && !lostBefore;
     if (failed && request) {
-        std::int32_t objectId = 0;
-        std::int32_t methodId = 0;
-        RequestIds(*request, objectId, methodId);
         LogServer("Call failed (object " + std::to_string(objectId) + ", method " +
                       std::to_string(methodId) + ") of",
                   watch ? watch->peer : std::string("this process"));
@@ -68,7 +75,6 @@ std::shared_ptr<ByteStream> ServingConnection::Deliver(const std::shared_ptr<Byt
     if (!recording) {
         return reply;
     }
-    recorder->Delivered(record, watch, *request, start);
     // Recorded before the reply is written, so that watchers see the calls of
     // a connection in the order they were made (the next comes once this
     // reply is there). A client gone meanwhile has its connection closed by

@@ -85,7 +85,8 @@ class ServingConnection : public ConnectionHandler {
     // here, which is reported here and reaches the client as a lost connection.
     // A call is recorded (watch.h) with its outcome as the reply is made; a
     // transport that writes the reply itself passes `call` and tells Replied
-    // whether the reply was written, which the statistics count.
+    // whether the reply was written, which the statistics count. The stub
+    // may give the request back (Free) as it runs: it is empty afterwards.
     std::shared_ptr<ByteStream> Deliver(const std::shared_ptr<ByteStream>& request,
                                         bool expectsReply = true, CallRecord* call = nullptr);
     void Replied(CallRecord& call, const ByteStream* reply, bool written);

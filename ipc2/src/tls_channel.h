@@ -136,6 +136,9 @@ class TlsChannel final : public Channel {
     std::string PeerSource() const override { return subject_.empty() ? PeerName() : subject_; }
     bool WriteTimedOut() const override { return writeTimedOut_.load(); }
     short WaitFor(short events, Deadline deadline) override;
+    // The TCP connection's end (what the peer's TLS says is not waited for:
+    // a peer that dies says nothing).
+    bool WaitForPeerEnd(int wake) override { return detail::WaitForPeerEnd(fd_.Get(), wake); }
 
     // The certificate check of both roles (SSL_CTX_set_verify): OpenSSL's
     // verdict, then the server's list of allowed subjects.

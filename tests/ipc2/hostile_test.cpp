@@ -197,6 +197,69 @@ class Hostile : public testing::TestWithParam<Carrier> {
         return IntOf(reply);
     }
 
+    // The reply budgets' case: replies of kReply bytes, one unread per
+    // connection and six across the server, so that the peers leave room
+    // for a good client's.
+    static constexpr std::size_t kReply = 2 << 20;
+    static constexpr std::size_t kReplyFrame = kReply + 4096;
+    static constexpr std::size_t kReplyServerBudget = 6 * kReplyFrame;
+    static constexpr int kReplyPeers = 4;
+    static constexpr int kReplyRequests = 8;  // each peer's: 64 MiB unbounded
+
+    void StartReplyBudgetServer(std::vector<std::string> options = {}) {
+        options.insert(options.end(),
+                       {"--frame", std::to_string(kReplyFrame), "--reply-connection-bytes",
+                        std::to_string(kReplyFrame), "--reply-server-bytes",
+                        std::to_string(kReplyServerBudget), "--write-timeout-ms", "60000"});
+        StartServer(options);
+    }
+    // What a peer sends: its handshake and the requests for replies.
+    static Bytes ReplyAsks() {
+        Bytes asks = Hello("");
+        for (int i = 0; i < kReplyRequests; ++i) {
+            asks = Concat(asks, RequestFrame(5, IntBytes(static_cast<std::int32_t>(kReply))));
+        }
+        return asks;
+    }
+    // KiB of bulk replies the server holds now, and the most at once.
+    std::pair<std::int32_t, std::int32_t> HeldReplyKiB() {
+        const auto probe = Connect();
+        const auto reply = probe->Send(Request(7), true);
+        const std::int32_t now = IntOf(reply);
+        return {now, IntOf(reply)};
+    }
+    // While the peers hold their connections: each has a reply waiting for
+    // room, a good client is served, small calls and large, and the replies
+    // held never passed the server's budget.
+    void ExpectRepliesWithinTheBudgets() {
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < until &&
+               server->CountErrors("waits to make a reply of") < kReplyPeers) {
+            std::this_thread::sleep_for(20ms);
+        }
+        EXPECT_GE(server->CountErrors("waits to make a reply of"), kReplyPeers) << server->Errors();
+        EXPECT_GE(server->CountErrors("reads no further request"), 1) << server->Errors();
+        ExpectServed("replies nobody reads");
+        const auto good = Connect();
+        const auto large =
+            good->Send(Request(5, IntBytes(static_cast<std::int32_t>(kReply))), true);
+        ASSERT_NE(large, nullptr);
+        EXPECT_EQ(large->Bytes().size(), kReply);
+        EXPECT_LE(HeldReplyKiB().second, static_cast<std::int32_t>(kReplyServerBudget / 1024));
+    }
+    // Once the peers are gone, so is what they held; those waiting for room
+    // never passed it.
+    void ExpectRepliesGoneWithTheirPeers() {
+        auto after = HeldReplyKiB();
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < until && after.first != 0) {
+            std::this_thread::sleep_for(20ms);
+            after = HeldReplyKiB();
+        }
+        EXPECT_EQ(after.first, 0);
+        EXPECT_LE(after.second, static_cast<std::int32_t>(kReplyServerBudget / 1024));
+    }
+
     static std::string Name() {
         std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
         std::replace(name.begin(), name.end(), '/', '_');
@@ -288,6 +351,21 @@ TEST_P(Hostile, AClientThatReadsNoReplyIsDroppedAfterTheWriteTimeout) {
     peer->Stop();
 }
 
+// The same over either carrier, from peers of the server's own uid (over
+// TLS, of a good certificate).
+TEST_P(Hostile, RepliesNobodyReadsHoldNoMoreThanTheReplyBudgets) {
+    StartReplyBudgetServer();
+    const Bytes asks = ReplyAsks();
+    std::vector<std::unique_ptr<RawPeer>> peers;
+    for (int i = 0; i < kReplyPeers; ++i) {
+        peers.push_back(Peer());
+        ASSERT_TRUE(peers.back()->Send(asks));
+    }
+    ExpectRepliesWithinTheBudgets();
+    peers.clear();
+    ExpectRepliesGoneWithTheirPeers();
+}
+
 INSTANTIATE_TEST_SUITE_P(Carriers, Hostile, testing::Values(Carrier::kUnix, Carrier::kTls),
                          [](const testing::TestParamInfo<Carrier>& info) {
                              return std::string(info.param == Carrier::kUnix ? "unix" : "tls");
@@ -372,6 +450,58 @@ TEST_P(UnixHostile, AnotherUidHoldsNoMoreThanItsShare) {
     ::waitpid(child, nullptr, 0);
     ::close(toParent[0]);
     ::chmod(Folder().c_str(), 0700);
+}
+
+// Peers of another uid that ask for large replies and read none hold no more
+// of the server's replies than its reply budgets, while a good client is
+// served; once they are gone, so is what they held.
+TEST_P(UnixHostile, RepliesNobodyReadsHoldNoMoreThanTheReplyBudgets) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to act as another user";
+    }
+    StartReplyBudgetServer({"--allow-uid", std::to_string(kNobody)});
+    ::chmod(Folder().c_str(), 0711);
+    ::chmod((Folder() + "/" + Name()).c_str(), 0666);
+    int toParent[2];
+    int toChild[2];
+    ASSERT_EQ(::pipe(toParent), 0);
+    ASSERT_EQ(::pipe(toChild), 0);
+    const std::string path = Folder() + "/" + Name();
+    const Bytes asks = ReplyAsks();
+    // The other uid's connections ask and read nothing until told to stop.
+    const pid_t child = AsNobody([&] {
+        ::close(toChild[1]);
+        std::vector<int> fds;
+        for (int i = 0; i < kReplyPeers; ++i) {
+            const int fd = RawUnixConnect(path);
+            if (fd < 0 || ::send(fd, asks.data(), asks.size(), MSG_NOSIGNAL) !=
+                              static_cast<ssize_t>(asks.size())) {
+                return 1;
+            }
+            fds.push_back(fd);
+        }
+        [[maybe_unused]] auto told = ::write(toParent[1], "a", 1);
+        char done = 0;
+        [[maybe_unused]] auto stop = ::read(toChild[0], &done, 1);
+        for (const int fd : fds) {
+            ::close(fd);
+        }
+        return 0;
+    });
+    ::close(toParent[1]);
+    ::close(toChild[0]);
+    char asked = 0;
+    const bool told = ::read(toParent[0], &asked, 1) == 1;
+    if (told) {
+        ExpectRepliesWithinTheBudgets();
+    }
+    ::close(toChild[1]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::close(toParent[0]);
+    ::chmod(Folder().c_str(), 0700);
+    ASSERT_TRUE(told) << "the other uid's process ended with status " << status;
+    ExpectRepliesGoneWithTheirPeers();
 }
 
 INSTANTIATE_TEST_SUITE_P(Carriers, UnixHostile, testing::Values(Carrier::kUnix),

@@ -321,6 +321,30 @@ TEST_F(InProcess, ClosingEitherSideEndsThePairAndReleasesEveryStub) {
     EXPECT_EQ(connector->disconnected.load(), 2);
 }
 
+// The client side hears of the server side closing as of its own closing:
+// its listeners run then, once, whichever side closed.
+TEST_F(InProcess, ClosingEitherSideRunsTheClientsCloseListenersOnce) {
+    for (const bool closeClientSide : {true, false}) {
+        SCOPED_TRACE(closeClientSide ? "client side closed" : "server side closed");
+        Register(ScriptStubFactory({}));
+        const auto client = Connect();
+        const auto server = connector->lastServerSide.lock();
+        ASSERT_NE(server, nullptr);
+        int clientNotices = 0;
+        int serverNotices = 0;
+        client->AddCloseListener([&clientNotices] { ++clientNotices; });
+        server->AddCloseListener([&serverNotices] { ++serverNotices; });
+
+        (closeClientSide ? client : server)->Close();
+        EXPECT_EQ(clientNotices, 1);
+        EXPECT_EQ(serverNotices, 1);
+        (closeClientSide ? server : client)->Close();
+        EXPECT_EQ(clientNotices, 1);
+        EXPECT_EQ(serverNotices, 1);
+        connector->UnregisterServerImpl();
+    }
+}
+
 TEST_F(InProcess, DroppingTheClientSideReleasesTheServerSide) {
     auto destroyed = std::make_shared<std::atomic<int>>(0);
     Register(ScriptStubFactory({}, destroyed));

@@ -6,6 +6,7 @@
 //                         [--handshake-ms MS] [--allow-uid UID] [--allow-group GID]
 //                         [--pending N] [--per-uid N] [--write-timeout-ms MS]
 //                         [--connection-bytes BYTES] [--server-bytes BYTES]
+//                         [--reply-connection-bytes BYTES] [--reply-server-bytes BYTES]
 //                         [--checksum TEXT]
 //                         [--tls tls://ADDRESS:PORT --cert PEM --key PEM --ca PEM]
 //                         [--allow-subject SUBJECT] [--keepalive SECONDS]
@@ -13,19 +14,32 @@
 // With --tls (or $IPC2_LISTEN_<NAME>) it also listens on TCP and says
 // "listening tls://ADDRESS:PORT" with the port bound before "ready".
 //
+//   ipc2_peer_server --client NAME [--objects N] [--hold 1] [--trust-uid UID]
+//                    [--tls-connect tls://HOST:PORT --cert PEM --key PEM --ca PEM]
+//
+// As a client instead (for a client process of its own, or of another uid,
+// that the tests may kill): connects to NAME, asks for N objects (4), has
+// an echo answered and says "served"; with --hold then waits for standard
+// input to end. Exit status 0 when served, 2 when the connect failed, 3
+// when a call got no reply.
+//
 // Requests to object 0 (after the module byte and the 4-byte method id):
 //   1 echo: the rest of the request back
 //   2 sleep: 4-byte milliseconds, then the reply "slept"
 //   3 throw: fails on the server
 //   4 object: a new object with a stub of its own; the reply is its id
-//   5 bulk: 4-byte count, a reply of that many bytes
+//   5 bulk: 4-byte count, a reply of that many bytes, made through the
+//     connection's Allocate as a stub's are
 //   6 resources: the reply is this process's open descriptors and resident KiB
+//   7 held: KiB of bulk replies the runtime holds now (made, not yet let
+//     go of), and the most it held at once so far
 // Every other object echoes.
 #include <ipc2/ipc2.h>
 
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -38,6 +52,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "peer_requests.h"
 
 namespace {
 
@@ -87,6 +103,37 @@ std::shared_ptr<ipc2::ByteStream> Reply(const void* bytes, std::size_t n) {
     return reply;
 }
 
+// Bytes of bulk replies made and not yet let go of, and the most at once.
+std::atomic<std::int64_t> bulkHeld{0};
+std::atomic<std::int64_t> bulkPeak{0};
+
+std::shared_ptr<ipc2::ByteStream> BulkReply(
+    const std::shared_ptr<ipc2::ConnectionHandler>& connection, std::size_t n) {
+    // Counted from its making until the runtime lets go of it; uncounted
+    // before its room in the connection's budget goes (its stream after).
+    struct Counted {
+        Counted(std::shared_ptr<ipc2::ByteStream> made, std::size_t bytes)
+            : stream(std::move(made)), size(static_cast<std::int64_t>(bytes)) {
+            const std::int64_t now = bulkHeld.fetch_add(size) + size;
+            for (auto peak = bulkPeak.load();
+                 now > peak && !bulkPeak.compare_exchange_weak(peak, now);) {
+            }
+        }
+        Counted(const Counted&) = delete;
+        Counted& operator=(const Counted&) = delete;
+        ~Counted() { bulkHeld.fetch_sub(size); }
+        const std::shared_ptr<ipc2::ByteStream> stream;
+        const std::int64_t size;
+    };
+    auto counted = std::make_shared<Counted>(connection->Allocate(n), n);
+    const std::string chunk(64 * 1024, 'x');
+    for (std::size_t done = 0; done < n; done += chunk.size()) {
+        counted->stream->Write(chunk.data(), std::min(chunk.size(), n - done));
+    }
+    ipc2::ByteStream* const stream = counted->stream.get();
+    return std::shared_ptr<ipc2::ByteStream>(std::move(counted), stream);
+}
+
 std::shared_ptr<ipc2::ByteStream> IntReply(std::vector<std::int32_t> values) {
     auto reply = std::make_shared<ipc2::ByteStream>(4 * values.size());
     for (const std::int32_t value : values) {
@@ -133,11 +180,13 @@ class ThingStub final : public ipc2::IStub {
             }
             case 5: {
                 const auto n = ipc2::IntMarshaller::Decode(request, connection);
-                return Reply(std::string(static_cast<std::size_t>(n), 'x').data(),
-                             static_cast<std::size_t>(n));
+                return BulkReply(connection, static_cast<std::size_t>(std::max(n, 0)));
             }
             case 6:
                 return IntReply({OpenDescriptors(), ResidentKiB()});
+            case 7:
+                return IntReply({static_cast<std::int32_t>(bulkHeld.load() / 1024),
+                                 static_cast<std::int32_t>(bulkPeak.load() / 1024)});
             default:
                 return Echo(*request);
         }
@@ -164,6 +213,32 @@ class PeerConnector final : public ipc2::Connector {
     void Disconnected(std::shared_ptr<ipc2::ConnectionHandler>) override { Say("disconnected"); }
 };
 
+int RunClient(const std::string& name, const ipc2::TransportOptions& options, int objects,
+              bool hold) {
+    const auto connector = std::make_shared<peer_requests::TestConnector>();
+    connector->SetTransportOptions(options);
+    std::shared_ptr<ipc2::ConnectionHandler> connection;
+    try {
+        connection = connector->ConnectImpl(name, "", peer_requests::kModules);
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << '\n';
+        return 2;
+    }
+    for (int i = 0; i < objects; ++i) {
+        if (!connection->Send(peer_requests::Request(4), true)) {
+            return 3;
+        }
+    }
+    if (!connection->Send(peer_requests::Request(1, {1}), true)) {
+        return 3;
+    }
+    Say("served");
+    std::string line;
+    while (hold && std::getline(std::cin, line)) {
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -171,13 +246,28 @@ int main(int argc, char** argv) {
         std::cerr << "usage: ipc2_peer_server NAME [options]\n";
         return 2;
     }
-    const std::string name = argv[1];
+    const bool client = std::string(argv[1]) == "--client";
+    if (client && argc < 3) {
+        std::cerr << "usage: ipc2_peer_server --client NAME [options]\n";
+        return 2;
+    }
+    const std::string name = argv[client ? 2 : 1];
     ipc2::TransportOptions options;
     std::string checksum;
-    for (int i = 2; i + 1 < argc; i += 2) {
+    int objects = 0;
+    bool hold = false;
+    for (int i = client ? 3 : 2; i + 1 < argc; i += 2) {
         const std::string option = argv[i];
         const char* value = argv[i + 1];
-        if (option == "--frame") {
+        if (option == "--objects") {
+            objects = std::atoi(value);
+        } else if (option == "--hold") {
+            hold = std::atoi(value) != 0;
+        } else if (option == "--trust-uid") {
+            options.trustedServerUids.push_back(static_cast<std::uint32_t>(std::atoi(value)));
+        } else if (option == "--tls-connect") {
+            options.tlsConnect[name] = value;
+        } else if (option == "--frame") {
             options.maxFrameBytes = std::strtoull(value, nullptr, 10);
         } else if (option == "--connections") {
             options.maxConnections = std::strtoull(value, nullptr, 10);
@@ -195,6 +285,10 @@ int main(int argc, char** argv) {
             options.maxRequestBytesPerConnection = std::strtoull(value, nullptr, 10);
         } else if (option == "--server-bytes") {
             options.maxRequestBytesPerServer = std::strtoull(value, nullptr, 10);
+        } else if (option == "--reply-connection-bytes") {
+            options.maxReplyBytesPerConnection = std::strtoull(value, nullptr, 10);
+        } else if (option == "--reply-server-bytes") {
+            options.maxReplyBytesPerServer = std::strtoull(value, nullptr, 10);
         } else if (option == "--allow-uid") {
             options.allowedUids.push_back(static_cast<std::uint32_t>(std::atoi(value)));
         } else if (option == "--allow-group") {
@@ -216,6 +310,9 @@ int main(int argc, char** argv) {
         }
     }
 
+    if (client) {
+        return RunClient(name, options, objects, hold);
+    }
     auto root = std::make_shared<Thing>();
     auto connector = std::make_shared<PeerConnector>();
     connector->SetTransportOptions(options);

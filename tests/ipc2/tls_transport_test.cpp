@@ -518,32 +518,61 @@ TEST_P(SocketTransport, ServerKilledWhileCallsWaitFailsThemAllAsLost) {
     EXPECT_EQ(LastSendError(), SendError::kConnectionLost);
 }
 
+// A client that makes no call hears of its server's death all the same: the
+// connection closes and its listeners run, on a thread of the runtime's; one
+// whose listener drops the connection's last reference is destroyed there.
+TEST_P(SocketTransport, AnIdleClientHearsOfItsServersDeath) {
+    StartServer();
+    auto kept = Connect();
+    auto dropped = Connect();
+    for (const auto& connection : {kept, dropped}) {
+        ASSERT_EQ(IntOf(connection->Send(Request(1, IntBytes(7)), true)), 7);
+    }
+    std::atomic<int> keptNotices{0};
+    std::atomic<int> droppedNotices{0};
+    kept->AddCloseListener([&keptNotices] { ++keptNotices; });
+    // Its last reference lives in the listener, which lets go of it as it runs.
+    auto last = std::make_shared<std::shared_ptr<ConnectionHandler>>(std::move(dropped));
+    const std::weak_ptr<ConnectionHandler> watched = *last;
+    (*last)->AddCloseListener([&droppedNotices, last]() mutable {
+        ++droppedNotices;
+        last->reset();
+    });
+    last.reset();
+    EXPECT_FALSE(kept->IsClosed());
+
+    server->Kill(SIGKILL);
+    EXPECT_EQ(server->Wait(), 128 + SIGKILL);
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < until &&
+           (!kept->IsClosed() || keptNotices.load() == 0 || !watched.expired())) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(kept->IsClosed());
+    EXPECT_EQ(keptNotices.load(), 1);
+    EXPECT_EQ(droppedNotices.load(), 1);
+    EXPECT_TRUE(watched.expired());
+    EXPECT_EQ(kept->Send(Request(1), true), nullptr);
+    EXPECT_EQ(LastSendError(), SendError::kConnectionLost);
+}
+
 TEST_P(SocketTransport, AClientThatDiesHasItsObjectsReleased) {
     StartServer();
-    int made[2];
-    ASSERT_EQ(::pipe(made), 0);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        auto own = std::make_shared<TestConnector>();
-        own->SetTransportOptions(ClientOptions());
-        const auto connection = own->ConnectImpl(Name(), "", kModules);
-        for (int i = 0; i < 3; ++i) {
-            connection->Send(Request(4), true);
-        }
-        [[maybe_unused]] auto w = ::write(made[1], "m", 1);
-        ::pause();
-        ::_exit(0);
+    // A client process of its own (one made by fork alone could start no
+    // thread under the thread sanitizer) with three objects.
+    std::vector<std::string> args = {"--client", Name(), "--objects", "3", "--hold", "1"};
+    if (Over() == Carrier::kTls) {
+        args.insert(args.end(), {"--tls-connect", address, "--cert", Pki().client.certificate,
+                                 "--key", Pki().client.key, "--ca", Pki().made.CaFile()});
     }
-    char m = 0;
-    ASSERT_EQ(::read(made[0], &m, 1), 1);
+    ChildProcess client(PEER_SERVER, args);
+    ASSERT_TRUE(client.WaitForLine("served", 10s)) << client.Errors();
     EXPECT_EQ(server->CountLines("released"), 0);
     // Killed without closing anything: the kernel closes its socket.
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
+    client.Kill(SIGKILL);
+    client.Wait();
     EXPECT_TRUE(server->WaitForLine("released", 5s, 3)) << server->Output();
     EXPECT_TRUE(server->WaitForLine("disconnected", 5s));
-    ::close(made[0]);
-    ::close(made[1]);
 }
 
 INSTANTIATE_TEST_SUITE_P(Carriers, SocketTransport,

@@ -501,17 +501,12 @@ TEST_F(Transport, AnAllowedUserIsServed) {
     StartServer({"--allow-uid", std::to_string(kNobody)});
     ::chmod(Folder().c_str(), 0711);
     ::chmod(Path().c_str(), 0666);
+    // A program of its own: one made by fork alone could start no thread
+    // under the thread sanitizer. It trusts this server of root's.
+    const std::string name = Name();
     const int status = AsOtherUser([&] {
-        try {
-            TransportOptions options;
-            options.trustedServerUids = {0};
-            const auto own = std::make_shared<TestConnector>();
-            own->SetTransportOptions(options);
-            const auto connection = own->ConnectImpl(Name(), "", kModules);
-            return connection->Send(Request(1, {1}), true) ? 0 : 3;
-        } catch (const std::exception&) {
-            return 2;
-        }
+        ::execl(PEER_SERVER, PEER_SERVER, "--client", name.c_str(), "--trust-uid", "0", nullptr);
+        return 4;
     });
     ::chmod(Folder().c_str(), 0700);
     EXPECT_EQ(status, 0);

@@ -324,6 +324,21 @@ TEST_F(StubSide, TheModuleByteDoesNotChangeTheDispatch) {
     EXPECT_THAT(Fatals(capture), IsEmpty());
 }
 
+// The runtime still holds the request while the implementation runs; its
+// bytes are gone by then all the same, however large it was.
+TEST_F(StubSide, TheRequestsBytesAreGivenBackBeforeTheImplementationRuns) {
+    const std::string mri(1 << 20, '7');
+    const auto request = StubRequest(0, 25, Text(mri));
+    std::size_t heldDuringTheCall = 0;
+    EXPECT_CALL(*session, getServiceMri(mri)).WillOnce([&](const std::string&) {
+        heldDuringTheCall = request->Capacity() + request->Bytes().size();
+        return std::string("1.4.3");
+    });
+    const auto reply = sessionStub->Receive(request, connection);
+    EXPECT_EQ(heldDuringTheCall, 0u);
+    EXPECT_EQ(BytesOf(reply), Text("1.4.3"));
+}
+
 TEST_F(StubSide, TheFirstAndLastIdsReachTheFirstAndLastOperations) {
     EXPECT_CALL(*session, getPrecondition("10.1", "1.1"))
         .WillOnce(Return(static_cast<specdbi::Precondition>(3)));

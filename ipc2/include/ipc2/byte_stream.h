@@ -16,6 +16,8 @@
 
 namespace trevik::proglibs::ipc2 {
 
+class ConnectionHandler;
+
 namespace detail {
 
 class BufferPool;
@@ -82,6 +84,8 @@ class ByteStream {
     static constexpr std::size_t kInlineCapacity = 128;
 
   private:
+    friend class ConnectionHandler;  // its Free lets the storage go
+
     [[noreturn]] void FailWrite(std::size_t n) const;
     [[noreturn]] void FailRead(std::size_t n) const;
 

@@ -98,7 +98,10 @@ class ConnectionHandler : public std::enable_shared_from_this<ConnectionHandler>
     // Exactly `size` bytes of room; in a buffer the connection keeps for its
     // messages when it has such buffers (KeepBuffers).
     std::shared_ptr<ByteStream> Allocate(std::size_t size);
-    void Free(std::shared_ptr<ByteStream> stream);  // accepts an empty reference
+    // The message is done with: its storage goes at once (a kept buffer back
+    // to the connection's pool), and every holder of the stream sees it empty
+    // from then on. Accepts an empty reference.
+    void Free(std::shared_ptr<ByteStream> stream);
 
     // The stub with that id on this connection, or empty.
     std::shared_ptr<IStub> GetStub(std::int32_t id);
@@ -134,6 +137,12 @@ class ConnectionHandler : public std::enable_shared_from_this<ConnectionHandler>
     // Streams of Allocate from here on come from `pool`, given back to it
     // when they go. A transport sets it before the connection is shared.
     void KeepBuffers(std::shared_ptr<detail::BufferPool> pool) { pool_ = std::move(pool); }
+    // For a transport that budgets the bytes its messages hold: asked by
+    // Allocate (with kept buffers, for a stream of kPooledFrom bytes or
+    // more) before the stream is made. It may wait for room. What it returns
+    // lives as long as the stream, and gives the room back as it goes;
+    // nothing: the stream is not counted.
+    virtual std::shared_ptr<void> HoldMessageBytes(std::size_t) { return nullptr; }
 
     // For tests: the next fresh id, and the largest before ids start over at
     // 1, so that wrapping and an exhausted id space are reached at once.

@@ -66,6 +66,15 @@ struct TransportOptions {
     // nothing more, until enough is released. Neither is below maxFrameBytes.
     std::size_t maxRequestBytesPerConnection = 16 * 1024 * 1024;
     std::size_t maxRequestBytesPerServer = 256 * 1024 * 1024;
+    // Server: bytes of large replies (over 64 KiB each, made through the
+    // connection's Allocate, as every stub's are) that one connection, and
+    // all connections of a server, hold from their making until they are
+    // written. A reply that would pass either is made only once enough is
+    // written (or dropped with its connection: see writeTimeout), the call's
+    // result waiting with it, and a connection whose replies wait so reads
+    // no further request meanwhile. Neither is below maxFrameBytes.
+    std::size_t maxReplyBytesPerConnection = 16 * 1024 * 1024;
+    std::size_t maxReplyBytesPerServer = 256 * 1024 * 1024;
     // Server and client: message buffers (requests, replies, what frames are
     // read into) that one connection keeps between its calls, in bytes, so
     // that the next messages take no fresh memory; a buffer that would pass
