@@ -39,6 +39,7 @@
 #include "catalogue.h"
 #include "cli.h"
 #include "support/child_process.h"
+#include "support/raw_socket.h"
 #include "support/test_certificates.h"
 
 namespace specdbi_cli {
@@ -1092,20 +1093,6 @@ class StalledServer {
         frame.insert(frame.end(), payload.begin(), payload.end());
         return frame;
     }
-    static bool Receive(int fd, std::size_t n, std::uint8_t* into) {
-        for (std::size_t got = 0; got < n;) {
-            pollfd ready{fd, POLLIN, 0};
-            if (::poll(&ready, 1, 5000) != 1) {
-                return false;
-            }
-            const ssize_t some = ::recv(fd, into + got, n - got, 0);
-            if (some <= 0) {
-                return false;
-            }
-            got += static_cast<std::size_t>(some);
-        }
-        return true;
-    }
     void Run() {
         // The welcome: magic, transport version 1, no checksum, no modules.
         const auto welcome = Frame(1, {'i', 'p', 'c', '2', 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
@@ -1122,13 +1109,14 @@ class StalledServer {
             held_.push_back(fd);
             std::uint8_t header[9];
             if (::send(fd, welcome.data(), welcome.size(), MSG_NOSIGNAL) < 0 ||
-                !Receive(fd, sizeof header, header)) {
+                !specdbi_test::ReceiveExactly(fd, header, sizeof header, 5000)) {
                 continue;
             }
             std::uint32_t length = 0;
             std::memcpy(&length, header, 4);
             std::vector<std::uint8_t> hello(std::min<std::uint32_t>(length, 64 * 1024));
-            if (hello.size() == length && Receive(fd, hello.size(), hello.data())) {
+            if (hello.size() == length &&
+                specdbi_test::ReceiveExactly(fd, hello.data(), hello.size(), 5000)) {
                 [[maybe_unused]] const auto sent =
                     ::send(fd, ready.data(), ready.size(), MSG_NOSIGNAL);
             }

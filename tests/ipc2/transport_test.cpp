@@ -1114,18 +1114,7 @@ namespace {
 // when none comes within 10 s or the stream ends.
 int ReadFrameKind(int fd) {
     const auto readExactly = [fd](std::uint8_t* into, std::size_t n) {
-        for (std::size_t got = 0; got < n;) {
-            pollfd ready{fd, POLLIN, 0};
-            if (::poll(&ready, 1, 10000) != 1) {
-                return false;
-            }
-            const ssize_t some = ::recv(fd, into + got, n - got, 0);
-            if (some <= 0) {
-                return false;
-            }
-            got += static_cast<std::size_t>(some);
-        }
-        return true;
+        return specdbi_test::ReceiveExactly(fd, into, n, 10000);
     };
     std::uint8_t header[9];
     if (!readExactly(header, sizeof header)) {

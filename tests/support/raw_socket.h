@@ -6,12 +6,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdint>
-
 #include <cstring>
 #include <string>
 
@@ -48,6 +49,23 @@ inline int RawTcpConnect(int port) {
         return -1;
     }
     return fd;
+}
+
+// Reads exactly `n` bytes into `into`; false when the stream ends, fails or
+// stays silent for `timeoutMs` between two pieces.
+inline bool ReceiveExactly(int fd, std::uint8_t* into, std::size_t n, int timeoutMs) {
+    for (std::size_t got = 0; got < n;) {
+        pollfd ready{fd, POLLIN, 0};
+        if (::poll(&ready, 1, timeoutMs) != 1) {
+            return false;
+        }
+        const ssize_t some = ::recv(fd, into + got, n - got, 0);
+        if (some <= 0) {
+            return false;
+        }
+        got += static_cast<std::size_t>(some);
+    }
+    return true;
 }
 
 }  // namespace specdbi_test
