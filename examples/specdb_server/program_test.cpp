@@ -132,8 +132,8 @@ TEST_F(InstalledProgram, NamesAndServesTheDatabaseOfItsPrefix) {
     std::filesystem::copy_file(SPECDBI_DEMO_DATABASE, database_);
     ChildProcess server(program_, {});
     ASSERT_TRUE(server.WaitForLine("ready", 10s)) << server.Errors();
-    EXPECT_NE(server.Errors().find(" from " + database_.string() + " as SPECDBI"),
-              std::string::npos)
+    // Standard error is read apart from the output: the line may come after "ready".
+    EXPECT_TRUE(server.WaitForError(" from " + database_.string() + " as SPECDBI", 10s))
         << server.Errors();
     server.Kill(SIGTERM);
     EXPECT_EQ(server.Wait(), 0);
