@@ -234,7 +234,8 @@ class Hostile : public testing::TestWithParam<Carrier> {
     void ExpectRepliesWithinTheBudgets() {
         const auto until = std::chrono::steady_clock::now() + 20s;
         while (std::chrono::steady_clock::now() < until &&
-               server->CountErrors("waits to make a reply of") < kReplyPeers) {
+               (server->CountErrors("waits to make a reply of") < kReplyPeers ||
+                server->CountErrors("reads no further request") < 1)) {
             std::this_thread::sleep_for(20ms);
         }
         EXPECT_GE(server->CountErrors("waits to make a reply of"), kReplyPeers) << server->Errors();

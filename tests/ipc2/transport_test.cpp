@@ -1191,6 +1191,9 @@ TEST_F(Transport, IdleWatchersOfOneUidLockNobodyOutForLong) {
         EXPECT_TRUE(ClosedByServer(fd, 10s));
         ::close(fd);
     }
+    // Reports reach standard error apart from the server's answers: waited for.
+    EXPECT_TRUE(
+        server->WaitForError("Dropped the watcher " + uid, 10s, static_cast<int>(kWatcherShare)));
     EXPECT_EQ(server->CountErrors("Dropped the watcher " + uid), static_cast<int>(kWatcherShare))
         << server->Errors();
 }

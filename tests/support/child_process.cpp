@@ -146,9 +146,10 @@ int ChildProcess::CountErrors(const std::string& text) {
     return Occurrences(errors_, text);
 }
 
-bool ChildProcess::WaitForError(const std::string& text, std::chrono::milliseconds wait) {
+bool ChildProcess::WaitForError(const std::string& text, std::chrono::milliseconds wait,
+                                int occurrences) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, wait, [&] { return errors_.find(text) != std::string::npos; });
+    return changed_.wait_for(lock, wait, [&] { return Occurrences(errors_, text) >= occurrences; });
 }
 
 std::string ChildProcess::Output() {

@@ -35,8 +35,8 @@ class ChildProcess {
     // seen so far; false when `wait` passes first or the program ends.
     bool WaitForLine(const std::string& text, std::chrono::milliseconds wait, int occurrences = 1);
     int CountLines(const std::string& text);
-    // Waits until standard error contains `text`.
-    bool WaitForError(const std::string& text, std::chrono::milliseconds wait);
+    // Waits until standard error contains `text` (`occurrences` times).
+    bool WaitForError(const std::string& text, std::chrono::milliseconds wait, int occurrences = 1);
     // How often standard error holds `text` so far.
     int CountErrors(const std::string& text);
     std::string Output();
