@@ -5,7 +5,8 @@ The table lists every file of ipc2/src and ipc2/include, one row per unit (a
 header and the sources that implement it), lowest layer first. A file may
 include the headers of the rows above its own and of its own row, never of a
 row below: that is an include of a higher layer, or a break of the order
-within a layer. A file the table does not list, and a row naming a file that
+within a layer. An installed header (include/) includes installed headers
+only: it is installed without the sources. A file the table does not list, and a row naming a file that
 does not exist, fail too, so that the table stays the whole picture.
 
 Usage: check_layers.py [ROOT]   (ROOT: the source tree, by default this
@@ -138,7 +139,10 @@ def check(root):
                     continue  # reported as missing from the table above
                 target_row = table.row_of[target]
                 target_layer = table.rows[target_row][0]
-                if target_layer > layer:
+                if name.startswith("include/") and not target.startswith("include/"):
+                    faults.append(f"{where}: includes {target}, which is not installed, from "
+                                  "an installed header")
+                elif target_layer > layer:
                     faults.append(f"{where}: includes {target} of "
                                   f"{describe_layer(table, target_layer)} from "
                                   f"{describe_layer(table, layer)}: an include of a higher layer")

@@ -45,8 +45,11 @@ CASES = [
     ("an include of a higher layer", {"src/b.h": '#include "c.h"\n'},
      "ipc2/src/b.h:1: includes src/c.h of layer 2 (Shared parts) from layer 1 (Leaf types): "
      "an include of a higher layer"),
-    ("a public header including a later row of its layer", {"include/ipc2/a.h": '#include "../../src/b.h"\n'},
-     "ipc2/include/ipc2/a.h:1: includes src/b.h, which comes after it in layer 1"),
+    ("an installed header including one that is not installed",
+     {"README.md": README.replace("| 1 | `include/ipc2/a.h` `src/a.cpp` |\n| 1 | `src/b.h` |",
+                                  "| 1 | `src/b.h` |\n| 1 | `include/ipc2/a.h` `src/a.cpp` |"),
+      "include/ipc2/a.h": '#include "../../src/b.h"\n', "src/b.h": "#pragma once\n"},
+     "ipc2/include/ipc2/a.h:1: includes src/b.h, which is not installed, from an installed header"),
     ("a source including a later row of its layer", {"src/a.cpp": '#include "ipc2/a.h"\n#include "b.h"\n'},
      "ipc2/src/a.cpp:2: includes src/b.h, which comes after it in layer 1 (Leaf types) of the "
      "table: a break of the order within the layer"),
