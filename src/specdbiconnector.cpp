@@ -116,7 +116,7 @@ void ISpecdbiConnector::RegisterServer(std::shared_ptr<ISpecdbi> implementation,
     }
     void* const object = implementation.get();
     {
-        std::lock_guard lock(serverMutex_);
+        detail::MutexLock lock(serverMutex_);
         server.swap(implementation);
     }
     // `implementation` now holds the earlier one: it is served again when
@@ -157,7 +157,7 @@ void ISpecdbiConnector::RegisterServer(std::shared_ptr<ISpecdbi> implementation,
                            ModuleNames());
     } catch (...) {
         {
-            std::lock_guard lock(serverMutex_);
+            detail::MutexLock lock(serverMutex_);
             server.swap(earlier);
         }
         earlier.reset();  // the one that failed, released outside the lock
@@ -169,27 +169,27 @@ void ISpecdbiConnector::UnregisterServer() {
     UnregisterServerImpl();
     std::shared_ptr<ISpecdbi> released;
     {
-        std::lock_guard lock(serverMutex_);
+        detail::MutexLock lock(serverMutex_);
         released.swap(server);
     }
 }
 
 std::shared_ptr<ISpecdbi> ISpecdbiConnector::Server() const {
-    std::lock_guard lock(serverMutex_);
+    detail::MutexLock lock(serverMutex_);
     return server;
 }
 
 void ISpecdbiConnector::SetClientClosedListener(ClientClosedListener listener) {
     auto made =
         listener ? std::make_shared<const ClientClosedListener>(std::move(listener)) : nullptr;
-    std::lock_guard lock(listenerMutex_);
+    detail::MutexLock lock(listenerMutex_);
     clientClosed_.swap(made);
 }
 
 void ISpecdbiConnector::NotifyClientClosed(ipc2::ConnectionHandler& connection) {
     std::shared_ptr<const ClientClosedListener> listener;
     {
-        std::lock_guard lock(listenerMutex_);
+        detail::MutexLock lock(listenerMutex_);
         listener = clientClosed_;
     }
     if (listener) {

@@ -5,7 +5,6 @@
 // this unit alone; the rest of the library builds on the contract only.
 
 #include <map>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -13,6 +12,7 @@
 #include <specdbi/failures.h>
 #include <specdbi/proxies.h>
 #include <specdbi/remote_framework.h>
+#include <specdbi/thread_annotations.h>
 
 #include "report.h"
 
@@ -33,7 +33,7 @@ class ThrowingConnections {
     }
 
     void Set(const std::shared_ptr<ipc2::ConnectionHandler>& connection, bool enable) {
-        std::lock_guard lock(mutex_);
+        detail::MutexLock lock(mutex_);
         std::erase_if(entries_, [](const auto& entry) { return entry.second.expired(); });
         if (enable) {
             entries_[connection.get()] = connection;
@@ -43,14 +43,15 @@ class ThrowingConnections {
     }
 
     bool Contains(const std::shared_ptr<ipc2::ConnectionHandler>& connection) {
-        std::lock_guard lock(mutex_);
+        detail::MutexLock lock(mutex_);
         const auto it = entries_.find(connection.get());
         return it != entries_.end() && it->second.lock() == connection;
     }
 
   private:
-    std::mutex mutex_;
-    std::map<const ipc2::ConnectionHandler*, std::weak_ptr<ipc2::ConnectionHandler>> entries_;
+    detail::Mutex mutex_;
+    std::map<const ipc2::ConnectionHandler*, std::weak_ptr<ipc2::ConnectionHandler>> entries_
+        SPECDBI_GUARDED_BY(mutex_);
 };
 
 template <class Interface>

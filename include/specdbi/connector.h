@@ -5,11 +5,11 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include <ipc2/ipc2.h>
 #include <specdbi/brokers.h>
+#include <specdbi/thread_annotations.h>
 
 namespace trevik::iface::specdbi {
 
@@ -71,11 +71,12 @@ class ISpecdbiConnector : public ipc2::Connector {
 
     // The runtime makes root stubs, and so reads `server`, on whatever thread a
     // client's first request arrives; registration may run meanwhile.
-    mutable std::mutex serverMutex_;
-    std::shared_ptr<ISpecdbi> server;
+    mutable detail::Mutex serverMutex_;
+    std::shared_ptr<ISpecdbi> server SPECDBI_GUARDED_BY(serverMutex_);
 
-    std::mutex listenerMutex_;
-    std::shared_ptr<const ClientClosedListener> clientClosed_;  // called outside the lock
+    detail::Mutex listenerMutex_;
+    // Called outside the lock.
+    std::shared_ptr<const ClientClosedListener> clientClosed_ SPECDBI_GUARDED_BY(listenerMutex_);
 };
 
 }  // namespace trevik::iface::specdbi

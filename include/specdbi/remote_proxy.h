@@ -7,13 +7,13 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <utility>
 
 #include <ipc2/ipc2.h>
 #include <specdbi/brokers.h>
 #include <specdbi/remote_reports.h>
 #include <specdbi/remote_wire.h>
+#include <specdbi/thread_annotations.h>
 #include <specdbi/wire_format.h>
 
 namespace trevik::iface::specdbi {
@@ -63,7 +63,7 @@ class RemoteProxy : public Interface, public ipc2::IProxy {
     virtual void ReleaseReferences() {
         std::int64_t count = 0;
         {
-            std::lock_guard lock(mutex_);
+            detail::MutexLock lock(mutex_);
             count = count_;
         }
         detail::SendReferenceCount(connection_, objectId_, moduleByte_,
@@ -76,7 +76,7 @@ class RemoteProxy : public Interface, public ipc2::IProxy {
     // times, so the count is wider than the wire's; it stops at the largest
     // 64-bit value rather than overflow.
     void IncreaseReferenceCount() override {
-        std::lock_guard lock(mutex_);
+        detail::MutexLock lock(mutex_);
         if (count_ < std::numeric_limits<std::int64_t>::max()) {
             ++count_;
         }
@@ -85,7 +85,7 @@ class RemoteProxy : public Interface, public ipc2::IProxy {
     // Takes back one receipt: the runtime counted a reference here that
     // decoding then rejected (it named this proxy as another interface).
     void WithdrawReceipt() {
-        std::lock_guard lock(mutex_);
+        detail::MutexLock lock(mutex_);
         if (count_ > 1) {
             --count_;
         }
@@ -93,7 +93,7 @@ class RemoteProxy : public Interface, public ipc2::IProxy {
 
     // The references this connection has received for the object so far.
     std::int64_t ReferenceCount() {
-        std::lock_guard lock(mutex_);
+        detail::MutexLock lock(mutex_);
         return count_;
     }
 
@@ -141,7 +141,7 @@ class RemoteProxy : public Interface, public ipc2::IProxy {
 
     // For tests: a count as a long-lived connection may reach it.
     void SetReferenceCountForTesting(std::int64_t count) {
-        std::lock_guard lock(mutex_);
+        detail::MutexLock lock(mutex_);
         count_ = count;
     }
 
@@ -156,8 +156,8 @@ class RemoteProxy : public Interface, public ipc2::IProxy {
     std::shared_ptr<ipc2::ConnectionHandler> connection_;
     std::shared_ptr<InterfaceBrokers> brokers_;
     std::uint8_t moduleByte_;
-    std::int64_t count_ = 1;
-    std::mutex mutex_;  // guards count_
+    detail::Mutex mutex_;
+    std::int64_t count_ SPECDBI_GUARDED_BY(mutex_) = 1;
 };
 
 }  // namespace trevik::iface::specdbi

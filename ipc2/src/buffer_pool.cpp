@@ -43,6 +43,32 @@ constexpr std::size_t kStep = 4096;
 
 }  // namespace
 
+PooledBuffer::PooledBuffer(std::unique_ptr<std::uint8_t[]> bytes, std::size_t capacity,
+                           std::shared_ptr<BufferPool> pool)
+    : bytes_(std::move(bytes)), capacity_(capacity), pool_(std::move(pool)) {}
+
+PooledBuffer& PooledBuffer::operator=(PooledBuffer&& other) noexcept {
+    if (this != &other) {
+        GiveBack();
+        bytes_ = std::move(other.bytes_);
+        capacity_ = std::exchange(other.capacity_, 0);
+        pool_ = std::move(other.pool_);
+    }
+    return *this;
+}
+
+PooledBuffer::~PooledBuffer() {
+    GiveBack();
+}
+
+void PooledBuffer::GiveBack() noexcept {
+    if (const std::shared_ptr<BufferPool> pool = std::move(pool_); pool && bytes_) {
+        pool->Give(std::move(*this));
+    }
+    bytes_.reset();
+    capacity_ = 0;
+}
+
 PooledBuffer BufferPool::Take(std::size_t size) {
     if (PooledBuffer kept = TakeKept(size)) {
         return kept;
@@ -55,7 +81,7 @@ PooledBuffer BufferPool::Take(std::size_t size) {
 PooledBuffer BufferPool::TakeKept(std::size_t size) {
     PooledBuffer buffer;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         const auto it = std::find_if(kept_.begin(), kept_.end(), [size](const PooledBuffer& kept) {
             return kept.Capacity() >= size;
         });
@@ -79,7 +105,7 @@ void BufferPool::Give(PooledBuffer buffer) {
     }
     std::vector<PooledBuffer> dropped;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         // Room is made by dropping the smallest, when that is enough: the new
         // one serves as many later messages as they would.
         auto smallest = kept_.begin();
@@ -107,7 +133,7 @@ void BufferPool::Give(PooledBuffer buffer) {
 }
 
 std::size_t BufferPool::KeptBytes() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return keptBytes_;
 }
 

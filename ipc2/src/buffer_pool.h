@@ -6,18 +6,49 @@
 // its message buffers from a pool of its own and gives them back when the
 // message is done with. The pool keeps at most a bounded number of bytes; a
 // buffer that would pass the bound (a rare huge message) is freed as it comes
-// back. Any thread may take and give.
+// back. Any thread may take and give. Below the byte stream: a stream's
+// storage may be such a buffer.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
 
-#include "ipc2/byte_stream.h"
+#include "ipc2/thread_annotations.h"
+
+namespace trevik::proglibs::ipc2 {
+class ByteStream;
+}  // namespace trevik::proglibs::ipc2
 
 namespace trevik::proglibs::ipc2::detail {
+
+class BufferPool;
+
+// A buffer of a pool: goes back to its pool when let go of; without a pool,
+// it is freed.
+class PooledBuffer {
+  public:
+    PooledBuffer() = default;
+    PooledBuffer(std::unique_ptr<std::uint8_t[]> bytes, std::size_t capacity,
+                 std::shared_ptr<BufferPool> pool);
+    PooledBuffer(PooledBuffer&& other) noexcept = default;
+    PooledBuffer& operator=(PooledBuffer&& other) noexcept;
+    ~PooledBuffer();
+
+    std::uint8_t* Data() const { return bytes_.get(); }
+    std::size_t Capacity() const { return capacity_; }
+    explicit operator bool() const { return bytes_ != nullptr; }
+
+  private:
+    friend class BufferPool;
+    friend class ipc2::ByteStream;  // takes the parts over, and gives them back as one
+    void GiveBack() noexcept;
+
+    std::unique_ptr<std::uint8_t[]> bytes_;
+    std::size_t capacity_ = 0;
+    std::shared_ptr<BufferPool> pool_;
+};
 
 class BufferPool : public std::enable_shared_from_this<BufferPool> {
   public:
@@ -47,9 +78,9 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
 
   private:
     const std::size_t limit_;
-    mutable std::mutex mutex_;        // guards kept_ and keptBytes_
-    std::vector<PooledBuffer> kept_;  // by capacity, smallest first
-    std::size_t keptBytes_ = 0;
+    mutable Mutex mutex_;
+    std::vector<PooledBuffer> kept_ IPC2_GUARDED_BY(mutex_);  // by capacity, smallest first
+    std::size_t keptBytes_ IPC2_GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace trevik::proglibs::ipc2::detail

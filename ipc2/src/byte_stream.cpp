@@ -8,56 +8,34 @@
 
 namespace trevik::proglibs::ipc2 {
 
-namespace detail {
-
-PooledBuffer::PooledBuffer(std::unique_ptr<std::uint8_t[]> bytes, std::size_t capacity,
-                           std::shared_ptr<BufferPool> pool)
-    : bytes_(std::move(bytes)), capacity_(capacity), pool_(std::move(pool)) {}
-
-PooledBuffer& PooledBuffer::operator=(PooledBuffer&& other) noexcept {
-    if (this != &other) {
-        GiveBack();
-        bytes_ = std::move(other.bytes_);
-        capacity_ = std::exchange(other.capacity_, 0);
-        pool_ = std::move(other.pool_);
-    }
-    return *this;
-}
-
-PooledBuffer::~PooledBuffer() {
-    GiveBack();
-}
-
-void PooledBuffer::GiveBack() noexcept {
-    if (const std::shared_ptr<BufferPool> pool = std::move(pool_); pool && bytes_) {
-        pool->Give(std::move(*this));
-    }
-    bytes_.reset();
-    capacity_ = 0;
-}
-
-}  // namespace detail
-
 // The buffer is made in place: a stream is made for every message encoded,
 // and assigning a buffer would hand over, and give back, one more each time.
 ByteStream::ByteStream(std::size_t capacity)
     : data_(inline_),
       capacity_(capacity),
-      allocated_(
-          capacity > kInlineCapacity
-              ? detail::PooledBuffer(std::make_unique_for_overwrite<std::uint8_t[]>(capacity),
-                                     capacity, nullptr)
-              : detail::PooledBuffer()) {
+      allocated_(capacity > kInlineCapacity
+                     ? std::make_unique_for_overwrite<std::uint8_t[]>(capacity)
+                     : nullptr),
+      allocatedCapacity_(allocated_ ? capacity : 0) {
     if (allocated_) {
-        data_ = allocated_.Data();
+        data_ = allocated_.get();
     }
 }
 
 ByteStream::ByteStream(detail::PooledBuffer buffer, std::size_t capacity)
-    : data_(buffer.Data()), capacity_(capacity), allocated_(std::move(buffer)) {}
+    : data_(buffer.Data()),
+      capacity_(capacity),
+      allocated_(std::move(buffer.bytes_)),
+      allocatedCapacity_(std::exchange(buffer.capacity_, 0)),
+      pool_(std::move(buffer.pool_)) {}
 
 ByteStream::ByteStream(detail::PooledBuffer buffer, std::size_t offset, std::size_t size)
-    : data_(buffer.Data() + offset), size_(size), capacity_(size), allocated_(std::move(buffer)) {}
+    : data_(buffer.Data() + offset),
+      size_(size),
+      capacity_(size),
+      allocated_(std::move(buffer.bytes_)),
+      allocatedCapacity_(std::exchange(buffer.capacity_, 0)),
+      pool_(std::move(buffer.pool_)) {}
 
 ByteStream::ByteStream(std::vector<std::uint8_t> bytes)
     : data_(nullptr), size_(bytes.size()), capacity_(bytes.size()), adopted_(std::move(bytes)) {
@@ -67,6 +45,23 @@ ByteStream::ByteStream(std::vector<std::uint8_t> bytes)
 ByteStream::ByteStream(const ByteStream& other) : ByteStream(other.capacity_) {
     Write(other.data_, other.size_);
     position_ = other.position_;
+}
+
+void ByteStream::GiveBack() noexcept {
+    // Made whole again, the buffer goes back to its pool as it goes.
+    const detail::PooledBuffer buffer(std::move(allocated_), std::exchange(allocatedCapacity_, 0),
+                                      std::move(pool_));
+}
+
+void ByteStream::LetGo() noexcept {
+    if (pool_) {
+        GiveBack();
+    }
+    allocated_.reset();
+    allocatedCapacity_ = 0;
+    adopted_ = std::vector<std::uint8_t>();
+    data_ = inline_;
+    size_ = capacity_ = position_ = 0;
 }
 
 void ByteStream::FailWrite(std::size_t n) const {

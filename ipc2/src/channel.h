@@ -18,6 +18,7 @@
 
 #include "buffer_pool.h"
 #include "frame.h"
+#include "ipc2/byte_stream.h"
 #include "ipc2/transport_options.h"
 #include "socket_io.h"
 #include "thread_safety.h"

@@ -104,11 +104,7 @@ void ConnectionHandler::Free(std::shared_ptr<ByteStream> stream) {
     if (!stream) {
         return;
     }
-    ByteStream& freed = *stream;
-    freed.allocated_ = detail::PooledBuffer();
-    freed.adopted_ = std::vector<std::uint8_t>();
-    freed.data_ = freed.inline_;
-    freed.size_ = freed.capacity_ = freed.position_ = 0;
+    stream->LetGo();
 }
 
 void ConnectionHandler::SetClientName(std::string name) {

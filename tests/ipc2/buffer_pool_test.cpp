@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -117,6 +118,38 @@ TEST(BufferPool, StreamsInKeptBuffersWriteAndReadWithinTheirSize) {
     EXPECT_EQ(read.Bytes().size(), 50u);
     EXPECT_EQ(read.Read(50)[49], 2);
     EXPECT_THROW(read.Read(1), StreamUnderflow);
+}
+
+// A connection whose messages live in buffers of `pool`.
+class PooledConnection : public ConnectionHandler {
+  public:
+    explicit PooledConnection(std::shared_ptr<BufferPool> pool) { KeepBuffers(std::move(pool)); }
+    std::shared_ptr<ByteStream> Send(std::shared_ptr<ByteStream>, bool) override { return nullptr; }
+    bool IsServer() override { return false; }
+    std::uint8_t GetModuleId(const std::string&) override { return 0; }
+};
+
+// However a stream over a kept buffer goes, destroyed or freed while others
+// still hold it, its buffer is back in the pool at once.
+TEST(BufferPool, AStreamInAKeptBufferGivesItBackAsItGoes) {
+    const auto pool = std::make_shared<BufferPool>(kLimit);
+    const auto connection = std::make_shared<PooledConnection>(pool);
+    {
+        const auto stream = connection->Allocate(8192);
+        EXPECT_EQ(pool->KeptBytes(), 0u);
+    }
+    EXPECT_GE(pool->KeptBytes(), 8192u);
+
+    const auto stream = connection->Allocate(8192);
+    EXPECT_EQ(pool->KeptBytes(), 0u);  // the kept one serves it
+    const std::vector<std::uint8_t> bytes(8192, 7);
+    stream->Write(bytes.data(), bytes.size());
+    const auto holder = stream;
+    connection->Free(stream);
+    EXPECT_GE(pool->KeptBytes(), 8192u);
+    EXPECT_TRUE(holder->Bytes().empty());
+    EXPECT_EQ(holder->Capacity(), 0u);
+    EXPECT_THROW(holder->Read(1), StreamUnderflow);
 }
 
 // Many frames of mixed sizes, some past the bound, from one writer: each

@@ -20,32 +20,10 @@ class ConnectionHandler;
 
 namespace detail {
 
+// The runtime's own, opaque here: the buffers a connection keeps for its
+// messages, and one such buffer, which goes back to its pool when let go of.
 class BufferPool;
-
-// The storage of a stream that a connection keeps for its next messages (the
-// runtime's own): goes back to its pool when let go of; without a pool, it
-// is freed.
-class PooledBuffer {
-  public:
-    PooledBuffer() = default;
-    PooledBuffer(std::unique_ptr<std::uint8_t[]> bytes, std::size_t capacity,
-                 std::shared_ptr<BufferPool> pool);
-    PooledBuffer(PooledBuffer&& other) noexcept = default;
-    PooledBuffer& operator=(PooledBuffer&& other) noexcept;
-    ~PooledBuffer();
-
-    std::uint8_t* Data() const { return bytes_.get(); }
-    std::size_t Capacity() const { return capacity_; }
-    explicit operator bool() const { return bytes_ != nullptr; }
-
-  private:
-    friend class BufferPool;
-    void GiveBack() noexcept;
-
-    std::unique_ptr<std::uint8_t[]> bytes_;
-    std::size_t capacity_ = 0;
-    std::shared_ptr<BufferPool> pool_;
-};
+class PooledBuffer;
 
 }  // namespace detail
 
@@ -72,6 +50,11 @@ class ByteStream {
     ByteStream(detail::PooledBuffer buffer, std::size_t capacity);
     ByteStream(detail::PooledBuffer buffer, std::size_t offset, std::size_t size);
     ByteStream& operator=(const ByteStream&) = delete;
+    ~ByteStream() {
+        if (pool_) [[unlikely]] {
+            GiveBack();
+        }
+    }
 
     void Write(const void* bytes, std::size_t n);  // appends; StreamOverflow past capacity
     const std::uint8_t* Read(std::size_t n);       // next n bytes, advances; StreamUnderflow
@@ -88,15 +71,22 @@ class ByteStream {
 
     [[noreturn]] void FailWrite(std::size_t n) const;
     [[noreturn]] void FailRead(std::size_t n) const;
+    // A kept buffer goes back to pool_.
+    void GiveBack() noexcept;
+    // The storage goes now; the stream holds no byte from then on.
+    void LetGo() noexcept;
 
     // The storage is one of: inline_, allocated_ (room made for a capacity
-    // past kInlineCapacity, not initialised, or a connection's kept buffer)
-    // or adopted_ (bytes handed over).
+    // past kInlineCapacity, not initialised, or a connection's kept buffer of
+    // allocatedCapacity_ bytes, which goes back to pool_) or adopted_ (bytes
+    // handed over).
     std::uint8_t* data_;
     std::size_t size_ = 0;
     std::size_t capacity_;
     std::size_t position_ = 0;
-    detail::PooledBuffer allocated_;
+    std::unique_ptr<std::uint8_t[]> allocated_;
+    std::size_t allocatedCapacity_ = 0;
+    std::shared_ptr<detail::BufferPool> pool_;
     std::vector<std::uint8_t> adopted_;
     std::uint8_t inline_[kInlineCapacity];
 };
