@@ -35,7 +35,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "little_endian.h"
+#include "ipc2/little_endian.h"
 
 namespace trevik::proglibs::ipc2::wire {
 

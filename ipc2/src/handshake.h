@@ -60,30 +60,4 @@ std::optional<Welcome> DecodeWelcome(std::span<const std::uint8_t> payload);
 std::optional<Hello> DecodeHello(std::span<const std::uint8_t> payload);
 std::optional<std::string> DecodeRefusal(std::span<const std::uint8_t> payload);
 
-// Payload builder and parser of the handshake frames (frame.h).
-class HandshakeWriter {
-  public:
-    void Bytes(const void* bytes, std::size_t n);
-    void U32(std::uint32_t value);
-    void Text(const std::string& text);
-    const std::vector<std::uint8_t>& Payload() const { return payload_; }
-
-  private:
-    std::vector<std::uint8_t> payload_;
-};
-
-class HandshakeReader {
-  public:
-    explicit HandshakeReader(std::span<const std::uint8_t> payload) : payload_(payload) {}
-    // Each returns false when the payload ends first; texts are bounded by it.
-    bool Bytes(void* into, std::size_t n);
-    bool U32(std::uint32_t& value);
-    bool Text(std::string& text);
-    bool AtEnd() const { return position_ == payload_.size(); }
-
-  private:
-    std::span<const std::uint8_t> payload_;
-    std::size_t position_ = 0;
-};
-
 }  // namespace trevik::proglibs::ipc2::detail
