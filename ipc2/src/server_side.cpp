@@ -7,6 +7,7 @@
 #include <vemtrace/vemtrace.h>
 
 #include "ipc2/marshallers.h"
+#include "watch_answers.h"
 
 namespace trevik::proglibs::ipc2::detail {
 
@@ -43,8 +44,9 @@ std::shared_ptr<ByteStream> ServingConnection::Deliver(const std::shared_ptr<Byt
     const std::shared_ptr<Recorder>& recorder = server_->recorder;
     WatchPeer* const watch = watching_.load(std::memory_order_acquire);
     if (recorder && watch && watch->watcher) {
-        return request ? recorder->Answer(*watch, *request, server_->checksum, server_->moduleNames,
-                                          server_->events.tlsAddress)
+        return request ? AnswerWatcher(
+                             *recorder, *watch, *request,
+                             {server_->checksum, server_->moduleNames, server_->events.tlsAddress})
                        : nullptr;
     }
     const bool recording = recorder && request && recorder->Recording();

@@ -14,7 +14,7 @@
 #include "ipc2/transport_options.h"
 #include "report.h"
 #include "thread_safety.h"
-#include "watch.h"
+#include "recorder.h"
 
 namespace trevik::proglibs::ipc2::detail {
 

@@ -1,6 +1,4 @@
-#include "watch.h"
-
-#include <unistd.h>
+#include "recorder.h"
 
 #include <algorithm>
 #include <bit>
@@ -11,13 +9,10 @@
 
 #include "ipc2/marshallers.h"
 #include "report.h"
-#include "watch_wire.h"
 
 namespace trevik::proglibs::ipc2 {
 
 namespace {
-
-using namespace detail::watch_wire;
 
 std::atomic<int> watchersAllowed{-1};  // -1: as the environment says
 
@@ -108,6 +103,15 @@ void WatchPeer::SetClient(std::string name) {
 std::string WatchPeer::Client() const {
     MutexLock lock(nameMutex);
     return client;
+}
+
+void WatchPeer::BeginAsking() {
+    asking.fetch_add(1);
+}
+
+void WatchPeer::EndAsking() {
+    askedNs.store(SteadyNs(std::chrono::steady_clock::now()));
+    asking.fetch_sub(1);
 }
 
 bool WatchPeer::Idle(std::chrono::steady_clock::time_point now) const {
@@ -376,173 +380,100 @@ void Recorder::Publish(WatchEvent event) {
     }
 }
 
-std::shared_ptr<ByteStream> Recorder::Answer(WatchPeer& watcher, const ByteStream& request,
-                                             const std::string& checksum,
-                                             const std::vector<std::string>& moduleNames,
-                                             const std::function<std::string()>& tlsAddress) {
-    const auto bytes = request.Bytes();
-    if (bytes.empty()) {
-        return nullptr;
+std::vector<std::shared_ptr<WatchPeer>> Recorder::Clients() {
+    std::vector<std::shared_ptr<WatchPeer>> clients;
+    MutexLock lock(mutex_);
+    for (const auto& [id, weak] : peers_) {
+        if (auto peer = weak.lock(); peer && !peer->watcher) {
+            clients.push_back(std::move(peer));
+        }
     }
-    // Under way, then asked: not idle (kWatcherIdle) meanwhile.
-    watcher.asking.fetch_add(1);
-    struct Asked {
-        WatchPeer& watcher;
-        ~Asked() {
-            watcher.askedNs.store(SteadyNs(std::chrono::steady_clock::now()));
-            watcher.asking.fetch_sub(1);
+    return clients;
+}
+
+void Recorder::Counts(std::uint64_t& clients, std::uint64_t& watchers) {
+    MutexLock lock(mutex_);
+    watchers = static_cast<std::uint64_t>(watchers_.load());
+    clients = static_cast<std::uint64_t>(peers_.size()) - watchers;
+}
+
+std::vector<WatchOperationStats> Recorder::Operations() const {
+    std::vector<WatchOperationStats> operations;
+    for (std::size_t id = 0; id < kMethods; ++id) {
+        const Method& m = methods_[id];
+        const std::uint64_t count = m.count.load();
+        if (count == 0) {
+            continue;
         }
-    } asked{watcher};
-    const auto ask = static_cast<Ask>(bytes[0]);
-    const bool named = ask == Ask::kNamedEvents || ask == Ask::kNamedStats;
-    Out out;
-    switch (ask) {
-        case Ask::kInfo: {
-            out.Int(static_cast<std::uint32_t>(::getpid()));
-            out.Int(static_cast<std::uint32_t>(::getuid()));
-            out.Text(checksum);
-            out.Int(static_cast<std::uint32_t>(moduleNames.size()));
-            for (const std::string& name : moduleNames) {
-                out.Text(name);
+        std::uint64_t p50 = 0;
+        std::uint64_t p99 = 0;
+        std::uint64_t seen = 0;
+        for (std::size_t b = 0; b < kBuckets; ++b) {
+            const std::uint64_t before = seen;
+            seen += m.buckets[b].load();
+            if (before * 2 < count && seen * 2 >= count) {
+                p50 = BucketTop(b);
             }
-            out.Text(tlsAddress ? tlsAddress() : std::string());
-            out.Int(startedUs_);
-            std::uint64_t peers = 0;
-            std::uint64_t watchers = 0;
-            {
-                MutexLock lock(mutex_);
-                watchers = static_cast<std::uint64_t>(watchers_.load());
-                peers = static_cast<std::uint64_t>(peers_.size());
+            if (before * 100 < count * 99 && seen * 100 >= count * 99) {
+                p99 = BucketTop(b);
             }
-            out.Int(peers - watchers);
-            out.Int(watchers);
-            std::string version;
-            {
-                MutexLock versionLock(versionMutex);
-                version = *serverVersion;
-            }
-            out.Text(version);
-            break;
         }
-        case Ask::kEvents:
-        case Ask::kNamedEvents: {
-            std::uint32_t waitMs = 0;
-            if (bytes.size() >= 5) {
-                std::memcpy(&waitMs, bytes.data() + 1, 4);
-            }
-            std::deque<WatchEvent> events;
-            std::uint64_t missed = 0;
-            {
-                UniqueLock lock(watcher.mutex);
-                const auto until = std::chrono::steady_clock::now() +
-                                   std::chrono::milliseconds(std::min<std::uint32_t>(waitMs, 1000));
-                while (watcher.events.empty() && watcher.missed == 0 &&
-                       watcher.added.wait_until(lock.Native(), until) != std::cv_status::timeout) {
-                }
-                const auto batched = std::chrono::steady_clock::now() + kWatchBatchWait;
-                while (!watcher.events.empty() && watcher.events.size() < kWatchBatch &&
-                       watcher.added.wait_until(lock.Native(), batched) !=
-                           std::cv_status::timeout) {
-                }
-                // One reply holds kWatchReplyBytes (or one larger event), well
-                // within a frame.
-                std::size_t taken = 0;
-                while (!watcher.events.empty() &&
-                       (events.empty() ||
-                        taken + EventBytes(watcher.events.front()) <= kWatchReplyBytes)) {
-                    taken += EventBytes(watcher.events.front());
-                    watcher.bytes -=
-                        watcher.events.front().request.size() + watcher.events.front().reply.size();
-                    events.push_back(std::move(watcher.events.front()));
-                    watcher.events.pop_front();
-                }
-                if (watcher.events.empty()) {
-                    missed = std::exchange(watcher.missed, 0);
-                }
-            }
-            out.Int(static_cast<std::uint32_t>(events.size() + (missed > 0 ? 1 : 0)));
-            for (const WatchEvent& event : events) {
-                WriteEvent(out, event, named);
-            }
-            if (missed > 0) {
-                WatchEvent gap;
-                gap.kind = WatchEvent::Kind::kMissed;
-                gap.timeUs = NowUs();
-                gap.missed = missed;
-                WriteEvent(out, gap, named);
-            }
-            break;
-        }
-        case Ask::kStats:
-        case Ask::kNamedStats: {
-            out.Int(startedUs_);
-            std::vector<std::shared_ptr<WatchPeer>> clients;
-            {
-                MutexLock lock(mutex_);
-                for (const auto& [id, weak] : peers_) {
-                    if (auto peer = weak.lock(); peer && !peer->watcher) {
-                        clients.push_back(std::move(peer));
-                    }
-                }
-            }
-            out.Int(static_cast<std::uint64_t>(clients.size()));
-            out.Int(total_.load());
-            std::uint32_t called = 0;
-            for (const Method& m : methods_) {
-                called += m.count.load() > 0 ? 1 : 0;
-            }
-            out.Int(called);
-            for (std::size_t id = 0; id < kMethods; ++id) {
-                const Method& m = methods_[id];
-                const std::uint64_t count = m.count.load();
-                if (count == 0) {
-                    continue;
-                }
-                std::uint64_t p50 = 0;
-                std::uint64_t p99 = 0;
-                std::uint64_t seen = 0;
-                for (std::size_t b = 0; b < kBuckets; ++b) {
-                    const std::uint64_t before = seen;
-                    seen += m.buckets[b].load();
-                    if (before * 2 < count && seen * 2 >= count) {
-                        p50 = BucketTop(b);
-                    }
-                    if (before * 100 < count * 99 && seen * 100 >= count * 99) {
-                        p99 = BucketTop(b);
-                    }
-                }
-                const std::uint64_t max = m.maxUs.load();
-                p50 = std::min(p50, max);
-                p99 = std::min(p99, max);
-                out.Int(static_cast<std::int32_t>(id));
-                out.Int(count);
-                out.Int(m.failures.load());
-                out.Int(m.bytesIn.load());
-                out.Int(m.bytesOut.load());
-                out.Int(p50);
-                out.Int(p99);
-                out.Int(max);
-            }
-            out.Int(static_cast<std::uint32_t>(clients.size()));
-            for (const auto& peer : clients) {
-                out.Int(peer->id);
-                out.Text(peer->peer);
-                out.Int(peer->sinceUs);
-                out.Int(peer->calls.load());
-                out.Int(peer->inFlight.load());
-                if (named) {
-                    out.Text(peer->program);
-                    out.Text(peer->Client());
-                }
-            }
-            break;
-        }
-        default:
-            return nullptr;
+        WatchOperationStats op;
+        op.methodId = static_cast<std::int32_t>(id);
+        op.count = count;
+        op.failures = m.failures.load();
+        op.bytesIn = m.bytesIn.load();
+        op.bytesOut = m.bytesOut.load();
+        op.maxUs = m.maxUs.load();
+        op.p50Us = std::min(p50, op.maxUs);
+        op.p99Us = std::min(p99, op.maxUs);
+        operations.push_back(op);
     }
-    auto reply = std::make_shared<ByteStream>(out.bytes.size());
-    reply->Write(out.bytes.data(), out.bytes.size());
-    return reply;
+    return operations;
+}
+
+std::vector<WatchEvent> Recorder::Take(WatchPeer& watcher, std::uint32_t waitMs) {
+    std::vector<WatchEvent> events;
+    std::uint64_t missed = 0;
+    {
+        UniqueLock lock(watcher.mutex);
+        const auto until = std::chrono::steady_clock::now() +
+                           std::chrono::milliseconds(std::min<std::uint32_t>(waitMs, 1000));
+        while (watcher.events.empty() && watcher.missed == 0 &&
+               watcher.added.wait_until(lock.Native(), until) != std::cv_status::timeout) {
+        }
+        const auto batched = std::chrono::steady_clock::now() + kWatchBatchWait;
+        while (!watcher.events.empty() && watcher.events.size() < kWatchBatch &&
+               watcher.added.wait_until(lock.Native(), batched) != std::cv_status::timeout) {
+        }
+        // One reply holds kWatchReplyBytes (or one larger event), well
+        // within a frame.
+        std::size_t taken = 0;
+        while (!watcher.events.empty() &&
+               (events.empty() || taken + EventBytes(watcher.events.front()) <= kWatchReplyBytes)) {
+            taken += EventBytes(watcher.events.front());
+            watcher.bytes -=
+                watcher.events.front().request.size() + watcher.events.front().reply.size();
+            events.push_back(std::move(watcher.events.front()));
+            watcher.events.pop_front();
+        }
+        if (watcher.events.empty()) {
+            missed = std::exchange(watcher.missed, 0);
+        }
+    }
+    if (missed > 0) {
+        WatchEvent gap;
+        gap.kind = WatchEvent::Kind::kMissed;
+        gap.timeUs = NowUs();
+        gap.missed = missed;
+        events.push_back(std::move(gap));
+    }
+    return events;
+}
+
+std::string ServerVersion() {
+    MutexLock lock(versionMutex);
+    return *serverVersion;
 }
 
 std::shared_ptr<Recorder> RecorderFor(const std::string& serverName) {
