@@ -15,6 +15,7 @@ namespace trevik::proglibs::ipc2 {
 namespace {
 
 std::atomic<int> watchersAllowed{-1};  // -1: as the environment says
+std::atomic<RequestIdsReader> requestIdsReader{nullptr};
 
 detail::Mutex versionMutex;
 // Never destroyed: read until the end.
@@ -83,6 +84,10 @@ std::int64_t SteadyNs(std::chrono::steady_clock::time_point at) {
 
 void SetWatchersAllowed(bool allowed) {
     watchersAllowed.store(allowed ? 1 : 0);
+}
+
+void SetRequestIdsReader(RequestIdsReader reader) {
+    requestIdsReader.store(reader, std::memory_order_release);
 }
 
 void SetServerVersion(const std::string& version) {
@@ -271,20 +276,17 @@ bool Recorder::Recording() const {
     return WatchersAllowed() || Watched();
 }
 
-void RequestIds(const ByteStream& request, std::int32_t& objectId, std::int32_t& methodId) {
-    const auto in = request.Bytes();
-    objectId = methodId = -1;
-    if (in.size() >= 9) {
-        std::memcpy(&objectId, in.data(), 4);
-        std::memcpy(&methodId, in.data() + 5, 4);
-    }
+RequestIds IdsOf(const ByteStream& request) {
+    const RequestIdsReader reader = requestIdsReader.load(std::memory_order_acquire);
+    return reader ? reader(request.Bytes()) : RequestIds{};
 }
 
 void Recorder::Delivered(CallRecord& call, WatchPeer* peer, const ByteStream& request,
-                         std::chrono::steady_clock::time_point start) {
+                         std::chrono::steady_clock::time_point start, RequestIds ids) {
     call.peer = peer;
     call.start = start;
-    RequestIds(request, call.objectId, call.methodId);
+    call.objectId = ids.objectId;
+    call.methodId = ids.methodId;
     const auto in = request.Bytes();
     call.requestBytes = in.size();
     if (Watched()) {
@@ -298,8 +300,7 @@ void Recorder::Completed(CallRecord& call, const ByteStream* reply, WatchEvent::
         static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
                                        std::chrono::steady_clock::now() - call.start)
                                        .count());
-    Method& method =
-        methods_[std::min<std::size_t>(static_cast<std::uint32_t>(call.methodId), kMethods - 1)];
+    Method& method = MethodOf(call.methodId);
     method.count.fetch_add(1, std::memory_order_relaxed);
     if (outcome != WatchEvent::Outcome::kAnswered) {
         method.failures.fetch_add(1, std::memory_order_relaxed);
@@ -341,9 +342,26 @@ void Recorder::Completed(CallRecord& call, const ByteStream* reply, WatchEvent::
     }
 }
 
+Recorder::Method& Recorder::MethodOf(std::int32_t methodId) {
+    if (methodId >= 0 && static_cast<std::size_t>(methodId) < kDirectMethods) {
+        return methods_[static_cast<std::size_t>(methodId)];
+    }
+    MutexLock lock(methodsMutex_);
+    // The entry of the other ids does not count against the ids' own.
+    const std::size_t own = moreMethods_.size() - (moreMethods_.count(kOtherMethodIds) ? 1 : 0);
+    if (methodId != kOtherMethodIds && !moreMethods_.count(methodId) &&
+        kDirectMethods + own >= kWatchedMethodIds) {
+        methodId = kOtherMethodIds;
+    }
+    auto& entry = moreMethods_[methodId];
+    if (!entry) {
+        entry = std::make_unique<Method>();
+    }
+    return *entry;
+}
+
 void Recorder::Unwritten(const CallRecord& call) {
-    methods_[std::min<std::size_t>(static_cast<std::uint32_t>(call.methodId), kMethods - 1)]
-        .failures.fetch_add(1, std::memory_order_relaxed);
+    MethodOf(call.methodId).failures.fetch_add(1, std::memory_order_relaxed);
 }
 
 // Into every watcher's buffer; one that is full counts the event instead, so
@@ -397,36 +415,59 @@ void Recorder::Counts(std::uint64_t& clients, std::uint64_t& watchers) {
     clients = static_cast<std::uint64_t>(peers_.size()) - watchers;
 }
 
+namespace {
+
+WatchOperationStats StatsOf(
+    std::int32_t methodId, std::uint64_t count,
+    const std::array<std::atomic<std::uint64_t>, Recorder::kBuckets>& buckets) {
+    WatchOperationStats op;
+    op.methodId = methodId;
+    op.count = count;
+    std::uint64_t seen = 0;
+    for (std::size_t b = 0; b < Recorder::kBuckets; ++b) {
+        const std::uint64_t before = seen;
+        seen += buckets[b].load();
+        if (before * 2 < count && seen * 2 >= count) {
+            op.p50Us = BucketTop(b);
+        }
+        if (before * 100 < count * 99 && seen * 100 >= count * 99) {
+            op.p99Us = BucketTop(b);
+        }
+    }
+    return op;
+}
+
+}  // namespace
+
 std::vector<WatchOperationStats> Recorder::Operations() const {
+    std::vector<std::pair<std::int32_t, const Method*>> called;
+    for (std::size_t id = 0; id < kDirectMethods; ++id) {
+        called.emplace_back(static_cast<std::int32_t>(id), &methods_[id]);
+    }
+    {
+        MutexLock lock(methodsMutex_);
+        for (const auto& [id, method] : moreMethods_) {
+            called.emplace_back(id, method.get());
+        }
+    }
+    // By id, the other ids' entry last.
+    std::sort(called.begin(), called.end(), [](const auto& a, const auto& b) {
+        return std::pair(a.first == kOtherMethodIds, a.first) <
+               std::pair(b.first == kOtherMethodIds, b.first);
+    });
     std::vector<WatchOperationStats> operations;
-    for (std::size_t id = 0; id < kMethods; ++id) {
-        const Method& m = methods_[id];
-        const std::uint64_t count = m.count.load();
+    for (const auto& [id, m] : called) {
+        const std::uint64_t count = m->count.load();
         if (count == 0) {
             continue;
         }
-        std::uint64_t p50 = 0;
-        std::uint64_t p99 = 0;
-        std::uint64_t seen = 0;
-        for (std::size_t b = 0; b < kBuckets; ++b) {
-            const std::uint64_t before = seen;
-            seen += m.buckets[b].load();
-            if (before * 2 < count && seen * 2 >= count) {
-                p50 = BucketTop(b);
-            }
-            if (before * 100 < count * 99 && seen * 100 >= count * 99) {
-                p99 = BucketTop(b);
-            }
-        }
-        WatchOperationStats op;
-        op.methodId = static_cast<std::int32_t>(id);
-        op.count = count;
-        op.failures = m.failures.load();
-        op.bytesIn = m.bytesIn.load();
-        op.bytesOut = m.bytesOut.load();
-        op.maxUs = m.maxUs.load();
-        op.p50Us = std::min(p50, op.maxUs);
-        op.p99Us = std::min(p99, op.maxUs);
+        WatchOperationStats op = StatsOf(id, count, m->buckets);
+        op.failures = m->failures.load();
+        op.bytesIn = m->bytesIn.load();
+        op.bytesOut = m->bytesOut.load();
+        op.maxUs = m->maxUs.load();
+        op.p50Us = std::min(op.p50Us, op.maxUs);
+        op.p99Us = std::min(op.p99Us, op.maxUs);
         operations.push_back(op);
     }
     return operations;

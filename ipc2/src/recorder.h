@@ -86,7 +86,9 @@ struct CallRecord {
 // registrations for as long as the process lives.
 class Recorder : public std::enable_shared_from_this<Recorder> {
   public:
-    static constexpr std::size_t kMethods = 64;  // ids past it share the last slot
+    // Method ids below this are counted without a lock; the others (up to
+    // kWatchedMethodIds in all, watch.h) in entries made on their first call.
+    static constexpr std::size_t kDirectMethods = 64;
     static constexpr std::size_t kBuckets = 320;
 
     explicit Recorder(std::string name);
@@ -114,7 +116,7 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
     // A call delivered (its request as received), then completed with its
     // reply (empty without one) and outcome.
     void Delivered(CallRecord& call, WatchPeer* peer, const ByteStream& request,
-                   std::chrono::steady_clock::time_point start);
+                   std::chrono::steady_clock::time_point start, RequestIds ids);
     void Completed(CallRecord& call, const ByteStream* reply, WatchEvent::Outcome outcome);
     // A call recorded as answered whose reply could not be written: a
     // failure in the statistics.
@@ -145,6 +147,9 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
 
     using Watchers = std::vector<std::shared_ptr<WatchPeer>>;
 
+    // The statistics of `methodId`, or those of kOtherMethodIds once
+    // kWatchedMethodIds ids have entries.
+    Method& MethodOf(std::int32_t methodId) EXCLUDES(methodsMutex_);
     void Publish(WatchEvent event);
     void ShowClosed(WatchPeer& peer);
     void ListWatchers() REQUIRES(mutex_);
@@ -155,7 +160,10 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
     std::atomic<int> watchers_{0};
     std::atomic<std::uint64_t> nextId_{1};
     std::atomic<std::uint64_t> total_{0};
-    std::array<Method, kMethods> methods_{};
+    std::array<Method, kDirectMethods> methods_{};
+    // Never erased: a call keeps its entry without the lock.
+    mutable Mutex methodsMutex_;
+    std::map<std::int32_t, std::unique_ptr<Method>> moreMethods_ GUARDED_BY(methodsMutex_);
 
     Mutex mutex_;
     std::map<std::uint64_t, std::weak_ptr<WatchPeer>> peers_ GUARDED_BY(mutex_);
@@ -164,9 +172,8 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
     std::shared_ptr<const Watchers> watcherList_ GUARDED_BY(mutex_);
 };
 
-// The object and method ids of a request of the library (object id, module
-// byte, method id); -1 for what is too short to be one.
-void RequestIds(const ByteStream& request, std::int32_t& objectId, std::int32_t& methodId);
+// The ids of a request, as SetRequestIdsReader's reader tells them.
+RequestIds IdsOf(const ByteStream& request);
 
 // What SetServerVersion said last.
 std::string ServerVersion();

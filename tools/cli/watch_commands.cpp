@@ -665,6 +665,9 @@ int Stats(const WatchCommands::Options& o, std::ostream& out, std::ostream& err)
         if (id == 0) {
             return std::string("rootquery");
         }
+        if (id == ipc2::kOtherMethodIds) {
+            return std::string("other method ids");
+        }
         if (id == sdb::ISpecdbi::kReferenceCountId ||
             id == sdb::IServerSession::kReferenceCountId) {
             return "release (method " + std::to_string(id) + ")";
