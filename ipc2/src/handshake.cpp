@@ -59,11 +59,16 @@ std::vector<std::uint8_t> Encode(const Welcome& welcome) {
 }
 
 std::vector<std::uint8_t> Encode(const Hello& hello) {
+    const bool roleField = hello.version >= kRoleFieldVersion;
+    const bool watcher = hello.role == HelloRole::kWatcher;
     wire::Writer out;
     WriteMagic(out, hello.version);
     out.Text(hello.checksum);
-    out.Text(hello.role == HelloRole::kWatcher ? std::string(kWatcherText) : hello.text);
+    out.Text(watcher ? (roleField ? std::string() : std::string(kWatcherText)) : hello.text);
     WriteNames(out, hello.modules);
+    if (roleField) {
+        out.Int(static_cast<std::uint8_t>(hello.role));
+    }
     return out.Take();
 }
 
@@ -87,10 +92,21 @@ std::optional<Hello> DecodeHello(std::span<const std::uint8_t> payload) {
     wire::Reader in(payload);
     Hello hello;
     if (!ReadMagic(in, hello.version) || !in.Text(hello.checksum) || !in.Text(hello.text) ||
-        !ReadNames(in, hello.modules) || !Ends(in, hello.version)) {
+        !ReadNames(in, hello.modules)) {
         return std::nullopt;
     }
-    hello.role = RoleOf(hello.text);
+    if (hello.version >= kRoleFieldVersion) {
+        std::uint8_t role = 0;
+        if (!in.Int(role) || role > static_cast<std::uint8_t>(HelloRole::kWatcher)) {
+            return std::nullopt;
+        }
+        hello.role = static_cast<HelloRole>(role);
+    } else {
+        hello.role = RoleOf(hello.text);
+    }
+    if (!Ends(in, hello.version)) {
+        return std::nullopt;
+    }
     if (hello.role == HelloRole::kWatcher) {
         hello.text.clear();
     }

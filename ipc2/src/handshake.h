@@ -30,9 +30,11 @@ struct Welcome {
 };
 
 // Who says hello: a client of the registered object, or a watcher of the
-// server's calls (watch.h), whose hello carries kWatcherText in place of a
-// client's text.
-enum class HelloRole : std::uint8_t { kClient, kWatcher };
+// server's calls (watch.h). From version 2 on the hello carries the role as
+// a field of its own; a hello of version 1 (a peer of an earlier build, or
+// one to a server of it) carries kWatcherText in place of a client's text.
+enum class HelloRole : std::uint8_t { kClient = 0, kWatcher = 1 };
+inline constexpr std::uint32_t kRoleFieldVersion = 2;
 inline constexpr std::string_view kWatcherText = "\x01ipc2-watcher";
 
 // The role the text a connecting side passes asks for.
@@ -40,7 +42,8 @@ inline HelloRole RoleOf(std::string_view text) {
     return text == kWatcherText ? HelloRole::kWatcher : HelloRole::kClient;
 }
 
-// The client's answer: kHello. A watcher's has no text of its own.
+// The client's answer: kHello, of the lower of the welcome's version and
+// this side's highest. A watcher's has no text of its own.
 struct Hello {
     std::uint32_t version = kHighestTransportVersion;
     std::string checksum;

@@ -1157,6 +1157,69 @@ bool ClosedByServer(int fd, std::chrono::milliseconds wait) {
     return ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
 }
 
+// A server of the first transport version, played by hand: it welcomes at
+// version 1, and a watcher attaching says hello in that version's terms (its
+// role in its connect text), which such a server understands. A watcher of
+// the first version is IdleWatcher's, above.
+TEST_F(Transport, AWatcherSaysHelloAtTheVersionOfAServerOfTheFirst) {
+    const std::string path = Path();
+    const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listening, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, path.c_str(), path.size());
+    ::unlink(path.c_str());
+    ASSERT_EQ(::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listening, 1), 0);
+    Bytes hello;
+    std::thread server([&] {
+        pollfd coming{listening, POLLIN, 0};
+        if (::poll(&coming, 1, 20000) != 1) {
+            return;
+        }
+        const int fd = ::accept(listening, nullptr, nullptr);
+        if (fd < 0) {
+            return;
+        }
+        const Bytes welcome = {'i', 'p', 'c', '2', 1, 0, 0, 0, 0,   0,   0,   0,
+                               1,   0,   0,   0,   4, 0, 0, 0, 't', 'e', 's', 't'};
+        const Bytes frame = Frame(static_cast<std::uint32_t>(welcome.size()), 1, welcome);
+        std::uint8_t header[9];
+        if (::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) ==
+                static_cast<ssize_t>(frame.size()) &&
+            specdbi_test::ReceiveExactly(fd, header, sizeof header, 10000) && header[8] == 2) {
+            std::uint32_t length = 0;
+            std::memcpy(&length, header, 4);  // the test runs on little-endian hosts alone
+            hello.resize(std::min<std::uint32_t>(length, 4096));
+            if (specdbi_test::ReceiveExactly(fd, hello.data(), hello.size(), 10000)) {
+                const Bytes ready = Frame(0, 3);
+                ::send(fd, ready.data(), ready.size(), MSG_NOSIGNAL);
+            }
+        }
+        // Until the watcher goes.
+        std::uint8_t byte = 0;
+        specdbi_test::ReceiveExactly(fd, &byte, 1, 10000);
+        ::close(fd);
+    });
+    try {
+        const auto watcher = Watcher::Attach(Name());
+        EXPECT_NE(watcher, nullptr);
+    } catch (const ConnectFailed& e) {
+        ADD_FAILURE() << e.what();
+    }
+    server.join();
+    ::close(listening);
+    ::unlink(path.c_str());
+    const std::string text = "\x01ipc2-watcher";
+    Bytes said = {
+        'i', 'p', 'c', '2', 1, 0, 0, 0, 0, 0, 0, 0, static_cast<std::uint8_t>(text.size()),
+        0,   0,   0};
+    said.insert(said.end(), text.begin(), text.end());
+    said.insert(said.end(), {0, 0, 0, 0});
+    EXPECT_EQ(hello, said);
+}
+
 // Watchers that attach and never ask hold at most their source's share of
 // the places, and only until another watcher comes after kWatcherIdle: then
 // they are dropped, with a report, and the newcomer is admitted.
