@@ -9,6 +9,7 @@
 #include <specdbi/interfaces.h>
 #include <specdbi/remote_framework.h>
 #include <specdbi/version.h>
+#include <specdbi/wire_word.h>
 
 #include "report.h"
 
@@ -46,6 +47,16 @@ bool ReportEmptyBrokers(const char* function, const std::shared_ptr<InterfaceBro
         return true;
     }
     return false;
+}
+
+// A request's ids as wire_format.h lays them out, for the runtime's
+// watchers and statistics.
+ipc2::RequestIds RequestIdsOf(std::span<const std::uint8_t> request) {
+    if (request.size() < static_cast<std::size_t>(kRequestHeaderSize)) {
+        return {};
+    }
+    return {wire::LoadWord(request.data() + kObjectIdOffset),
+            wire::LoadWord(request.data() + kMethodIdOffset)};
 }
 
 // Made when the library is loaded, at the latest.
@@ -125,6 +136,7 @@ void ISpecdbiConnector::RegisterServer(std::shared_ptr<ISpecdbi> implementation,
     std::shared_ptr<ISpecdbi> earlier = std::move(implementation);
 
     SetProtocolChecksum(kProtocolChecksum);
+    ipc2::SetRequestIdsReader(&RequestIdsOf);
 
     // The factory may outlive the connector in a connection opened before it
     // went, so it holds the connector weakly. It reads `server` when it runs: a

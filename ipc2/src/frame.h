@@ -21,7 +21,9 @@
 //             (string), 4-byte module count, module names (strings)
 //   kHello    "ipc2" magic, 4-byte transport version, protocol checksum
 //             (string), connect text (string), 4-byte module count, module
-//             names (strings)
+//             names (strings); from version 2 on, then the role (1 byte:
+//             0 a client, 1 a watcher). At version 1 a watcher says so by
+//             its connect text alone (handshake.h).
 //   kReady    empty
 //   kRefused  reason (string)
 //   kFailed   empty: the server could not answer; the connection stays open
@@ -35,7 +37,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "little_endian.h"
+#include "ipc2/little_endian.h"
 
 namespace trevik::proglibs::ipc2::wire {
 
@@ -46,7 +48,7 @@ inline constexpr std::size_t kKindOffset = 8;
 static_assert(kKindOffset + 1 == kHeaderSize, "the kind is the header's last byte");
 
 inline constexpr std::array<std::uint8_t, 4> kMagic = {'i', 'p', 'c', '2'};
-inline constexpr std::uint32_t kTransportVersion = 1;
+inline constexpr std::uint32_t kTransportVersion = 2;
 // Handshake frames are small; a bigger one is not a handshake.
 inline constexpr std::uint32_t kMaxHandshakeFrame = 64 * 1024;
 inline constexpr std::uint32_t kMaxModules = 255;

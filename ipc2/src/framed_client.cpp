@@ -507,7 +507,8 @@ std::shared_ptr<ConnectionHandler> OpenClientConnection(std::unique_ptr<Channel>
     }
 
     const std::vector<std::uint8_t> hello =
-        Encode(Hello{kHighestTransportVersion, checksum, text, moduleNames, RoleOf(text)});
+        Encode(Hello{std::min(said->version, kHighestTransportVersion), checksum, text, moduleNames,
+                     RoleOf(text)});
     if (!WriteFrame(*channel, FrameKind::kHello, 0, hello.data(), hello.size())) {
         throw fail("the server closed the connection during the handshake");
     }

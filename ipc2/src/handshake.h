@@ -30,9 +30,11 @@ struct Welcome {
 };
 
 // Who says hello: a client of the registered object, or a watcher of the
-// server's calls (watch.h), whose hello carries kWatcherText in place of a
-// client's text.
-enum class HelloRole : std::uint8_t { kClient, kWatcher };
+// server's calls (watch.h). From version 2 on the hello carries the role as
+// a field of its own; a hello of version 1 (a peer of an earlier build, or
+// one to a server of it) carries kWatcherText in place of a client's text.
+enum class HelloRole : std::uint8_t { kClient = 0, kWatcher = 1 };
+inline constexpr std::uint32_t kRoleFieldVersion = 2;
 inline constexpr std::string_view kWatcherText = "\x01ipc2-watcher";
 
 // The role the text a connecting side passes asks for.
@@ -40,7 +42,8 @@ inline HelloRole RoleOf(std::string_view text) {
     return text == kWatcherText ? HelloRole::kWatcher : HelloRole::kClient;
 }
 
-// The client's answer: kHello. A watcher's has no text of its own.
+// The client's answer: kHello, of the lower of the welcome's version and
+// this side's highest. A watcher's has no text of its own.
 struct Hello {
     std::uint32_t version = kHighestTransportVersion;
     std::string checksum;
@@ -59,31 +62,5 @@ std::vector<std::uint8_t> EncodeRefusal(const std::string& reason);
 std::optional<Welcome> DecodeWelcome(std::span<const std::uint8_t> payload);
 std::optional<Hello> DecodeHello(std::span<const std::uint8_t> payload);
 std::optional<std::string> DecodeRefusal(std::span<const std::uint8_t> payload);
-
-// Payload builder and parser of the handshake frames (frame.h).
-class HandshakeWriter {
-  public:
-    void Bytes(const void* bytes, std::size_t n);
-    void U32(std::uint32_t value);
-    void Text(const std::string& text);
-    const std::vector<std::uint8_t>& Payload() const { return payload_; }
-
-  private:
-    std::vector<std::uint8_t> payload_;
-};
-
-class HandshakeReader {
-  public:
-    explicit HandshakeReader(std::span<const std::uint8_t> payload) : payload_(payload) {}
-    // Each returns false when the payload ends first; texts are bounded by it.
-    bool Bytes(void* into, std::size_t n);
-    bool U32(std::uint32_t& value);
-    bool Text(std::string& text);
-    bool AtEnd() const { return position_ == payload_.size(); }
-
-  private:
-    std::span<const std::uint8_t> payload_;
-    std::size_t position_ = 0;
-};
 
 }  // namespace trevik::proglibs::ipc2::detail

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <limits>
 
-#include "little_endian.h"
+#include "ipc2/little_endian.h"
 
 namespace trevik::proglibs::ipc2 {
 

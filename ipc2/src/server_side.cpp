@@ -7,6 +7,7 @@
 #include <vemtrace/vemtrace.h>
 
 #include "ipc2/marshallers.h"
+#include "watch_answers.h"
 
 namespace trevik::proglibs::ipc2::detail {
 
@@ -43,8 +44,9 @@ std::shared_ptr<ByteStream> ServingConnection::Deliver(const std::shared_ptr<Byt
     const std::shared_ptr<Recorder>& recorder = server_->recorder;
     WatchPeer* const watch = watching_.load(std::memory_order_acquire);
     if (recorder && watch && watch->watcher) {
-        return request ? recorder->Answer(*watch, *request, server_->checksum, server_->moduleNames,
-                                          server_->events.tlsAddress)
+        return request ? AnswerWatcher(
+                             *recorder, *watch, *request,
+                             {server_->checksum, server_->moduleNames, server_->events.tlsAddress})
                        : nullptr;
     }
     const bool recording = recorder && request && recorder->Recording();
@@ -57,19 +59,15 @@ std::shared_ptr<ByteStream> ServingConnection::Deliver(const std::shared_ptr<Byt
     const bool lostBefore = IsClosed();
     // What is told of the request is taken from it first: its stub gives it
     // back (Free) before the implementation runs, and it is empty from then on.
-    std::int32_t objectId = 0;
-    std::int32_t methodId = 0;
-    if (request) {
-        RequestIds(*request, objectId, methodId);
-    }
+    const RequestIds ids = request ? IdsOf(*request) : RequestIds{0, 0};
     if (recording) {
-        recorder->Delivered(record, watch, *request, start);
+        recorder->Delivered(record, watch, *request, start, ids);
     }
     std::shared_ptr<ByteStream> reply = lostBefore ? nullptr : DeliverToStub(request);
     const bool failed = expectsReply && !reply && !lostBefore;
     if (failed && request) {
-        LogServer("Call failed (object " + std::to_string(objectId) + ", method " +
-                      std::to_string(methodId) + ") of",
+        LogServer("Call failed (object " + std::to_string(ids.objectId) + ", method " +
+                      std::to_string(ids.methodId) + ") of",
                   watch ? watch->peer : std::string("this process"));
     }
     if (!recording) {

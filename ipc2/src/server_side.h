@@ -12,9 +12,9 @@
 
 #include "ipc2/connection_handler.h"
 #include "ipc2/transport_options.h"
+#include "recorder.h"
 #include "report.h"
 #include "thread_safety.h"
-#include "watch.h"
 
 namespace trevik::proglibs::ipc2::detail {
 

@@ -737,6 +737,45 @@ TEST(Monitor, ACallOfAnUnknownMethodIsShownByItsNumbersAndCountedUnderThem) {
     EXPECT_EQ(byName["release (method 1)"]["count"], 1) << stats.out;
 }
 
+// Ids past 64 are counted each under its own number, as any other.
+TEST(Stats, MethodIdsPast64AreCountedEachUnderItsOwn) {
+    DemoServer server;
+    ASSERT_TRUE(server.ready) << server.process.Errors();
+    RawClient raw;
+    const auto connection = raw.Open();
+    ASSERT_TRUE(connection);
+    const std::vector<std::int32_t> ids = {64, 65, 300, 300};
+    for (const std::int32_t id : ids) {
+        const auto bits = static_cast<std::uint32_t>(id);
+        std::vector<std::uint8_t> request = {0,
+                                             0,
+                                             0,
+                                             0,
+                                             connection->GetModuleId(sdb::kModuleName),
+                                             static_cast<std::uint8_t>(bits),
+                                             static_cast<std::uint8_t>(bits >> 8),
+                                             0,
+                                             0};
+        EXPECT_FALSE(
+            connection->Send(std::make_shared<ipc2::ByteStream>(std::move(request)), true));
+    }
+    const Result stats = Tool({"stats", "--json"});
+    ASSERT_EQ(stats.status, kSuccess) << stats.err;
+    std::map<std::string, sdb::Json> byName;
+    const sdb::Json figures = sdb::Json::parse(stats.out);
+    for (const sdb::Json& op : figures["operations"]) {
+        byName[op["operation"]] = op;
+    }
+    EXPECT_EQ(byName["method 64"]["count"], 1) << stats.out;
+    EXPECT_EQ(byName["method 65"]["count"], 1) << stats.out;
+    EXPECT_EQ(byName["method 300"]["count"], 2) << stats.out;
+    EXPECT_EQ(byName["method 300"]["method_id"], 300) << stats.out;
+    EXPECT_FALSE(byName.count("method 63")) << stats.out;
+    const Result text = Tool({"stats"});
+    ASSERT_EQ(text.status, kSuccess) << text.err;
+    EXPECT_NE(text.out.find("method 300"), std::string::npos) << text.out;
+}
+
 // Whichever signal stops a capture, the file holds every record written so
 // far, whole, replays, and is for its owner alone.
 TEST(Capture, StoppedBySignalLeavesAFileThatReplays) {

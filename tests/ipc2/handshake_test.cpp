@@ -50,8 +50,9 @@ TEST(Handshake, HelloAndWelcomeAreTheBytesOfTheFrameLayout) {
     EXPECT_EQ(DecodeRefusal(EncodeRefusal("no")).value_or(""), "no");
 }
 
-// A watcher's role travels as the text of its hello, the bytes watchers of
-// earlier builds send; a later version's hello carries it as well.
+// At version 1 a watcher's role travels as the text of its hello, the bytes
+// watchers of earlier builds send (and send to servers of them); a later
+// version's hello carries it as its own field.
 TEST(Handshake, AWatchersHelloSaysItsRoleInPlaceOfAText) {
     Hello watcher{1, "ab", "", {}};
     watcher.role = HelloRole::kWatcher;
@@ -62,7 +63,7 @@ TEST(Handshake, AWatchersHelloSaysItsRoleInPlaceOfAText) {
     said.insert(said.end(), {0, 0, 0, 0});
     EXPECT_EQ(hello, said);
     for (const Bytes& payload :
-         {hello, Concat({Magic(3), Bytes(hello.begin() + 8, hello.end())})}) {
+         {hello, Concat({Magic(3), Bytes(hello.begin() + 8, hello.end()), {1}})}) {
         const auto decoded = DecodeHello(payload);
         ASSERT_TRUE(decoded);
         EXPECT_EQ(decoded->role, HelloRole::kWatcher);
@@ -72,6 +73,29 @@ TEST(Handshake, AWatchersHelloSaysItsRoleInPlaceOfAText) {
     ASSERT_TRUE(client);
     EXPECT_EQ(client->role, HelloRole::kClient);
     EXPECT_EQ(client->text, "\x01ipc2");
+}
+
+// From version 2 on the role is a byte after the module names, and the text
+// is the client's own: the first version's watcher text is a text there.
+TEST(Handshake, AHelloOfVersionTwoCarriesTheRoleAsAField) {
+    Hello watcher{2, "ab", "", {"m"}};
+    watcher.role = HelloRole::kWatcher;
+    EXPECT_EQ(Encode(watcher), Concat({Magic(2),
+                                       {2, 0, 0, 0, 'a', 'b'},
+                                       {0, 0, 0, 0},
+                                       {1, 0, 0, 0},
+                                       {1, 0, 0, 0, 'm'},
+                                       {1}}));
+    const auto decoded = DecodeHello(Encode(watcher));
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->role, HelloRole::kWatcher);
+    EXPECT_EQ(decoded->modules, std::vector<std::string>{"m"});
+    const auto client = DecodeHello(Encode(Hello{2, "", std::string(kWatcherText), {}}));
+    ASSERT_TRUE(client);
+    EXPECT_EQ(client->role, HelloRole::kClient);
+    EXPECT_EQ(client->text, kWatcherText);
+    // What this side says by default.
+    EXPECT_EQ(Hello{}.version, 2u);
 }
 
 struct Said {
@@ -87,21 +111,28 @@ TEST_P(HelloFromAPeer, IsUnderstoodOrRefused) {
 }
 
 const Bytes kRest = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};  // no checksum, text or modules
+const Bytes kClient = {0};
+const Bytes kWatcher = {1};
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HelloFromAPeer,
-    testing::Values(Said{"this version", Concat({Magic(1), kRest}), true},
-                    // A later version speaks this one as far as it goes; what
-                    // it adds at the end is passed over.
-                    Said{"a later version", Concat({Magic(2), kRest}), true},
-                    Said{"a later version with more", Concat({Magic(7), kRest, {9, 9}}), true},
-                    Said{"more at this version", Concat({Magic(1), kRest, {9}}), false},
-                    Said{"version 0", Concat({Magic(0), kRest}), false},
-                    Said{"another magic", Concat({{'i', 'p', 'c', '3', 1, 0, 0, 0}, kRest}), false},
-                    Said{"a text past the end", Concat({Magic(1), {9, 0, 0, 0, 'a'}}), false},
-                    Said{"too many modules",
-                         Concat({Magic(1), {0, 0, 0, 0, 0, 0, 0, 0}, {0, 1, 0, 0}}), false},
-                    Said{"nothing", {}, false}),
+    testing::Values(
+        Said{"the first version", Concat({Magic(1), kRest}), true},
+        Said{"this version", Concat({Magic(2), kRest, kClient}), true},
+        Said{"this version from a watcher", Concat({Magic(2), kRest, kWatcher}), true},
+        // A later version speaks this one as far as it goes; what
+        // it adds at the end is passed over.
+        Said{"a later version", Concat({Magic(3), kRest, kClient}), true},
+        Said{"a later version with more", Concat({Magic(7), kRest, kClient, {9, 9}}), true},
+        Said{"more at the first version", Concat({Magic(1), kRest, {9}}), false},
+        Said{"more at this version", Concat({Magic(2), kRest, kClient, {9}}), false},
+        Said{"no role at this version", Concat({Magic(2), kRest}), false},
+        Said{"an unknown role", Concat({Magic(2), kRest, {2}}), false},
+        Said{"version 0", Concat({Magic(0), kRest}), false},
+        Said{"another magic", Concat({{'i', 'p', 'c', '3', 1, 0, 0, 0}, kRest}), false},
+        Said{"a text past the end", Concat({Magic(1), {9, 0, 0, 0, 'a'}}), false},
+        Said{"too many modules", Concat({Magic(1), {0, 0, 0, 0, 0, 0, 0, 0}, {0, 1, 0, 0}}), false},
+        Said{"nothing", {}, false}),
     [](const testing::TestParamInfo<Said>& info) {
         std::string name = info.param.what;
         for (char& c : name) {

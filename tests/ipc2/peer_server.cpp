@@ -67,6 +67,15 @@ void Say(const std::string& line) {
     std::fflush(stdout);
 }
 
+// Its requests' ids, for watchers: object id, module byte, method id.
+ipc2::RequestIds PeerRequestIds(std::span<const std::uint8_t> request) {
+    if (request.size() < 9) {
+        return {};
+    }
+    return {ipc2::wire::Get<std::int32_t>(request.data()),
+            ipc2::wire::Get<std::int32_t>(request.data() + 5)};
+}
+
 std::int32_t OpenDescriptors() {
     std::int32_t count = 0;
     if (DIR* dir = ::opendir("/proc/self/fd")) {
@@ -316,6 +325,7 @@ int main(int argc, char** argv) {
     auto root = std::make_shared<Thing>();
     auto connector = std::make_shared<PeerConnector>();
     connector->SetTransportOptions(options);
+    ipc2::SetRequestIdsReader(&PeerRequestIds);
     if (!checksum.empty()) {
         connector->SetProtocolChecksum(checksum);
     }

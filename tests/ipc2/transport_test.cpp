@@ -1157,6 +1157,164 @@ bool ClosedByServer(int fd, std::chrono::milliseconds wait) {
     return ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
 }
 
+// A server of the first transport version and of the first kinds of watch
+// requests, played by hand on the test's socket: it welcomes at version 1,
+// fails the named kinds as such a server does (kFailed), and answers kStats
+// with one operation and kEvents with none. It keeps the hello it got and the
+// kind of each request.
+class FirstVersionServer {
+  public:
+    explicit FirstVersionServer(std::string path) : path_(std::move(path)) {
+        listening_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (listening_ < 0 || path_.size() >= sizeof address.sun_path) {
+            return;
+        }
+        std::memcpy(address.sun_path, path_.c_str(), path_.size());
+        ::unlink(path_.c_str());
+        if (::bind(listening_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listening_, 1) != 0) {
+            return;
+        }
+        listening = true;
+        thread_ = std::thread([this] { Serve(); });
+    }
+    ~FirstVersionServer() {
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        if (listening_ >= 0) {
+            ::close(listening_);
+        }
+        ::unlink(path_.c_str());
+    }
+    // Once the watcher is gone.
+    void Join() { thread_.join(); }
+
+    bool listening = false;
+    Bytes hello;
+    std::vector<int> asked;
+
+  private:
+    // Reads one frame within 10 s: its kind, call id and payload (at most 4 KiB).
+    static bool Read(int fd, std::uint8_t& kind, std::uint32_t& callId, Bytes& payload) {
+        std::uint8_t header[9];
+        if (!specdbi_test::ReceiveExactly(fd, header, sizeof header, 10000)) {
+            return false;
+        }
+        const std::uint32_t length = wire::GetU32(header);
+        callId = wire::GetU32(header + 4);
+        kind = header[8];
+        if (length > 4096) {
+            return false;
+        }
+        payload.resize(length);
+        return specdbi_test::ReceiveExactly(fd, payload.data(), length, 10000);
+    }
+    static bool Write(int fd, std::uint8_t kind, std::uint32_t callId, const Bytes& payload) {
+        wire::Writer frame;
+        frame.Int(static_cast<std::uint32_t>(payload.size()));
+        frame.Int(callId);
+        frame.Int(kind);
+        frame.Raw(payload.data(), payload.size());
+        const Bytes& bytes = frame.Bytes();
+        return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(bytes.size());
+    }
+    void Serve() {
+        pollfd coming{listening_, POLLIN, 0};
+        if (::poll(&coming, 1, 20000) != 1) {
+            return;
+        }
+        const int fd = ::accept(listening_, nullptr, nullptr);
+        if (fd < 0) {
+            return;
+        }
+        wire::Writer welcome;
+        welcome.Raw("ipc2", 4);
+        welcome.Int(std::uint32_t{1});
+        welcome.Text("");
+        welcome.Int(std::uint32_t{1});
+        welcome.Text("test");
+        std::uint8_t kind = 0;
+        std::uint32_t callId = 0;
+        if (Write(fd, 1, 0, welcome.Bytes()) && Read(fd, kind, callId, hello) && kind == 2 &&
+            Write(fd, 3, 0, {})) {
+            // Requests until the watcher goes (a bounded number).
+            Bytes request;
+            for (int i = 0; i < 16 && Read(fd, kind, callId, request) && !request.empty(); ++i) {
+                asked.push_back(request[0]);
+                wire::Writer reply;
+                if (request[0] == 3) {
+                    reply.Int(std::int64_t{1});   // started
+                    reply.Int(std::uint64_t{0});  // connections now
+                    reply.Int(std::uint64_t{4});  // in total
+                    reply.Int(std::uint32_t{1});  // one operation: method 2, called once
+                    reply.Int(std::int32_t{2});
+                    for (const std::uint64_t figure : {1, 0, 9, 5, 7, 7, 7}) {
+                        reply.Int(figure);
+                    }
+                    reply.Int(std::uint32_t{0});  // no connection open
+                } else if (request[0] == 2) {
+                    reply.Int(std::uint32_t{0});  // no event
+                }
+                if (!Write(fd, request[0] == 2 || request[0] == 3 ? 7 : 8, callId, reply.Bytes())) {
+                    break;
+                }
+            }
+        }
+        ::close(fd);
+    }
+
+    std::string path_;
+    int listening_ = -1;
+    std::thread thread_;
+};
+
+// A watcher says hello to a server of the first version in that version's
+// terms (its role in its connect text), which such a server understands. A
+// watcher of the first version is IdleWatcher's, above.
+TEST_F(Transport, AWatcherSaysHelloAtTheVersionOfAServerOfTheFirst) {
+    FirstVersionServer server(Path());
+    ASSERT_TRUE(server.listening);
+    try {
+        const auto watcher = Watcher::Attach(Name());
+        EXPECT_NE(watcher, nullptr);
+    } catch (const ConnectFailed& e) {
+        ADD_FAILURE() << e.what();
+    }
+    server.Join();
+    wire::Writer said;
+    said.Raw("ipc2", 4);
+    said.Int(std::uint32_t{1});
+    said.Text("");
+    said.Text("\x01ipc2-watcher");
+    said.Int(std::uint32_t{0});
+    EXPECT_EQ(server.hello, said.Bytes());
+}
+
+// Against a server of the first kinds of watch requests, the watcher asks
+// the named kind once, is failed, and asks the first kinds from then on.
+TEST_F(Transport, AWatcherFallsBackToTheFirstKindsOfAServerOfThem) {
+    FirstVersionServer server(Path());
+    ASSERT_TRUE(server.listening);
+    {
+        const auto watcher = Watcher::Attach(Name());
+        WatchStats stats;
+        ASSERT_TRUE(watcher->Stats(stats));
+        ASSERT_EQ(stats.operations.size(), 1u);
+        EXPECT_EQ(stats.operations[0].methodId, 2);
+        EXPECT_EQ(stats.operations[0].count, 1u);
+        EXPECT_EQ(stats.connectionsTotal, 4u);
+        std::vector<WatchEvent> events;
+        EXPECT_TRUE(watcher->Next(events, 0ms));
+        EXPECT_TRUE(events.empty());
+    }
+    server.Join();
+    EXPECT_EQ(server.asked, (std::vector<int>{5, 3, 2}));
+}
+
 // Watchers that attach and never ask hold at most their source's share of
 // the places, and only until another watcher comes after kWatcherIdle: then
 // they are dropped, with a report, and the newcomer is admitted.

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include <ipc2/little_endian.h>
+
 namespace specdbi_cli {
 
 namespace {
@@ -11,65 +13,9 @@ constexpr std::size_t kMagicSize = sizeof kMagic - 1;
 // Texts in a header or a record are short; a longer one is a broken file.
 constexpr std::uint32_t kMaxText = 64 * 1024;
 
-class Out {
-  public:
-    template <class T>
-    void Int(T value) {
-        const auto v = static_cast<std::uint64_t>(value);
-        for (std::size_t i = 0; i < sizeof(T); ++i) {
-            bytes.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-        }
-    }
-    void Blob(const void* data, std::size_t n) {
-        Int(static_cast<std::uint32_t>(n));
-        const auto* p = static_cast<const std::uint8_t*>(data);
-        bytes.insert(bytes.end(), p, p + n);
-    }
-    void Text(const std::string& text) { Blob(text.data(), text.size()); }
-    std::vector<std::uint8_t> bytes;
-};
-
-// Reads from bytes held in memory; every read checked against what is left.
-class In {
-  public:
-    In(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-    template <class T>
-    bool Int(T& value) {
-        if (size_ - at_ < sizeof(T)) {
-            return false;
-        }
-        std::uint64_t v = 0;
-        for (std::size_t i = 0; i < sizeof(T); ++i) {
-            v |= static_cast<std::uint64_t>(data_[at_ + i]) << (8 * i);
-        }
-        at_ += sizeof(T);
-        value = static_cast<T>(v);
-        return true;
-    }
-    bool Blob(std::vector<std::uint8_t>& blob, std::uint32_t limit) {
-        std::uint32_t n = 0;
-        if (!Int(n) || n > limit || size_ - at_ < n) {
-            return false;
-        }
-        blob.assign(data_ + at_, data_ + at_ + n);
-        at_ += n;
-        return true;
-    }
-    bool Text(std::string& text) {
-        std::vector<std::uint8_t> blob;
-        if (!Blob(blob, kMaxText)) {
-            return false;
-        }
-        text.assign(blob.begin(), blob.end());
-        return true;
-    }
-    bool AtEnd() const { return at_ == size_; }
-
-  private:
-    const std::uint8_t* data_;
-    std::size_t size_;
-    std::size_t at_ = 0;
-};
+using trevik::proglibs::ipc2::wire::Get;
+using trevik::proglibs::ipc2::wire::Reader;
+using trevik::proglibs::ipc2::wire::Writer;
 
 bool ReadExactly(std::istream& in, void* into, std::size_t n) {
     in.read(static_cast<char*>(into), static_cast<std::streamsize>(n));
@@ -79,17 +25,17 @@ bool ReadExactly(std::istream& in, void* into, std::size_t n) {
 }  // namespace
 
 std::vector<std::uint8_t> HeaderBytes(const CaptureHeader& header) {
-    Out out;
-    out.bytes.assign(kMagic, kMagic + kMagicSize);
+    Writer out;
+    out.Raw(kMagic, kMagicSize);
     out.Int(header.version);
     out.Text(header.checksum);
     out.Text(header.interfaceVersion);
     out.Int(header.startUs);
-    return std::move(out.bytes);
+    return out.Take();
 }
 
 std::vector<std::uint8_t> RecordBytes(const CaptureRecord& record) {
-    Out body;
+    Writer body;
     body.Int(record.timeUs);
     body.Int(record.connection);
     body.Text(record.peer);
@@ -101,10 +47,9 @@ std::vector<std::uint8_t> RecordBytes(const CaptureRecord& record) {
     body.Blob(record.reply.data(), record.reply.size());
     body.Text(record.program);
     body.Text(record.client);
-    Out out;
-    out.Int(static_cast<std::uint32_t>(body.bytes.size()));
-    out.bytes.insert(out.bytes.end(), body.bytes.begin(), body.bytes.end());
-    return std::move(out.bytes);
+    Writer out(4 + body.Bytes().size());
+    out.Blob(body.Bytes());
+    return out.Take();
 }
 
 std::optional<std::string> ReadHeader(std::istream& in, CaptureHeader& header) {
@@ -116,8 +61,7 @@ std::optional<std::string> ReadHeader(std::istream& in, CaptureHeader& header) {
     if (!ReadExactly(in, fixed, sizeof fixed)) {
         return "its header is cut short";
     }
-    In version(fixed, sizeof fixed);
-    version.Int(header.version);
+    header.version = Get<std::uint32_t>(fixed);
     if (header.version != kCaptureVersion && header.version != 1) {
         return "it is of capture format version " + std::to_string(header.version) +
                ", this tool reads version " + std::to_string(kCaptureVersion);
@@ -128,8 +72,7 @@ std::optional<std::string> ReadHeader(std::istream& in, CaptureHeader& header) {
         if (!ReadExactly(in, length, sizeof length)) {
             return false;
         }
-        std::uint32_t n = 0;
-        In(length, sizeof length).Int(n);
+        const auto n = Get<std::uint32_t>(length);
         if (n > kMaxText) {
             return false;
         }
@@ -141,7 +84,7 @@ std::optional<std::string> ReadHeader(std::istream& in, CaptureHeader& header) {
         !ReadExactly(in, start, sizeof start)) {
         return "its header is cut short";
     }
-    In(start, sizeof start).Int(header.startUs);
+    header.startUs = Get<std::int64_t>(start);
     return std::nullopt;
 }
 
@@ -155,8 +98,7 @@ std::optional<std::string> ReadRecord(std::istream& in, CaptureRecord& record, b
     if (in.gcount() != sizeof length) {
         return "a record is cut short";
     }
-    std::uint32_t n = 0;
-    In(length, sizeof length).Int(n);
+    const auto n = Get<std::uint32_t>(length);
     if (n > kMaxCaptureRecord) {
         return "a record claims " + std::to_string(n) + " bytes";
     }
@@ -164,13 +106,14 @@ std::optional<std::string> ReadRecord(std::istream& in, CaptureRecord& record, b
     if (!ReadExactly(in, body.data(), n)) {
         return "a record is cut short";
     }
-    In r(body.data(), body.size());
-    if (!r.Int(record.timeUs) || !r.Int(record.connection) || !r.Text(record.peer) ||
+    Reader r(body);
+    if (!r.Int(record.timeUs) || !r.Int(record.connection) || !r.Text(record.peer, kMaxText) ||
         !r.Int(record.objectId) || !r.Int(record.methodId) || !r.Int(record.durationUs) ||
         !r.Int(record.outcome) || !r.Blob(record.request, kMaxCaptureRecord) ||
         !r.Blob(record.reply, kMaxCaptureRecord) ||
         // A record of version 1 ends here.
-        (!r.AtEnd() && (!r.Text(record.program) || !r.Text(record.client))) || !r.AtEnd()) {
+        (!r.AtEnd() && (!r.Text(record.program, kMaxText) || !r.Text(record.client, kMaxText))) ||
+        !r.AtEnd()) {
         return "a record is malformed";
     }
     got = true;

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include <ipc2/connection_handler.h>
+#include <ipc2/little_endian.h>
 #include <ipc2/watch.h>
 #include <specdbi/wire_format.h>
 
@@ -115,20 +116,6 @@ const Type* TypeNamed(const std::string& name) {
         }
     }
     return nullptr;
-}
-
-std::int32_t LoadInt(const std::vector<std::uint8_t>& bytes, std::size_t at) {
-    std::uint32_t v = 0;
-    for (std::size_t i = 0; i < 4 && at + i < bytes.size(); ++i) {
-        v |= static_cast<std::uint32_t>(bytes[at + i]) << (8 * i);
-    }
-    return static_cast<std::int32_t>(v);
-}
-
-void StoreInt(std::vector<std::uint8_t>& bytes, std::size_t at, std::int32_t value) {
-    for (std::size_t i = 0; i < 4; ++i) {
-        bytes[at + i] = static_cast<std::uint8_t>(static_cast<std::uint32_t>(value) >> (8 * i));
-    }
 }
 
 // A call's request and reply in the terms of the catalogue.
@@ -216,8 +203,13 @@ Decoded DecodeCall(std::int32_t methodId, const std::vector<std::uint8_t>& reque
     }
     const Type* result = TypeNamed(operation->result);
     if (!result) {  // an interface: the object id of the session handed out
+        // Its id first; a reply too short to hold one is none.
+        trevik::proglibs::ipc2::wire::Reader in(reply);
+        if (!in.Int(d.session)) {
+            d.summary = std::to_string(reply.size()) + " bytes that do not decode";
+            return d;
+        }
         d.handsOutSession = true;
-        d.session = LoadInt(reply, 0);
         Output out;
         out.lines.push_back("session " + std::to_string(d.session));
         out.json = d.session;
@@ -673,6 +665,9 @@ int Stats(const WatchCommands::Options& o, std::ostream& out, std::ostream& err)
         if (id == 0) {
             return std::string("rootquery");
         }
+        if (id == ipc2::kOtherMethodIds) {
+            return std::string("other method ids");
+        }
         if (id == sdb::ISpecdbi::kReferenceCountId ||
             id == sdb::IServerSession::kReferenceCountId) {
             return "release (method " + std::to_string(id) + ")";
@@ -1065,8 +1060,9 @@ int Replay(const WatchCommands::Options& o, std::ostream& out, std::ostream& err
         }
         std::vector<std::uint8_t> request = record.request;
         const auto object = replayed.objects.find(record.objectId);
-        StoreInt(request, static_cast<std::size_t>(sdb::kObjectIdOffset),
-                 object != replayed.objects.end() ? object->second : record.objectId);
+        trevik::proglibs::ipc2::wire::Put(
+            request.data() + sdb::kObjectIdOffset,
+            object != replayed.objects.end() ? object->second : record.objectId);
         request[static_cast<std::size_t>(sdb::kModuleByteOffset)] =
             replayed.connection->GetModuleId(sdb::kModuleName);
         const auto recordedOutcome = static_cast<WatchEvent::Outcome>(record.outcome);

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,26 @@ inline constexpr std::size_t kMaxWatchedName = 256;
 inline constexpr std::size_t kWatchBufferEvents = 4096;
 inline constexpr std::size_t kWatchBufferBytes = 16 * 1024 * 1024;
 inline constexpr std::size_t kWatchEventBytes = 1024 * 1024;
+
+// Method ids a server keeps statistics of, each its own; the calls of ids
+// past them (a hostile client's) share one entry, of kOtherMethodIds, so
+// that no client makes the statistics grow without bound. A call of
+// kOtherMethodIds itself counts there.
+inline constexpr std::size_t kWatchedMethodIds = 1024;
+inline constexpr std::int32_t kOtherMethodIds = INT32_MIN;
+
+// The object and method ids of a request, as the protocol served lays them
+// out: the runtime does not know the layout, so the protocol's own code
+// tells it (the library does, as it registers its server). -1 for what a
+// request does not hold.
+struct RequestIds {
+    std::int32_t objectId = -1;
+    std::int32_t methodId = -1;
+};
+using RequestIdsReader = RequestIds (*)(std::span<const std::uint8_t> request);
+// Used by the servers of this process for their calls' events, statistics
+// and trace lines from then on; until one is set, every id is -1.
+void SetRequestIdsReader(RequestIdsReader reader);
 
 // Whether servers of this process admit watchers (read at each attach and
 // call). By default they do, unless $IPC2_WATCHERS is "off" or "0". While

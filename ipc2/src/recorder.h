@@ -1,6 +1,8 @@
 // The server side of watching (ipc2/watch.h): what a registration records of
-// its calls and connections, the bounded buffers of its watchers, and the
-// answers to a watcher's requests. The transports only call the hooks below.
+// its calls and connections (events and statistics), and the fan-out of the
+// events into the bounded buffers of its watchers. The answers to a
+// watcher's requests are watch_answers.h's. The transports only call the
+// hooks below.
 #pragma once
 
 #include <array>
@@ -45,6 +47,9 @@ struct WatchPeer {
     std::atomic<std::int64_t> askedNs{0};  // steady clock
     std::atomic<int> asking{0};
     bool Idle(std::chrono::steady_clock::time_point now) const;
+    // A request of the watcher under way, then answered: not idle meanwhile.
+    void BeginAsking();
+    void EndAsking();
     std::atomic<std::uint64_t> calls{0};
     std::atomic<std::uint64_t> inFlight{0};
     // A client's closing is shown after its opening and after every call in
@@ -81,7 +86,9 @@ struct CallRecord {
 // registrations for as long as the process lives.
 class Recorder : public std::enable_shared_from_this<Recorder> {
   public:
-    static constexpr std::size_t kMethods = 64;  // ids past it share the last slot
+    // Method ids below this are counted without a lock; the others (up to
+    // kWatchedMethodIds in all, watch.h) in entries made on their first call.
+    static constexpr std::size_t kDirectMethods = 64;
     static constexpr std::size_t kBuckets = 320;
 
     explicit Recorder(std::string name);
@@ -109,18 +116,24 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
     // A call delivered (its request as received), then completed with its
     // reply (empty without one) and outcome.
     void Delivered(CallRecord& call, WatchPeer* peer, const ByteStream& request,
-                   std::chrono::steady_clock::time_point start);
+                   std::chrono::steady_clock::time_point start, RequestIds ids);
     void Completed(CallRecord& call, const ByteStream* reply, WatchEvent::Outcome outcome);
     // A call recorded as answered whose reply could not be written: a
     // failure in the statistics.
     void Unwritten(const CallRecord& call);
 
-    // The reply to a watcher's request; `tlsAddress` says where the name
-    // listens on TCP, if anywhere (may be empty).
-    std::shared_ptr<ByteStream> Answer(WatchPeer& watcher, const ByteStream& request,
-                                       const std::string& checksum,
-                                       const std::vector<std::string>& moduleNames,
-                                       const std::function<std::string()>& tlsAddress);
+    // What the answers to a watcher read (watch_answers.h).
+    std::int64_t StartedUs() const { return startedUs_; }
+    std::uint64_t TotalConnections() const { return total_.load(); }
+    // The open connections other than watchers', and how many watchers.
+    std::vector<std::shared_ptr<WatchPeer>> Clients() EXCLUDES(mutex_);
+    void Counts(std::uint64_t& clients, std::uint64_t& watchers) EXCLUDES(mutex_);
+    // The statistics of each method id called at least once, by id.
+    std::vector<WatchOperationStats> Operations() const;
+    // The events of the watcher's buffer for one reply, after waiting up to
+    // `waitMs` (at most a second) for one, then briefly for a batch; with a
+    // kMissed event last for those it did not keep, once the buffer is empty.
+    std::vector<WatchEvent> Take(WatchPeer& watcher, std::uint32_t waitMs);
 
   private:
     struct Method {
@@ -134,6 +147,9 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
 
     using Watchers = std::vector<std::shared_ptr<WatchPeer>>;
 
+    // The statistics of `methodId`, or those of kOtherMethodIds once
+    // kWatchedMethodIds ids have entries.
+    Method& MethodOf(std::int32_t methodId) EXCLUDES(methodsMutex_);
     void Publish(WatchEvent event);
     void ShowClosed(WatchPeer& peer);
     void ListWatchers() REQUIRES(mutex_);
@@ -144,7 +160,10 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
     std::atomic<int> watchers_{0};
     std::atomic<std::uint64_t> nextId_{1};
     std::atomic<std::uint64_t> total_{0};
-    std::array<Method, kMethods> methods_{};
+    std::array<Method, kDirectMethods> methods_{};
+    // Never erased: a call keeps its entry without the lock.
+    mutable Mutex methodsMutex_;
+    std::map<std::int32_t, std::unique_ptr<Method>> moreMethods_ GUARDED_BY(methodsMutex_);
 
     Mutex mutex_;
     std::map<std::uint64_t, std::weak_ptr<WatchPeer>> peers_ GUARDED_BY(mutex_);
@@ -153,9 +172,11 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
     std::shared_ptr<const Watchers> watcherList_ GUARDED_BY(mutex_);
 };
 
-// The object and method ids of a request of the library (object id, module
-// byte, method id); -1 for what is too short to be one.
-void RequestIds(const ByteStream& request, std::int32_t& objectId, std::int32_t& methodId);
+// The ids of a request, as SetRequestIdsReader's reader tells them.
+RequestIds IdsOf(const ByteStream& request);
+
+// What SetServerVersion said last.
+std::string ServerVersion();
 
 // The recorder of `serverName`, made on first use.
 std::shared_ptr<Recorder> RecorderFor(const std::string& serverName);

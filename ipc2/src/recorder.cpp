@@ -1,6 +1,4 @@
-#include "watch.h"
-
-#include <unistd.h>
+#include "recorder.h"
 
 #include <algorithm>
 #include <bit>
@@ -11,15 +9,13 @@
 
 #include "ipc2/marshallers.h"
 #include "report.h"
-#include "watch_wire.h"
 
 namespace trevik::proglibs::ipc2 {
 
 namespace {
 
-using namespace detail::watch_wire;
-
 std::atomic<int> watchersAllowed{-1};  // -1: as the environment says
+std::atomic<RequestIdsReader> requestIdsReader{nullptr};
 
 detail::Mutex versionMutex;
 // Never destroyed: read until the end.
@@ -90,6 +86,10 @@ void SetWatchersAllowed(bool allowed) {
     watchersAllowed.store(allowed ? 1 : 0);
 }
 
+void SetRequestIdsReader(RequestIdsReader reader) {
+    requestIdsReader.store(reader, std::memory_order_release);
+}
+
 void SetServerVersion(const std::string& version) {
     detail::MutexLock lock(versionMutex);
     *serverVersion = version;
@@ -108,6 +108,15 @@ void WatchPeer::SetClient(std::string name) {
 std::string WatchPeer::Client() const {
     MutexLock lock(nameMutex);
     return client;
+}
+
+void WatchPeer::BeginAsking() {
+    asking.fetch_add(1);
+}
+
+void WatchPeer::EndAsking() {
+    askedNs.store(SteadyNs(std::chrono::steady_clock::now()));
+    asking.fetch_sub(1);
 }
 
 bool WatchPeer::Idle(std::chrono::steady_clock::time_point now) const {
@@ -267,20 +276,17 @@ bool Recorder::Recording() const {
     return WatchersAllowed() || Watched();
 }
 
-void RequestIds(const ByteStream& request, std::int32_t& objectId, std::int32_t& methodId) {
-    const auto in = request.Bytes();
-    objectId = methodId = -1;
-    if (in.size() >= 9) {
-        std::memcpy(&objectId, in.data(), 4);
-        std::memcpy(&methodId, in.data() + 5, 4);
-    }
+RequestIds IdsOf(const ByteStream& request) {
+    const RequestIdsReader reader = requestIdsReader.load(std::memory_order_acquire);
+    return reader ? reader(request.Bytes()) : RequestIds{};
 }
 
 void Recorder::Delivered(CallRecord& call, WatchPeer* peer, const ByteStream& request,
-                         std::chrono::steady_clock::time_point start) {
+                         std::chrono::steady_clock::time_point start, RequestIds ids) {
     call.peer = peer;
     call.start = start;
-    RequestIds(request, call.objectId, call.methodId);
+    call.objectId = ids.objectId;
+    call.methodId = ids.methodId;
     const auto in = request.Bytes();
     call.requestBytes = in.size();
     if (Watched()) {
@@ -294,8 +300,7 @@ void Recorder::Completed(CallRecord& call, const ByteStream* reply, WatchEvent::
         static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
                                        std::chrono::steady_clock::now() - call.start)
                                        .count());
-    Method& method =
-        methods_[std::min<std::size_t>(static_cast<std::uint32_t>(call.methodId), kMethods - 1)];
+    Method& method = MethodOf(call.methodId);
     method.count.fetch_add(1, std::memory_order_relaxed);
     if (outcome != WatchEvent::Outcome::kAnswered) {
         method.failures.fetch_add(1, std::memory_order_relaxed);
@@ -337,9 +342,26 @@ void Recorder::Completed(CallRecord& call, const ByteStream* reply, WatchEvent::
     }
 }
 
+Recorder::Method& Recorder::MethodOf(std::int32_t methodId) {
+    if (methodId >= 0 && static_cast<std::size_t>(methodId) < kDirectMethods) {
+        return methods_[static_cast<std::size_t>(methodId)];
+    }
+    MutexLock lock(methodsMutex_);
+    // The entry of the other ids does not count against the ids' own.
+    const std::size_t own = moreMethods_.size() - (moreMethods_.count(kOtherMethodIds) ? 1 : 0);
+    if (methodId != kOtherMethodIds && !moreMethods_.count(methodId) &&
+        kDirectMethods + own >= kWatchedMethodIds) {
+        methodId = kOtherMethodIds;
+    }
+    auto& entry = moreMethods_[methodId];
+    if (!entry) {
+        entry = std::make_unique<Method>();
+    }
+    return *entry;
+}
+
 void Recorder::Unwritten(const CallRecord& call) {
-    methods_[std::min<std::size_t>(static_cast<std::uint32_t>(call.methodId), kMethods - 1)]
-        .failures.fetch_add(1, std::memory_order_relaxed);
+    MethodOf(call.methodId).failures.fetch_add(1, std::memory_order_relaxed);
 }
 
 // Into every watcher's buffer; one that is full counts the event instead, so
@@ -376,173 +398,123 @@ void Recorder::Publish(WatchEvent event) {
     }
 }
 
-std::shared_ptr<ByteStream> Recorder::Answer(WatchPeer& watcher, const ByteStream& request,
-                                             const std::string& checksum,
-                                             const std::vector<std::string>& moduleNames,
-                                             const std::function<std::string()>& tlsAddress) {
-    const auto bytes = request.Bytes();
-    if (bytes.empty()) {
-        return nullptr;
+std::vector<std::shared_ptr<WatchPeer>> Recorder::Clients() {
+    std::vector<std::shared_ptr<WatchPeer>> clients;
+    MutexLock lock(mutex_);
+    for (const auto& [id, weak] : peers_) {
+        if (auto peer = weak.lock(); peer && !peer->watcher) {
+            clients.push_back(std::move(peer));
+        }
     }
-    // Under way, then asked: not idle (kWatcherIdle) meanwhile.
-    watcher.asking.fetch_add(1);
-    struct Asked {
-        WatchPeer& watcher;
-        ~Asked() {
-            watcher.askedNs.store(SteadyNs(std::chrono::steady_clock::now()));
-            watcher.asking.fetch_sub(1);
+    return clients;
+}
+
+void Recorder::Counts(std::uint64_t& clients, std::uint64_t& watchers) {
+    MutexLock lock(mutex_);
+    watchers = static_cast<std::uint64_t>(watchers_.load());
+    clients = static_cast<std::uint64_t>(peers_.size()) - watchers;
+}
+
+namespace {
+
+WatchOperationStats StatsOf(
+    std::int32_t methodId, std::uint64_t count,
+    const std::array<std::atomic<std::uint64_t>, Recorder::kBuckets>& buckets) {
+    WatchOperationStats op;
+    op.methodId = methodId;
+    op.count = count;
+    std::uint64_t seen = 0;
+    for (std::size_t b = 0; b < Recorder::kBuckets; ++b) {
+        const std::uint64_t before = seen;
+        seen += buckets[b].load();
+        if (before * 2 < count && seen * 2 >= count) {
+            op.p50Us = BucketTop(b);
         }
-    } asked{watcher};
-    const auto ask = static_cast<Ask>(bytes[0]);
-    const bool named = ask == Ask::kNamedEvents || ask == Ask::kNamedStats;
-    Out out;
-    switch (ask) {
-        case Ask::kInfo: {
-            out.Int(static_cast<std::uint32_t>(::getpid()));
-            out.Int(static_cast<std::uint32_t>(::getuid()));
-            out.Text(checksum);
-            out.Int(static_cast<std::uint32_t>(moduleNames.size()));
-            for (const std::string& name : moduleNames) {
-                out.Text(name);
-            }
-            out.Text(tlsAddress ? tlsAddress() : std::string());
-            out.Int(startedUs_);
-            std::uint64_t peers = 0;
-            std::uint64_t watchers = 0;
-            {
-                MutexLock lock(mutex_);
-                watchers = static_cast<std::uint64_t>(watchers_.load());
-                peers = static_cast<std::uint64_t>(peers_.size());
-            }
-            out.Int(peers - watchers);
-            out.Int(watchers);
-            std::string version;
-            {
-                MutexLock versionLock(versionMutex);
-                version = *serverVersion;
-            }
-            out.Text(version);
-            break;
+        if (before * 100 < count * 99 && seen * 100 >= count * 99) {
+            op.p99Us = BucketTop(b);
         }
-        case Ask::kEvents:
-        case Ask::kNamedEvents: {
-            std::uint32_t waitMs = 0;
-            if (bytes.size() >= 5) {
-                std::memcpy(&waitMs, bytes.data() + 1, 4);
-            }
-            std::deque<WatchEvent> events;
-            std::uint64_t missed = 0;
-            {
-                UniqueLock lock(watcher.mutex);
-                const auto until = std::chrono::steady_clock::now() +
-                                   std::chrono::milliseconds(std::min<std::uint32_t>(waitMs, 1000));
-                while (watcher.events.empty() && watcher.missed == 0 &&
-                       watcher.added.wait_until(lock.Native(), until) != std::cv_status::timeout) {
-                }
-                const auto batched = std::chrono::steady_clock::now() + kWatchBatchWait;
-                while (!watcher.events.empty() && watcher.events.size() < kWatchBatch &&
-                       watcher.added.wait_until(lock.Native(), batched) !=
-                           std::cv_status::timeout) {
-                }
-                // One reply holds kWatchReplyBytes (or one larger event), well
-                // within a frame.
-                std::size_t taken = 0;
-                while (!watcher.events.empty() &&
-                       (events.empty() ||
-                        taken + EventBytes(watcher.events.front()) <= kWatchReplyBytes)) {
-                    taken += EventBytes(watcher.events.front());
-                    watcher.bytes -=
-                        watcher.events.front().request.size() + watcher.events.front().reply.size();
-                    events.push_back(std::move(watcher.events.front()));
-                    watcher.events.pop_front();
-                }
-                if (watcher.events.empty()) {
-                    missed = std::exchange(watcher.missed, 0);
-                }
-            }
-            out.Int(static_cast<std::uint32_t>(events.size() + (missed > 0 ? 1 : 0)));
-            for (const WatchEvent& event : events) {
-                WriteEvent(out, event, named);
-            }
-            if (missed > 0) {
-                WatchEvent gap;
-                gap.kind = WatchEvent::Kind::kMissed;
-                gap.timeUs = NowUs();
-                gap.missed = missed;
-                WriteEvent(out, gap, named);
-            }
-            break;
-        }
-        case Ask::kStats:
-        case Ask::kNamedStats: {
-            out.Int(startedUs_);
-            std::vector<std::shared_ptr<WatchPeer>> clients;
-            {
-                MutexLock lock(mutex_);
-                for (const auto& [id, weak] : peers_) {
-                    if (auto peer = weak.lock(); peer && !peer->watcher) {
-                        clients.push_back(std::move(peer));
-                    }
-                }
-            }
-            out.Int(static_cast<std::uint64_t>(clients.size()));
-            out.Int(total_.load());
-            std::uint32_t called = 0;
-            for (const Method& m : methods_) {
-                called += m.count.load() > 0 ? 1 : 0;
-            }
-            out.Int(called);
-            for (std::size_t id = 0; id < kMethods; ++id) {
-                const Method& m = methods_[id];
-                const std::uint64_t count = m.count.load();
-                if (count == 0) {
-                    continue;
-                }
-                std::uint64_t p50 = 0;
-                std::uint64_t p99 = 0;
-                std::uint64_t seen = 0;
-                for (std::size_t b = 0; b < kBuckets; ++b) {
-                    const std::uint64_t before = seen;
-                    seen += m.buckets[b].load();
-                    if (before * 2 < count && seen * 2 >= count) {
-                        p50 = BucketTop(b);
-                    }
-                    if (before * 100 < count * 99 && seen * 100 >= count * 99) {
-                        p99 = BucketTop(b);
-                    }
-                }
-                const std::uint64_t max = m.maxUs.load();
-                p50 = std::min(p50, max);
-                p99 = std::min(p99, max);
-                out.Int(static_cast<std::int32_t>(id));
-                out.Int(count);
-                out.Int(m.failures.load());
-                out.Int(m.bytesIn.load());
-                out.Int(m.bytesOut.load());
-                out.Int(p50);
-                out.Int(p99);
-                out.Int(max);
-            }
-            out.Int(static_cast<std::uint32_t>(clients.size()));
-            for (const auto& peer : clients) {
-                out.Int(peer->id);
-                out.Text(peer->peer);
-                out.Int(peer->sinceUs);
-                out.Int(peer->calls.load());
-                out.Int(peer->inFlight.load());
-                if (named) {
-                    out.Text(peer->program);
-                    out.Text(peer->Client());
-                }
-            }
-            break;
-        }
-        default:
-            return nullptr;
     }
-    auto reply = std::make_shared<ByteStream>(out.bytes.size());
-    reply->Write(out.bytes.data(), out.bytes.size());
-    return reply;
+    return op;
+}
+
+}  // namespace
+
+std::vector<WatchOperationStats> Recorder::Operations() const {
+    std::vector<std::pair<std::int32_t, const Method*>> called;
+    for (std::size_t id = 0; id < kDirectMethods; ++id) {
+        called.emplace_back(static_cast<std::int32_t>(id), &methods_[id]);
+    }
+    {
+        MutexLock lock(methodsMutex_);
+        for (const auto& [id, method] : moreMethods_) {
+            called.emplace_back(id, method.get());
+        }
+    }
+    // By id, the other ids' entry last.
+    std::sort(called.begin(), called.end(), [](const auto& a, const auto& b) {
+        return std::pair(a.first == kOtherMethodIds, a.first) <
+               std::pair(b.first == kOtherMethodIds, b.first);
+    });
+    std::vector<WatchOperationStats> operations;
+    for (const auto& [id, m] : called) {
+        const std::uint64_t count = m->count.load();
+        if (count == 0) {
+            continue;
+        }
+        WatchOperationStats op = StatsOf(id, count, m->buckets);
+        op.failures = m->failures.load();
+        op.bytesIn = m->bytesIn.load();
+        op.bytesOut = m->bytesOut.load();
+        op.maxUs = m->maxUs.load();
+        op.p50Us = std::min(op.p50Us, op.maxUs);
+        op.p99Us = std::min(op.p99Us, op.maxUs);
+        operations.push_back(op);
+    }
+    return operations;
+}
+
+std::vector<WatchEvent> Recorder::Take(WatchPeer& watcher, std::uint32_t waitMs) {
+    std::vector<WatchEvent> events;
+    std::uint64_t missed = 0;
+    {
+        UniqueLock lock(watcher.mutex);
+        const auto until = std::chrono::steady_clock::now() +
+                           std::chrono::milliseconds(std::min<std::uint32_t>(waitMs, 1000));
+        while (watcher.events.empty() && watcher.missed == 0 &&
+               watcher.added.wait_until(lock.Native(), until) != std::cv_status::timeout) {
+        }
+        const auto batched = std::chrono::steady_clock::now() + kWatchBatchWait;
+        while (!watcher.events.empty() && watcher.events.size() < kWatchBatch &&
+               watcher.added.wait_until(lock.Native(), batched) != std::cv_status::timeout) {
+        }
+        // One reply holds kWatchReplyBytes (or one larger event), well
+        // within a frame.
+        std::size_t taken = 0;
+        while (!watcher.events.empty() &&
+               (events.empty() || taken + EventBytes(watcher.events.front()) <= kWatchReplyBytes)) {
+            taken += EventBytes(watcher.events.front());
+            watcher.bytes -=
+                watcher.events.front().request.size() + watcher.events.front().reply.size();
+            events.push_back(std::move(watcher.events.front()));
+            watcher.events.pop_front();
+        }
+        if (watcher.events.empty()) {
+            missed = std::exchange(watcher.missed, 0);
+        }
+    }
+    if (missed > 0) {
+        WatchEvent gap;
+        gap.kind = WatchEvent::Kind::kMissed;
+        gap.timeUs = NowUs();
+        gap.missed = missed;
+        events.push_back(std::move(gap));
+    }
+    return events;
+}
+
+std::string ServerVersion() {
+    MutexLock lock(versionMutex);
+    return *serverVersion;
 }
 
 std::shared_ptr<Recorder> RecorderFor(const std::string& serverName) {
