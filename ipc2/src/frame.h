@@ -23,7 +23,8 @@
 //             (string), connect text (string), 4-byte module count, module
 //             names (strings)
 //   kReady    empty
-//   kRefused  reason (string)
+//   kRefused  reason (string), then a 4-byte code when it has one
+//             (handshake.h: RefusalCode)
 //   kFailed   empty: the server could not answer; the connection stays open
 //
 // Strings are a 4-byte length and the bytes, as the runtime's marshallers

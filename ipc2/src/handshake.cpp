@@ -67,9 +67,12 @@ std::vector<std::uint8_t> Encode(const Hello& hello) {
     return out.Payload();
 }
 
-std::vector<std::uint8_t> EncodeRefusal(const std::string& reason) {
+std::vector<std::uint8_t> EncodeRefusal(const std::string& reason, RefusalCode code) {
     HandshakeWriter out;
     out.Text(reason);
+    if (code != RefusalCode::kUnstated) {
+        out.U32(static_cast<std::uint32_t>(code));
+    }
     return out.Payload();
 }
 
@@ -104,6 +107,17 @@ std::optional<std::string> DecodeRefusal(std::span<const std::uint8_t> payload) 
         return std::nullopt;
     }
     return reason;
+}
+
+RefusalCode RefusalCodeOf(std::span<const std::uint8_t> payload) {
+    HandshakeReader in(payload);
+    std::string reason;
+    std::uint32_t code = 0;
+    if (!in.Text(reason) || !in.U32(code) ||
+        code != static_cast<std::uint32_t>(RefusalCode::kSubjectNotAllowed)) {
+        return RefusalCode::kUnstated;
+    }
+    return RefusalCode::kSubjectNotAllowed;
 }
 
 void HandshakeWriter::Bytes(const void* bytes, std::size_t n) {
