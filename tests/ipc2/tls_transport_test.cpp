@@ -1517,6 +1517,54 @@ INSTANTIATE_TEST_SUITE_P(
                (std::get<1>(info.param) ? "_server" : "_client");
     });
 
+// What a channel is waited for, in its own terms: readable once bytes or the
+// peer's end are there, writable while there is room, and nothing when the
+// deadline passes first.
+TEST(ChannelWait, SaysReadableWritableFailedOrNothingByTheDeadline) {
+    namespace detail = trevik::proglibs::ipc2::detail;
+    struct Case {
+        const char* name;
+        void (*peer)(int fd, int own);  // what the peer does first
+        detail::Readiness wanted;
+        detail::Readiness found;
+    };
+    const auto nothing = [](int, int) {};
+    const auto writes = [](int fd, int) { ASSERT_EQ(::send(fd, "x", 1, MSG_NOSIGNAL), 1); };
+    const auto closes = [](int fd, int) { ::close(fd); };
+    // This side's buffer full: the peer reads nothing.
+    const auto fills = [](int, int own) {
+        const int size = 4096;
+        ::setsockopt(own, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+        std::vector<char> bytes(4096, 'x');
+        while (::send(own, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT) > 0) {
+        }
+    };
+    const Case cases[] = {
+        {"silent", nothing, detail::kReadable, {}},
+        {"bytes", writes, detail::kReadable, {true, false, false}},
+        {"room", nothing, detail::kWritable, {false, true, false}},
+        {"either", writes, detail::kReadableOrWritable, {true, true, false}},
+        {"full", fills, detail::kWritable, {}},
+        {"end", closes, detail::kReadable, {true, false, true}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int pair[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        detail::SocketChannel channel(pair[0], "test");
+        c.peer(pair[1], pair[0]);
+        const detail::Readiness found =
+            channel.WaitFor(c.wanted, std::chrono::steady_clock::now() + 50ms);
+        EXPECT_EQ(found.readable, c.found.readable);
+        EXPECT_EQ(found.writable, c.found.writable);
+        EXPECT_EQ(found.failed, c.found.failed);
+        EXPECT_EQ(found.Any(), c.found.Any());
+        if (c.peer != +closes) {
+            ::close(pair[1]);
+        }
+    }
+}
+
 // The same through the whole server: KeyUpdates that arrive with a request,
 // or in a row before it, hold up neither the request nor its reply.
 TEST_F(Tls, KeyUpdatesWithARequestHoldUpNeitherItNorItsReply) {
