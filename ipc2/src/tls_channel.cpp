@@ -52,11 +52,11 @@ bool IsIpAddress(const std::string& host) {
 TlsChannel::TlsChannel(int fd, std::shared_ptr<const TlsContext> context, std::string peerAddress)
     : pump_(fd),
       context_(std::move(context)),
-      ssl_(CallOpenSsl([&] { return SSL_new(context_->Get()); })),
+      ssl_(CallOpenSsl([&] { return SSL_new(context_->Get()); }, &made_)),
       peerAddress_(std::move(peerAddress)) {
-    if (ssl_ == nullptr || !pump_.Attach(ssl_.get())) {
+    if (ssl_ == nullptr || !pump_.Attach(ssl_.get(), made_)) {
         broken_ = true;
-        failure_ = "cannot make a TLS session";
+        failure_ = "cannot make a TLS session: " + made_.reason;
         return;
     }
     SSL_set_ex_data(ssl_.get(), ChannelIndex(), this);
@@ -390,10 +390,9 @@ std::optional<std::size_t> TlsChannel::ReadSome(std::uint8_t* into, std::size_t 
         // for one) goes out now, not with the next frame this side sends.
         // OpenSSL itself would send it with this side's next record only.
         if (SSL_get_key_update_type(ssl_.get()) == SSL_KEY_UPDATE_NOT_REQUESTED) {
-            CallSsl(ssl_.get(), [&] {
-                return SSL_key_update(ssl_.get(), SSL_KEY_UPDATE_NOT_REQUESTED) == 1
-                           ? SSL_do_handshake(ssl_.get())
-                           : 0;
+            CallOpenSsl([&] {
+                return SSL_key_update(ssl_.get(), SSL_KEY_UPDATE_NOT_REQUESTED) == 1 &&
+                       SSL_do_handshake(ssl_.get()) == 1;
             });
         }
         if (pump_.OutputPending()) {

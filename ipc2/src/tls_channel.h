@@ -126,6 +126,7 @@ class TlsChannel final : public Channel {
 
     TlsPump pump_;
     const std::shared_ptr<const TlsContext> context_;
+    SslErrors made_;  // why the session could not be made, when it could not
     const UniqueSsl ssl_;
     const std::string peerAddress_;
     // Written by the handshake, before the channel is shared.

@@ -6,8 +6,6 @@
 
 #include <cerrno>
 
-#include "tls_openssl.h"
-
 namespace trevik::proglibs::ipc2::detail {
 
 namespace {
@@ -27,9 +25,10 @@ TlsPump::TlsPump(int fd) : fd_(fd) {
     ::fcntl(fd_.Get(), F_SETFL, ::fcntl(fd_.Get(), F_GETFL) & ~O_NONBLOCK);
 }
 
-bool TlsPump::Attach(SSL* ssl) {
-    UniqueBio input(CallOpenSsl([] { return BIO_new(BIO_s_mem()); }));
-    UniqueBio output(input != nullptr ? CallOpenSsl([] { return BIO_new(BIO_s_mem()); }) : nullptr);
+bool TlsPump::Attach(SSL* ssl, SslErrors& errors) {
+    UniqueBio input(CallOpenSsl([] { return BIO_new(BIO_s_mem()); }, &errors));
+    UniqueBio output(input != nullptr ? CallOpenSsl([] { return BIO_new(BIO_s_mem()); }, &errors)
+                                      : nullptr);
     if (output == nullptr) {
         return false;
     }

@@ -22,6 +22,7 @@
 
 #include "channel.h"
 #include "socket_io.h"
+#include "tls_openssl.h"
 
 namespace trevik::proglibs::ipc2::detail {
 
@@ -32,8 +33,9 @@ class TlsPump {
     TlsPump(const TlsPump&) = delete;
     TlsPump& operator=(const TlsPump&) = delete;
 
-    // Gives `ssl` its two buffers, which it owns then; false when none can be made.
-    bool Attach(SSL* ssl);
+    // Gives `ssl` its two buffers, which it owns then; false when none can
+    // be made, and `errors` says why.
+    bool Attach(SSL* ssl, SslErrors& errors);
     int Fd() const { return fd_.Get(); }
 
     // Reads what the socket has, waiting until `deadline`: the count read,
