@@ -6,8 +6,10 @@
 // read and written here, blocking and outside the session's lock (one system
 // call each way per frame, no poll on the path that matters for latency),
 // while what touches the buffers runs under the session's lock, as every SSL
-// call does (tls_channel.h). This costs a copy each way beside what a socket
-// buffer inside OpenSSL would (bench/tls measures both).
+// call does (tls_channel.h). It costs a copy each way that a socket buffer
+// inside OpenSSL would not, and is as fast for frames up to a record and
+// faster for large ones, which one send takes out as 64 KiB of records where
+// OpenSSL writes each record by itself (bench/tls: BM_TlsPump_*).
 #pragma once
 
 #include <openssl/ssl.h>
