@@ -42,6 +42,9 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
+
 #include <ipc2/watch.h>
 #include <specdbi/specdbi.h>
 
@@ -260,6 +263,186 @@ BENCHMARK(BM_Tls_getFilteredEiItems200)->UseRealTime()->Threads(1)->Threads(8);
 BENCHMARK(BM_RawTcp_connect)->UseRealTime()->Threads(1);
 BENCHMARK(BM_Tls_connect)->UseRealTime()->Threads(1);
 
+// ------------------------------------------------------------------ the pump
+
+// The two ways of moving one TLS session's ciphertext: through memory
+// buffers that this side fills from the socket and empties into it (as the
+// runtime's channel does, tls_pump.h: a copy each way more, and the socket
+// read and written outside the session), or through a socket buffer inside
+// OpenSSL. The same TLS 1.3 session and message sizes, echoed between two
+// threads over loopback TCP; only how the ciphertext moves differs.
+struct PumpEnd {
+    SSL* ssl = nullptr;
+    int fd = -1;
+    BIO* input = nullptr;  // memory buffers, when `memory`
+    BIO* output = nullptr;
+    bool memory = false;
+    std::vector<unsigned char> incoming = std::vector<unsigned char>(64 * 1024);
+    std::vector<unsigned char> outgoing;
+
+    // From a session through its handshake on the socket.
+    void Pump(bool throughMemory) {
+        memory = throughMemory;
+        if (memory) {
+            input = BIO_new(BIO_s_mem());
+            output = BIO_new(BIO_s_mem());
+            BIO_set_mem_eof_return(input, -1);
+            BIO_set_mem_eof_return(output, -1);
+            SSL_set_bio(ssl, input, output);
+        } else {
+            // The most a socket buffer does: a read takes what the socket
+            // has, not a record's header and then its body.
+            SSL_set_read_ahead(ssl, 1);
+        }
+    }
+
+    bool Write(const unsigned char* bytes, std::size_t n) {
+        while (n > 0) {
+            const std::size_t chunk = std::min<std::size_t>(n, 64 * 1024);
+            for (std::size_t sealed = 0; sealed < chunk;) {
+                std::size_t written = 0;
+                if (SSL_write_ex(ssl, bytes + sealed, chunk - sealed, &written) != 1) {
+                    return false;
+                }
+                sealed += written;
+            }
+            if (memory) {
+                outgoing.resize(BIO_ctrl_pending(output));
+                const int taken =
+                    BIO_read(output, outgoing.data(), static_cast<int>(outgoing.size()));
+                if (taken <= 0 ||
+                    !WriteFully(fd, outgoing.data(), static_cast<std::size_t>(taken))) {
+                    return false;
+                }
+            }
+            bytes += chunk;
+            n -= chunk;
+        }
+        return true;
+    }
+
+    bool Read(unsigned char* into, std::size_t n) {
+        while (n > 0) {
+            std::size_t got = 0;
+            if (SSL_read_ex(ssl, into, n, &got) == 1) {
+                into += got;
+                n -= got;
+                continue;
+            }
+            if (!memory || SSL_get_error(ssl, 0) != SSL_ERROR_WANT_READ) {
+                return false;
+            }
+            const ssize_t read = ::recv(fd, incoming.data(), incoming.size(), 0);
+            if (read <= 0) {
+                return false;
+            }
+            BIO_write(input, incoming.data(), static_cast<int>(read));
+        }
+        return true;
+    }
+};
+
+struct PumpPair {
+    SSL_CTX* serverContext = nullptr;
+    SSL_CTX* clientContext = nullptr;
+    PumpEnd server;
+    PumpEnd client;
+    std::thread echo;
+
+    bool Open(bool memory, std::size_t size) {
+        specdbi_test::TestCertificates& made = Certificates();
+        static const auto files = made.Make({"bench-pump", {"127.0.0.1"}, true});
+        serverContext = SSL_CTX_new(TLS_server_method());
+        clientContext = SSL_CTX_new(TLS_client_method());
+        for (SSL_CTX* context : {serverContext, clientContext}) {
+            SSL_CTX_set_min_proto_version(context, TLS1_3_VERSION);
+            SSL_CTX_set_num_tickets(context, 0);
+        }
+        if (SSL_CTX_use_certificate_chain_file(serverContext, files.certificate.c_str()) != 1 ||
+            SSL_CTX_use_PrivateKey_file(serverContext, files.key.c_str(), SSL_FILETYPE_PEM) != 1) {
+            return false;
+        }
+        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address = Loopback(0);
+        socklen_t length = sizeof address;
+        ::bind(listener, reinterpret_cast<sockaddr*>(&address), length);
+        ::listen(listener, 1);
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+        client.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (::connect(client.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ::close(listener);
+            return false;
+        }
+        server.fd = ::accept(listener, nullptr, nullptr);
+        ::close(listener);
+        NoDelay(client.fd);
+        NoDelay(server.fd);
+        server.ssl = SSL_new(serverContext);
+        client.ssl = SSL_new(clientContext);
+        SSL_set_fd(server.ssl, server.fd);
+        SSL_set_fd(client.ssl, client.fd);
+        std::atomic<bool> accepted{false};
+        std::thread handshake([&] { accepted = SSL_accept(server.ssl) == 1; });
+        const bool connected = SSL_connect(client.ssl) == 1;
+        handshake.join();
+        if (!connected || !accepted) {
+            return false;
+        }
+        server.Pump(memory);
+        client.Pump(memory);
+        echo = std::thread([this, size] {
+            std::vector<unsigned char> message(size);
+            while (server.Read(message.data(), size) && server.Write(message.data(), size)) {
+            }
+        });
+        return true;
+    }
+
+    ~PumpPair() {
+        if (client.fd >= 0) {
+            ::shutdown(client.fd, SHUT_RDWR);
+        }
+        if (echo.joinable()) {
+            echo.join();
+        }
+        SSL_free(client.ssl);
+        SSL_free(server.ssl);
+        SSL_CTX_free(clientContext);
+        SSL_CTX_free(serverContext);
+        for (const int fd : {client.fd, server.fd}) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+    }
+};
+
+void PumpPingPong(benchmark::State& state, const char* name, bool memory) {
+    const auto size = static_cast<std::size_t>(state.range(0));
+    PumpPair pair;
+    if (!pair.Open(memory, size)) {
+        state.SkipWithError("no TLS session on loopback");
+        return;
+    }
+    std::vector<unsigned char> message(size, 'q');
+    const std::string named = std::string(name) + "/" + std::to_string(size);
+    Measure(state, named.c_str(), [&] {
+        return pair.client.Write(message.data(), size) && pair.client.Read(message.data(), size);
+    });
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * 2 * size));
+}
+
+void BM_TlsPump_memoryBio(benchmark::State& state) {
+    PumpPingPong(state, "BM_TlsPump_memoryBio", true);
+}
+void BM_TlsPump_socketBio(benchmark::State& state) {
+    PumpPingPong(state, "BM_TlsPump_socketBio", false);
+}
+
+// A call's size, a frame the size of a large reply, and a bulk transfer.
+BENCHMARK(BM_TlsPump_memoryBio)->UseRealTime()->Arg(64)->Arg(16 * 1024)->Arg(1024 * 1024);
+BENCHMARK(BM_TlsPump_socketBio)->UseRealTime()->Arg(64)->Arg(16 * 1024)->Arg(1024 * 1024);
+
 void PrintRatios() {
     std::printf("\n%-32s %10s %10s %12s %14s\n", "TLS call / raw TCP ping-pong", "p50 ratio",
                 "p99 ratio", "calls/s", "calls/s ratio");
@@ -285,6 +468,19 @@ void PrintRatios() {
     std::printf("%-32s p50 %.0f us, p99 %.0f us (raw TCP connect: p50 %.0f us, p99 %.0f us)\n",
                 "connection set-up over TLS", connect.p50, connect.p99, rawConnect.p50,
                 rawConnect.p99);
+    // How the ciphertext moves: memory buffers against a socket buffer.
+    std::printf("\n%-32s %10s %10s %14s\n", "TLS pump, memory / socket BIO", "p50 ratio",
+                "p99 ratio", "calls/s ratio");
+    for (const char* size : {"64", "16384", "1048576"}) {
+        // Latencies by the thread count, calls per second by the run's name.
+        const std::string run = std::string("/") + size + "/real_time";
+        const Figures memory = Recorded().Of("BM_TlsPump_memoryBio" + run + "/threads:1");
+        const Figures socket = Recorded().Of("BM_TlsPump_socketBio" + run + "/threads:1");
+        std::printf("%-32s %10.2f %10.2f %14.2f\n", (std::string(size) + " bytes each way").c_str(),
+                    memory.p50 / socket.p50, memory.p99 / socket.p99,
+                    Recorded().Of("BM_TlsPump_memoryBio" + run).callsPerSecond /
+                        Recorded().Of("BM_TlsPump_socketBio" + run).callsPerSecond);
+    }
 }
 
 }  // namespace

@@ -35,18 +35,15 @@ bool SocketChannel::WriteAll(const std::uint8_t* head, std::size_t headSize,
         msghdr message{};
         message.msg_iov = part;
         message.msg_iovlen = static_cast<std::size_t>(count);
-        const ssize_t sent = ::sendmsg(fd_.Get(), &message, flags);
+        const ssize_t sent = Uninterrupted([&] { return ::sendmsg(fd_.Get(), &message, flags); });
         if (sent < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
             if (timed && (errno == EAGAIN || errno == EWOULDBLOCK)) {
                 const int ready = WaitReady(fd_.Get(), POLLOUT, deadline);
                 if (ready == 0) {
                     writeTimedOut_.store(true);
                     return false;
                 }
-                if (ready < 0 && errno != EINTR) {
+                if (ready < 0) {
                     return false;
                 }
                 continue;
@@ -86,6 +83,14 @@ void SocketChannel::Shutdown() {
 
 bool SocketChannel::WaitForPeerEnd(int wake) {
     return detail::WaitForPeerEnd(fd_.Get(), wake);
+}
+
+Readiness WaitForSocket(int fd, Readiness wanted, Deadline deadline) {
+    const short events =
+        static_cast<short>((wanted.readable ? POLLIN : 0) | (wanted.writable ? POLLOUT : 0));
+    const short found = PollEvents(fd, events, deadline);
+    return Readiness{(found & POLLIN) != 0, (found & POLLOUT) != 0,
+                     (found & (POLLERR | POLLHUP | POLLNVAL)) != 0};
 }
 
 bool WaitForPeerEnd(int fd, int wake) {

@@ -27,6 +27,21 @@ namespace trevik::proglibs::ipc2::detail {
 
 class Channel;
 
+// What a wait on a channel is for, and what it found. A channel says so in
+// its own terms, whatever carries its bytes.
+struct Readiness {
+    bool readable = false;  // bytes to read, or the peer's end
+    bool writable = false;  // room for bytes to write
+    bool failed = false;    // the connection broke (found, never asked for)
+    bool Any() const { return readable || writable || failed; }
+};
+inline constexpr Readiness kReadable{true, false, false};
+inline constexpr Readiness kWritable{false, true, false};
+inline constexpr Readiness kReadableOrWritable{true, true, false};
+
+// Channel::WaitFor on the stream socket `fd`.
+Readiness WaitForSocket(int fd, Readiness wanted, Deadline deadline);
+
 // What a write does while the peer takes none of its bytes, so that the side
 // writing can still do what the peer waits for (read its replies) meanwhile.
 class WriteStall {
@@ -63,10 +78,11 @@ class Channel {
     // True once a write failed because the peer read nothing for the
     // channel's write timeout (a channel without one never says so).
     virtual bool WriteTimedOut() const { return false; }
-    // Waits until the socket has one of `events` (poll's) or `deadline`
-    // passes: the events it has, 0 when the deadline passed (PollEvents).
-    virtual short WaitFor(short events,
-                          std::optional<std::chrono::steady_clock::time_point> deadline) = 0;
+    // Waits until the channel is what `wanted` asks for (readable, writable,
+    // either) or has failed, or `deadline` passes (none: for ever): what it
+    // is, nothing (Any() false) when the deadline passed first.
+    virtual Readiness WaitFor(Readiness wanted,
+                              std::optional<std::chrono::steady_clock::time_point> deadline) = 0;
     // Waits, reading nothing, until the peer has ended the connection (the
     // end of its stream, a reset) or `wake` is readable: true for the peer's
     // end. Bytes the peer sends do not end the wait, so a thread waiting here
@@ -107,9 +123,9 @@ class SocketChannel final : public Channel {
         peerProgram_ = std::move(program);
     }
     bool WriteTimedOut() const override { return writeTimedOut_.load(); }
-    short WaitFor(short events,
-                  std::optional<std::chrono::steady_clock::time_point> deadline) override {
-        return PollEvents(fd_.Get(), events, deadline);
+    Readiness WaitFor(Readiness wanted,
+                      std::optional<std::chrono::steady_clock::time_point> deadline) override {
+        return WaitForSocket(fd_.Get(), wanted, deadline);
     }
     bool WaitForPeerEnd(int wake) override;
 

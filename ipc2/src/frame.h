@@ -25,7 +25,8 @@
 //             0 a client, 1 a watcher). At version 1 a watcher says so by
 //             its connect text alone (handshake.h).
 //   kReady    empty
-//   kRefused  reason (string)
+//   kRefused  reason (string), then a 4-byte code when it has one
+//             (handshake.h: RefusalCode)
 //   kFailed   empty: the server could not answer; the connection stays open
 //
 // Strings are a 4-byte length and the bytes, as the runtime's marshallers

@@ -3,7 +3,6 @@
 
 #include "framed_connection.h"
 
-#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -241,7 +240,7 @@ class FramedClientConnection final : public ConnectionHandler, private WriteStal
             lock.Unlock();
             // Looked at again now and then: the reader may be gone with its
             // reply while every other caller writes.
-            channel.WaitFor(POLLOUT, Clock::now() + kStalledReaderCheck);
+            channel.WaitFor(kWritable, Clock::now() + kStalledReaderCheck);
             return;
         }
         reading_ = true;
@@ -252,8 +251,8 @@ class FramedClientConnection final : public ConnectionHandler, private WriteStal
             if (lost) {
                 break;
             }
-            const short ready = channel.WaitFor(POLLIN | POLLOUT, std::nullopt);
-            if ((ready & POLLIN) == 0 || (ready & POLLOUT) != 0) {
+            const Readiness ready = channel.WaitFor(kReadableOrWritable, std::nullopt);
+            if (!ready.readable || ready.writable) {
                 break;  // writable, or failed: the write finds out which
             }
         }
@@ -388,7 +387,7 @@ class FramedClientConnection final : public ConnectionHandler, private WriteStal
             }
             reading_ = true;
         }
-        while (channel_->WaitFor(POLLIN, Clock::now() + kLastReplies) != 0 &&
+        while (channel_->WaitFor(kReadable, Clock::now() + kLastReplies).Any() &&
                ReadWhatIsThere(*channel_)) {
         }
         Close();

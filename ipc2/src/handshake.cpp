@@ -72,9 +72,12 @@ std::vector<std::uint8_t> Encode(const Hello& hello) {
     return out.Take();
 }
 
-std::vector<std::uint8_t> EncodeRefusal(const std::string& reason) {
+std::vector<std::uint8_t> EncodeRefusal(const std::string& reason, RefusalCode code) {
     wire::Writer out;
     out.Text(reason);
+    if (code != RefusalCode::kUnstated) {
+        out.Int(static_cast<std::uint32_t>(code));
+    }
     return out.Take();
 }
 
@@ -120,6 +123,17 @@ std::optional<std::string> DecodeRefusal(std::span<const std::uint8_t> payload) 
         return std::nullopt;
     }
     return reason;
+}
+
+RefusalCode RefusalCodeOf(std::span<const std::uint8_t> payload) {
+    wire::Reader in(payload);
+    std::string reason;
+    std::uint32_t code = 0;
+    if (!in.Text(reason) || !in.Int(code) ||
+        code != static_cast<std::uint32_t>(RefusalCode::kSubjectNotAllowed)) {
+        return RefusalCode::kUnstated;
+    }
+    return RefusalCode::kSubjectNotAllowed;
 }
 
 }  // namespace trevik::proglibs::ipc2::detail

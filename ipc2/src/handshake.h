@@ -54,13 +54,20 @@ struct Hello {
 
 std::vector<std::uint8_t> Encode(const Welcome& welcome);
 std::vector<std::uint8_t> Encode(const Hello& hello);
+// What a refusal is about, for a peer that words it itself. A refusal with
+// a code carries it after the reason (4 bytes), where a peer that knows no
+// code reads the reason alone.
+enum class RefusalCode : std::uint32_t { kUnstated = 0, kSubjectNotAllowed = 1 };
 // The payload of kRefused.
-std::vector<std::uint8_t> EncodeRefusal(const std::string& reason);
+std::vector<std::uint8_t> EncodeRefusal(const std::string& reason,
+                                        RefusalCode code = RefusalCode::kUnstated);
 
 // None when the payload is not such a message (another magic, a version
 // below the lowest, a count or length past the payload or the limits).
 std::optional<Welcome> DecodeWelcome(std::span<const std::uint8_t> payload);
 std::optional<Hello> DecodeHello(std::span<const std::uint8_t> payload);
 std::optional<std::string> DecodeRefusal(std::span<const std::uint8_t> payload);
+// A refusal's code; kUnstated when it has none.
+RefusalCode RefusalCodeOf(std::span<const std::uint8_t> payload);
 
 }  // namespace trevik::proglibs::ipc2::detail

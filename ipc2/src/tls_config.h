@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "ipc2/transport_options.h"
-#include "tls_channel.h"
+#include "tls_context.h"
 
 namespace trevik::proglibs::ipc2::detail {
 

@@ -30,7 +30,6 @@
 
 #include "framed_connection.h"
 #include "tls_channel.h"
-
 #include "tls_config.h"
 
 namespace trevik::proglibs::ipc2::detail {
@@ -50,9 +49,10 @@ UniqueFd ConnectSocket(const AddressList& list, std::chrono::seconds keepAlive, 
         }
         ConfigureTcp(fd.Get(), keepAlive);
         int error = 0;
+        // Non-blocking, the connect is never interrupted: it goes on meanwhile.
         if (::connect(fd.Get(), address->ai_addr, address->ai_addrlen) != 0) {
             error = errno;
-            if (error == EINPROGRESS || error == EINTR) {
+            if (error == EINPROGRESS) {
                 const int ready = WaitReady(fd.Get(), POLLOUT, deadline);
                 socklen_t size = sizeof error;
                 error = ETIMEDOUT;

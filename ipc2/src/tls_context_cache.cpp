@@ -20,11 +20,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <list>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "thread_safety.h"
 
 namespace trevik::proglibs::ipc2::detail {
 
@@ -53,44 +54,68 @@ bool StampOf(const std::string& path, FileStamp& stamp) {
     return true;
 }
 
-}  // namespace
-
-std::shared_ptr<const TlsContext> ClientContext(const TlsSettings& settings) {
+// The contexts kept, the last made last.
+class ContextCache {
+  public:
     struct Cached {
         std::string certificate;
         std::string key;
         std::string ca;
         FileStamp stamps[3];
         std::shared_ptr<const TlsContext> context;
-    };
-    constexpr std::size_t kCached = 4;
-    static std::mutex mutex;
-    static auto* cache = new std::vector<Cached>;  // never destroyed: used until exit
 
-    Cached wanted{settings.certificateFile, settings.keyFile, settings.caFile, {}, nullptr};
+        bool SameFiles(const Cached& other) const {
+            return certificate == other.certificate && key == other.key && ca == other.ca;
+        }
+    };
+
+    // The context kept for the files of `wanted`, as they are now; none when
+    // none is.
+    std::shared_ptr<const TlsContext> Find(const Cached& wanted) EXCLUDES(mutex_) {
+        MutexLock lock(mutex_);
+        for (const Cached& held : held_) {
+            if (held.SameFiles(wanted) && std::equal(held.stamps, held.stamps + 3, wanted.stamps)) {
+                return held.context;
+            }
+        }
+        return nullptr;
+    }
+
+    // Keeps `made` in the place of any for the same files.
+    void Keep(const Cached& made) EXCLUDES(mutex_) {
+        MutexLock lock(mutex_);
+        std::erase_if(held_, [&](const Cached& held) { return held.SameFiles(made); });
+        if (held_.size() >= kCached) {
+            held_.erase(held_.begin());
+        }
+        held_.push_back(made);
+    }
+
+  private:
+    static constexpr std::size_t kCached = 4;
+
+    Mutex mutex_;
+    std::vector<Cached> held_ GUARDED_BY(mutex_);
+};
+
+}  // namespace
+
+std::shared_ptr<const TlsContext> ClientContext(const TlsSettings& settings) {
+    static auto* cache = new ContextCache;  // never destroyed: used until exit
+
+    ContextCache::Cached wanted{
+        settings.certificateFile, settings.keyFile, settings.caFile, {}, nullptr};
     const bool stamped = StampOf(wanted.certificate, wanted.stamps[0]) &&
                          StampOf(wanted.key, wanted.stamps[1]) &&
                          StampOf(wanted.ca, wanted.stamps[2]);
     if (stamped) {
-        std::lock_guard lock(mutex);
-        for (const Cached& held : *cache) {
-            if (held.certificate == wanted.certificate && held.key == wanted.key &&
-                held.ca == wanted.ca && std::equal(held.stamps, held.stamps + 3, wanted.stamps)) {
-                return held.context;
-            }
+        if (auto held = cache->Find(wanted)) {
+            return held;
         }
     }
     wanted.context = TlsContext::Make(TlsContext::Role::kClient, settings);
     if (stamped) {
-        std::lock_guard lock(mutex);
-        std::erase_if(*cache, [&](const Cached& held) {
-            return held.certificate == wanted.certificate && held.key == wanted.key &&
-                   held.ca == wanted.ca;
-        });
-        if (cache->size() >= kCached) {
-            cache->erase(cache->begin());
-        }
-        cache->push_back(wanted);
+        cache->Keep(wanted);
     }
     return wanted.context;
 }

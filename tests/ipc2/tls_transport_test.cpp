@@ -39,12 +39,14 @@
 #include <utility>
 #include <vector>
 
+#include "handshake.h"
 #include "peer_requests.h"
 #include "support/child_process.h"
 #include "support/raw_socket.h"
 #include "support/raw_tls_client.h"
 #include "support/test_certificates.h"
 #include "tls_channel.h"
+#include "tls_refusal.h"
 #include "tls_transport.h"
 
 namespace {
@@ -590,7 +592,9 @@ struct Refusal {
     const char* dial;         // the host dialled; empty: the address the server says
     bool trustsOtherCa;       // the client trusts the other CA only
     const char* clientError;  // in the client's ConnectFailed; "%A" stands for the server's address
-    int alert;                // what a raw TLS client with this certificate is told; 0: not tried
+    // What a raw TLS client with this certificate is told; 0: not tried (a
+    // subject not allowed is refused in the session: ASubjectNotAllowed...).
+    int alert;
     const char* serverReport;  // in the server's report
 };
 
@@ -672,7 +676,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"subjectnotallowed", "intruder", "good", "", false,
                 "TLS handshake failed: the server at %A does not accept this client's certificate "
                 "subject \"CN=intruder,O=ipc2 tests\" (not in its allowed subjects)",
-                SSL_AD_ACCESS_DENIED,
+                0,
                 "(certificate subject: CN=intruder,O=ipc2 tests): its certificate subject is not "
                 "among the allowed subjects"},
         Refusal{"wronghostname", "good", "elsewhere", "", false, "IP address mismatch", 0,
@@ -684,6 +688,55 @@ INSTANTIATE_TEST_SUITE_P(
                 "refused this server's certificate: TLS alert \"unknown CA\" (the client does not "
                 "trust the CA that signed it)"}),
     [](const testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
+
+// A subject is checked once the TLS handshake is through: the refusal is the
+// runtime's own, sealed by the TLS library in the session, then its end; no
+// alert made by hand, and nothing of the server's handshake before it.
+TEST_F(Tls, ASubjectNotAllowedIsRefusedInTheSessionByTheRuntimesRefusal) {
+    StartServer({"--allow-subject", TestCertificates::Subject("service-tool")});
+    RawTlsClient peer(port, Pki().made.CaFile(), &Pki().intruder);
+    ASSERT_TRUE(peer.Handshaken());
+    const auto [kind, payload] = peer.ReadFrame();
+    EXPECT_EQ(kind, static_cast<int>(wire::FrameKind::kRefused));
+    EXPECT_EQ(detail::RefusalCodeOf(payload), detail::RefusalCode::kSubjectNotAllowed);
+    // A client that knows no code reads the reason, which names the subject.
+    EXPECT_EQ(detail::DecodeRefusal(payload).value_or(""),
+              "the certificate subject \"CN=intruder,O=ipc2 tests\" is not among the server's "
+              "allowed subjects");
+    EXPECT_TRUE(peer.ServerCloses());
+    EXPECT_EQ(peer.Alert(), -1);
+    EXPECT_TRUE(
+        server->WaitForError("its certificate subject is not among the allowed subjects", 5s))
+        << server->Errors();
+    EXPECT_EQ(server->CountLines("connected"), 0);
+    ExpectServed();
+}
+
+// The code of a refusal follows its reason, where a reader of the reason
+// alone passes it over; a refusal without one keeps its bytes.
+TEST(TlsRefusalCode, TravelsAfterTheReasonAndOnlyWhenThereIsOne) {
+    const std::vector<std::uint8_t> plain = detail::EncodeRefusal("busy");
+    EXPECT_EQ(plain, (std::vector<std::uint8_t>{4, 0, 0, 0, 'b', 'u', 's', 'y'}));
+    EXPECT_EQ(detail::RefusalCodeOf(plain), detail::RefusalCode::kUnstated);
+    const std::vector<std::uint8_t> coded =
+        detail::EncodeRefusal("busy", detail::RefusalCode::kSubjectNotAllowed);
+    EXPECT_EQ(coded, (std::vector<std::uint8_t>{4, 0, 0, 0, 'b', 'u', 's', 'y', 1, 0, 0, 0}));
+    EXPECT_EQ(detail::DecodeRefusal(coded).value_or(""), "busy");
+    EXPECT_EQ(detail::RefusalCodeOf(coded), detail::RefusalCode::kSubjectNotAllowed);
+    // An unknown or cut code is none.
+    std::vector<std::uint8_t> unknown = coded;
+    unknown[8] = 9;
+    EXPECT_EQ(detail::RefusalCodeOf(unknown), detail::RefusalCode::kUnstated);
+    const std::vector<std::uint8_t> cut(coded.begin(), coded.end() - 1);
+    EXPECT_EQ(detail::RefusalCodeOf(cut), detail::RefusalCode::kUnstated);
+    // Only a whole refusal frame with the code is a subject's refusal.
+    const std::vector<std::uint8_t> frame = detail::SubjectRefusalFrame("CN=x");
+    EXPECT_TRUE(detail::IsSubjectRefusal(frame));
+    EXPECT_FALSE(detail::IsSubjectRefusal(std::span(frame).first(frame.size() - 1)));
+    std::vector<std::uint8_t> welcome = frame;
+    welcome[wire::kKindOffset] = static_cast<std::uint8_t>(wire::FrameKind::kWelcome);
+    EXPECT_FALSE(detail::IsSubjectRefusal(welcome));
+}
 
 TEST_F(Tls, AClientWithoutACertificateIsRefused) {
     StartServer();
@@ -1463,6 +1516,54 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(std::get<0>(info.param).name) +
                (std::get<1>(info.param) ? "_server" : "_client");
     });
+
+// What a channel is waited for, in its own terms: readable once bytes or the
+// peer's end are there, writable while there is room, and nothing when the
+// deadline passes first.
+TEST(ChannelWait, SaysReadableWritableFailedOrNothingByTheDeadline) {
+    namespace detail = trevik::proglibs::ipc2::detail;
+    struct Case {
+        const char* name;
+        void (*peer)(int fd, int own);  // what the peer does first
+        detail::Readiness wanted;
+        detail::Readiness found;
+    };
+    const auto nothing = [](int, int) {};
+    const auto writes = [](int fd, int) { ASSERT_EQ(::send(fd, "x", 1, MSG_NOSIGNAL), 1); };
+    const auto closes = [](int fd, int) { ::close(fd); };
+    // This side's buffer full: the peer reads nothing.
+    const auto fills = [](int, int own) {
+        const int size = 4096;
+        ::setsockopt(own, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+        std::vector<char> bytes(4096, 'x');
+        while (::send(own, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT) > 0) {
+        }
+    };
+    const Case cases[] = {
+        {"silent", nothing, detail::kReadable, {}},
+        {"bytes", writes, detail::kReadable, {true, false, false}},
+        {"room", nothing, detail::kWritable, {false, true, false}},
+        {"either", writes, detail::kReadableOrWritable, {true, true, false}},
+        {"full", fills, detail::kWritable, {}},
+        {"end", closes, detail::kReadable, {true, false, true}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int pair[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        detail::SocketChannel channel(pair[0], "test");
+        c.peer(pair[1], pair[0]);
+        const detail::Readiness found =
+            channel.WaitFor(c.wanted, std::chrono::steady_clock::now() + 50ms);
+        EXPECT_EQ(found.readable, c.found.readable);
+        EXPECT_EQ(found.writable, c.found.writable);
+        EXPECT_EQ(found.failed, c.found.failed);
+        EXPECT_EQ(found.Any(), c.found.Any());
+        if (c.peer != +closes) {
+            ::close(pair[1]);
+        }
+    }
+}
 
 // The same through the whole server: KeyUpdates that arrive with a request,
 // or in a row before it, hold up neither the request nor its reply.
