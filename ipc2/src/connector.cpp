@@ -142,9 +142,9 @@ std::shared_ptr<ConnectionHandler> Connector::ConnectImpl(
     request.options = GetTransportOptions();
     // The socket transport reaches every name, so one is always chosen.
     const Transport* chosen = nullptr;
-    int best = 0;
+    detail::Reach best = detail::Reach::kNone;
     for (const auto& transport : Transports()) {
-        if (const int reach = transport->Reach(request); reach > best) {
+        if (const detail::Reach reach = transport->Reach(request); reach > best) {
             best = reach;
             chosen = transport.get();
         }

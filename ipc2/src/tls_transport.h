@@ -38,7 +38,7 @@ inline constexpr std::chrono::milliseconds kFirstByteTimeout{2000};
 class TlsTransport final : public Transport {
   public:
     // Reaches a name with a TLS address to connect to, before any other.
-    int Reach(const ConnectRequest& request) const override;
+    detail::Reach Reach(const ConnectRequest& request) const override;
     // Connects to that address ("tls://HOST:PORT"), completes the TLS
     // handshake (the server's certificate must chain to the CA and name HOST)
     // and then the runtime's own.

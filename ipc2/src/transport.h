@@ -41,11 +41,23 @@ class Listener {
     virtual ~Listener() = default;
 };
 
+// How well a transport reaches a server, lowest first: a connection goes
+// through the transport that answers highest. The gaps leave room for a
+// transport between two of today's (memory shared between processes goes
+// between the in-process one and the socket).
+enum class Reach : int {
+    kNone = 0,
+    kUnixSocket = 10,    // every name, through a socket in the current folder
+    kSharedMemory = 20,  // reserved: a server in another process on this machine
+    kInProcess = 30,     // a name registered in this process
+    kRemote = 40,        // a name with a TLS address to connect to
+};
+
 class Transport {
   public:
-    // How well this transport reaches the server `request` names: 0 not at
-    // all; a connection goes through the transport that answers highest.
-    virtual int Reach(const ConnectRequest& request) const = 0;
+    // How well this transport reaches the server `request` names
+    // (Reach::kNone: not at all).
+    virtual detail::Reach Reach(const ConnectRequest& request) const = 0;
     // ConnectFailed (after a report where the transport makes one) when it
     // cannot connect.
     virtual std::shared_ptr<ConnectionHandler> Connect(const ConnectRequest& request) const = 0;

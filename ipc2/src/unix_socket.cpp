@@ -663,8 +663,8 @@ void RemoveSocketsAtExit() {
 
 }  // namespace
 
-int UnixSocketTransport::Reach(const ConnectRequest&) const {
-    return 1;
+Reach UnixSocketTransport::Reach(const ConnectRequest&) const {
+    return Reach::kUnixSocket;
 }
 
 std::shared_ptr<Listener> UnixSocketTransport::Prepare(

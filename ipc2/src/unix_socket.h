@@ -12,7 +12,7 @@ namespace trevik::proglibs::ipc2::detail {
 class UnixSocketTransport final : public Transport {
   public:
     // Reaches every name, the least preferred: a socket in the current folder.
-    int Reach(const ConnectRequest& request) const override;
+    detail::Reach Reach(const ConnectRequest& request) const override;
     // Connects to the socket of the name in the current folder, checks that a
     // trusted user serves it and completes the handshake.
     std::shared_ptr<ConnectionHandler> Connect(const ConnectRequest& request) const override;
