@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "admission.h"
 #include "channel.h"
 #include "handshake.h"
 #include "ipc2/connection_handler.h"
@@ -40,42 +41,26 @@
 
 namespace trevik::proglibs::ipc2::detail {
 
-// What a server's listener shares with its connections: how many are
-// through the handshake, which are still in it (oldest first, so that under
-// pressure the oldest makes room), the bytes of large requests they hold,
-// and the limiter of reports on peers, which the listener's refusals and the
-// connections' own (a failed handshake, a dropped client) share, each reason
-// and source apart; the listener writes its summaries.
-struct ConnectionCount {
-    struct Pending {
-        std::weak_ptr<ConnectionHandler> connection;
-        std::string peer;
-    };
-
-    std::atomic<std::size_t> open{0};  // through the handshake
-    // Threads serving requests beside each connection's first.
-    std::atomic<std::size_t> extraThreads{0};
-
-    Mutex mutex;
-    std::condition_variable released;
-    std::list<Pending> pending GUARDED_BY(mutex);
-    std::size_t heldBytes GUARDED_BY(mutex) = 0;
-    // Bytes of large replies made and not yet written (or dropped).
-    std::size_t replyBytes GUARDED_BY(mutex) = 0;
-
-    ReportLimiter reports;
+// What a listener hands the connection of a client it admitted.
+struct AdmittedClient {
+    // The published name's admission state, which the connection counts in.
+    std::shared_ptr<Admission> admission;
+    // The listener's limiter of reports on peers, which its refusals and the
+    // connections' own (a failed handshake, a dropped client) share, each
+    // reason and source apart; the listener writes its summaries.
+    std::shared_ptr<ReportLimiter> reports;
+    // Whom the connection's reports are limited as ("uid N", a TLS peer's address).
+    std::string source;
+    // The client's place in its uid's share, given back with the connection; or none.
+    std::shared_ptr<UidShare> uidShare;
 };
 
 // Serves a client that the caller has admitted: handshake, then requests, on
-// threads of the connection's own. Returns at once. `count` is held, and
-// counted down when the connection is gone; so is `hold` (whatever the
-// caller counts the connection in, let go with it). When the handshakes under
-// way reach the server's maxPendingHandshakes, the oldest is dropped.
-// `source` is who the connection's reports are limited as ("uid N", a TLS
-// peer's address) in count->reports.
+// threads of the connection's own. Returns at once. What `admitted` holds is
+// let go when the connection is gone. When the handshakes under way reach
+// the server's maxPendingHandshakes, the oldest is dropped.
 void ServeConnection(std::unique_ptr<Channel> channel, std::shared_ptr<const Registration> server,
-                     std::shared_ptr<ConnectionCount> count, std::string source,
-                     std::shared_ptr<const void> hold = {});
+                     AdmittedClient admitted);
 
 // Tells a client it is refused, with the reason, and lets the channel go.
 void RefuseConnection(std::unique_ptr<Channel> channel, const std::string& reason);

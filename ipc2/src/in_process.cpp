@@ -126,7 +126,8 @@ Reach InProcessTransport::Reach(const ConnectRequest& request) const {
 }
 
 std::shared_ptr<Listener> InProcessTransport::Prepare(const std::string&,
-                                                      std::shared_ptr<const Registration>) const {
+                                                      std::shared_ptr<const Registration>,
+                                                      std::shared_ptr<Admission>) const {
     return nullptr;
 }
 

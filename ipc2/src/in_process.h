@@ -18,7 +18,8 @@ class InProcessTransport final : public Transport {
     std::shared_ptr<ConnectionHandler> Connect(const ConnectRequest& request) const override;
     // Nothing to listen on: the registry's entry is what it serves.
     std::shared_ptr<Listener> Prepare(const std::string& name,
-                                      std::shared_ptr<const Registration> server) const override;
+                                      std::shared_ptr<const Registration> server,
+                                      std::shared_ptr<Admission> admission) const override;
 };
 
 }  // namespace trevik::proglibs::ipc2::detail

@@ -49,7 +49,8 @@ class TlsTransport final : public Transport {
     // connection, and fails when the address cannot be bound. Its Withdraw
     // closes the port.
     std::shared_ptr<Listener> Prepare(const std::string& name,
-                                      std::shared_ptr<const Registration> server) const override;
+                                      std::shared_ptr<const Registration> server,
+                                      std::shared_ptr<Admission> admission) const override;
 };
 
 }  // namespace trevik::proglibs::ipc2::detail

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "admission.h"
 #include "ipc2/connection_handler.h"
 #include "ipc2/transport_options.h"
 #include "server_side.h"
@@ -62,10 +63,13 @@ class Transport {
     // cannot connect.
     virtual std::shared_ptr<ConnectionHandler> Connect(const ConnectRequest& request) const = 0;
     // A listener for `name`, checked and ready to Open, publishing nothing
-    // yet; empty when this transport has nothing to listen on for it.
-    // RegisterFailed (after a report) when what it would listen with is unfit.
+    // yet; empty when this transport has nothing to listen on for it. Its
+    // clients are admitted by `admission`, which every listener of the name
+    // shares. RegisterFailed (after a report) when what it would listen with
+    // is unfit.
     virtual std::shared_ptr<Listener> Prepare(const std::string& name,
-                                              std::shared_ptr<const Registration> server) const = 0;
+                                              std::shared_ptr<const Registration> server,
+                                              std::shared_ptr<Admission> admission) const = 0;
     virtual ~Transport() = default;
 };
 

@@ -19,7 +19,8 @@ class UnixSocketTransport final : public Transport {
     // Every name is published; its Open fails when the name or the folder is
     // unfit or a live server holds the name.
     std::shared_ptr<Listener> Prepare(const std::string& name,
-                                      std::shared_ptr<const Registration> server) const override;
+                                      std::shared_ptr<const Registration> server,
+                                      std::shared_ptr<Admission> admission) const override;
 };
 
 }  // namespace trevik::proglibs::ipc2::detail

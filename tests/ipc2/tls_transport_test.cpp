@@ -489,6 +489,44 @@ TEST_P(SocketTransport, ConnectionsBeyondTheLimitAreRefused) {
     EXPECT_TRUE(first->Send(Request(1), true));
 }
 
+// A name's connections count against its limit whichever transport they
+// came through: one on the server's socket leaves no room over TLS.
+TEST_F(Tls, TheLimitCountsTheConnectionsOfEveryTransport) {
+    StartServer({"--connections", "1"});
+    const std::string own = std::getenv("IPC2_RUNTIME_DIR");
+    ::setenv("IPC2_RUNTIME_DIR", serverFolder.c_str(), 1);
+    std::shared_ptr<ConnectionHandler> local;
+    try {
+        local = Connect(TransportOptions{});
+    } catch (...) {
+        ::setenv("IPC2_RUNTIME_DIR", own.c_str(), 1);
+        throw;
+    }
+    ::setenv("IPC2_RUNTIME_DIR", own.c_str(), 1);
+    try {
+        Connect();
+        ADD_FAILURE() << "a second connection was served over TLS";
+    } catch (const ConnectFailed& e) {
+        EXPECT_NE(std::string(e.what()).find("too many connections"), std::string::npos)
+            << e.what();
+    }
+    EXPECT_TRUE(server->WaitForError("1 connections are open", 5s)) << server->Errors();
+    EXPECT_TRUE(local->Send(Request(1), true));
+    local.reset();
+    // Its place given back, a TLS client is served (once the server saw it go).
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    std::shared_ptr<ConnectionHandler> remote;
+    while (!remote && std::chrono::steady_clock::now() < until) {
+        try {
+            remote = Connect();
+        } catch (const ConnectFailed&) {
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+    ASSERT_TRUE(remote);
+    EXPECT_EQ(BytesOf(remote->Send(Request(1, {4, 2}), true)), (Bytes{4, 2}));
+}
+
 TEST_P(SocketTransport, ServerKilledWhileCallsWaitFailsThemAllAsLost) {
     StartServer();
     const auto connection = Connect();
