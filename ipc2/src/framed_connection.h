@@ -62,6 +62,12 @@ struct AdmittedClient {
 void ServeConnection(std::unique_ptr<Channel> channel, std::shared_ptr<const Registration> server,
                      AdmittedClient admitted);
 
+// Registers the exit's shut-down of the connections served (again), so that
+// it runs before what registered its own exit handling meanwhile: a
+// listener whose connections use the TLS library calls it once the library
+// is set up, whose clean-up at exit must find no connection's thread running.
+void RegisterServingThreadsExit();
+
 // Tells a client it is refused, with the reason, and lets the channel go.
 void RefuseConnection(std::unique_ptr<Channel> channel, const std::string& reason);
 

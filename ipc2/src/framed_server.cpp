@@ -3,9 +3,13 @@
 
 #include "framed_connection.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -13,6 +17,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "ipc2/byte_stream.h"
 
@@ -24,6 +29,59 @@ using Clock = std::chrono::steady_clock;
 using wire::FrameKind;
 
 constexpr const char* kServe = "trevik::proglibs::ipc2::Connection::Serve";
+
+class FramedServerConnection;
+
+// Every thread that serves a connection in this process. Each is joined once
+// it ended (by the next to start, or at exit); at a normal exit the
+// connections still served are shut down and their threads waited for, for
+// at most kExitWait, so that none runs on while the process takes its
+// libraries down (the TLS library's clean-up among them). Never destroyed:
+// used at exit.
+class ServingThreads {
+  public:
+    static ServingThreads& Instance() {
+        static auto* threads = new ServingThreads;
+        return *threads;
+    }
+
+    // Runs `serve` on a thread of its own, for `connection`. std::system_error
+    // when there is none to be had.
+    void Start(const std::shared_ptr<FramedServerConnection>& connection,
+               std::function<void()> serve) EXCLUDES(mutex_);
+    // Joins the threads that ended; called holding no lock, since those
+    // threads may still be letting their connections go.
+    void JoinEnded() EXCLUDES(mutex_);
+    // At exit: shuts the connections down and waits for their threads.
+    void ShutDown() EXCLUDES(mutex_);
+
+  private:
+    static constexpr std::chrono::seconds kExitWait{2};
+
+    struct Running {
+        std::thread thread;
+        std::weak_ptr<FramedServerConnection> connection;
+    };
+
+    void Ended(std::uint64_t id) EXCLUDES(mutex_);
+    bool OthersRunning(std::thread::id self) const REQUIRES(mutex_) {
+        return std::any_of(running_.begin(), running_.end(), [self](const auto& item) {
+            return item.second.thread.get_id() != self;
+        });
+    }
+
+    const pid_t owner_ = ::getpid();
+    mutable Mutex mutex_;
+    std::condition_variable changed_;
+    std::uint64_t last_ GUARDED_BY(mutex_) = 0;
+    std::map<std::uint64_t, Running> running_ GUARDED_BY(mutex_);
+    std::vector<std::thread> ended_ GUARDED_BY(mutex_);
+    bool shutDown_ GUARDED_BY(mutex_) = false;
+};
+
+void ShutDownServingThreadsAtExit() {
+    ServingThreads::Instance().ShutDown();
+}
 
 void Refuse(Channel& channel, const std::string& reason) {
     const std::vector<std::uint8_t> payload = EncodeRefusal(reason);
@@ -84,7 +142,7 @@ class FramedServerConnection final : public ServingConnection, private FrameRead
     void Start() {
         SetThreads(1);
         try {
-            std::thread([self = Self()] { self->RunFirst(); }).detach();
+            ServingThreads::Instance().Start(Self(), [self = Self()] { self->RunFirst(); });
         } catch (const std::system_error&) {
             SetThreads(0);
             if (MayReport("no thread")) {
@@ -94,6 +152,9 @@ class FramedServerConnection final : public ServingConnection, private FrameRead
             Close();
         }
     }
+
+    // Ends the connection's reading (at exit): its threads close it.
+    void ShutDown() { channel_->Shutdown(); }
 
     // Whether a report of `reason` on this peer may be written now; a peer
     // that fails in a loop gets a few lines and then one summary.
@@ -110,6 +171,7 @@ class FramedServerConnection final : public ServingConnection, private FrameRead
     }
 
     void RunFirst() {
+        ServingThreads::Instance().JoinEnded();
         const bool ready = Handshake();
         LeavePending();
         if (ready) {
@@ -124,6 +186,7 @@ class FramedServerConnection final : public ServingConnection, private FrameRead
     }
 
     void RunMore() {
+        ServingThreads::Instance().JoinEnded();
         ServeRequests();
         ThreadDone();
         admission_.GiveThread();
@@ -459,7 +522,7 @@ class FramedServerConnection final : public ServingConnection, private FrameRead
         }
         ++threads_;
         try {
-            std::thread([self = Self()] { self->RunMore(); }).detach();
+            ServingThreads::Instance().Start(Self(), [self = Self()] { self->RunMore(); });
         } catch (const std::system_error&) {
             --threads_;  // no thread to be had: this connection goes on with what it has
             admission_.GiveThread();
@@ -553,7 +616,87 @@ class FramedServerConnection final : public ServingConnection, private FrameRead
     std::chrono::microseconds recentRun_ GUARDED_BY(mutex_){0};
 };
 
+void ServingThreads::Start(const std::shared_ptr<FramedServerConnection>& connection,
+                           std::function<void()> serve) {
+    static std::once_flag atExit;
+    std::call_once(atExit, [] { std::atexit(ShutDownServingThreadsAtExit); });
+    MutexLock lock(mutex_);
+    const std::uint64_t id = ++last_;
+    // What the thread holds goes before it counts as ended, so that joining
+    // it waits for nothing more than its end.
+    std::thread thread([this, id, serve = std::move(serve)]() mutable {
+        serve();
+        serve = nullptr;
+        Ended(id);
+    });
+    running_.emplace(id, Running{std::move(thread), connection});
+}
+
+void ServingThreads::Ended(std::uint64_t id) {
+    MutexLock lock(mutex_);
+    if (const auto it = running_.find(id); it != running_.end()) {
+        ended_.push_back(std::move(it->second.thread));
+        running_.erase(it);
+    }
+    changed_.notify_all();
+}
+
+void ServingThreads::JoinEnded() {
+    std::vector<std::thread> ended;
+    {
+        MutexLock lock(mutex_);
+        ended.swap(ended_);
+    }
+    const bool own = ::getpid() == owner_;
+    for (std::thread& thread : ended) {
+        if (own) {
+            thread.join();
+        } else {
+            thread.detach();  // a forked child has none of its parent's threads
+        }
+    }
+}
+
+void ServingThreads::ShutDown() {
+    if (::getpid() != owner_) {
+        return;
+    }
+    std::vector<std::shared_ptr<FramedServerConnection>> connections;
+    {
+        MutexLock lock(mutex_);
+        if (std::exchange(shutDown_, true)) {
+            return;  // registered more than once
+        }
+        for (const auto& [id, running] : running_) {
+            if (auto connection = running.connection.lock()) {
+                connections.push_back(std::move(connection));
+            }
+        }
+    }
+    for (const auto& connection : connections) {
+        connection->ShutDown();
+    }
+    connections.clear();
+    {
+        // A thread of a call that runs on past the wait is left running: the
+        // exit waits no longer for it. One that is exiting waits not for itself.
+        const std::thread::id self = std::this_thread::get_id();
+        const auto until = std::chrono::steady_clock::now() + kExitWait;
+        UniqueLock lock(mutex_);
+        while (OthersRunning(self) &&
+               changed_.wait_until(lock.Native(), until) != std::cv_status::timeout) {
+        }
+    }
+    JoinEnded();
+}
+
 }  // namespace
+
+void RegisterServingThreadsExit() {
+    ServingThreads::Instance();
+    static std::once_flag again;
+    std::call_once(again, [] { std::atexit(ShutDownServingThreadsAtExit); });
+}
 
 void ServeConnection(std::unique_ptr<Channel> channel, std::shared_ptr<const Registration> server,
                      AdmittedClient admitted) {

@@ -107,6 +107,9 @@ class TlsListener final : public Listener {
         } catch (const std::system_error& e) {
             FailRegistration(name_, std::string("no thread to accept clients: ") + e.what());
         }
+        // The TLS library is set up by now: its connections are shut down
+        // at exit before it is taken down.
+        RegisterServingThreadsExit();
         TraceRuntime(__LINE__, kRegister, "The server \"%s\" listens for TLS clients at %s",
                      name_.c_str(), address_.c_str());
     }
