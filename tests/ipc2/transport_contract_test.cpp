@@ -484,19 +484,10 @@ TEST_P(HostilePeer, DoneInALoopIsReportedAFewTimesAndSummarised) {
     const HostileBytes& c = std::get<1>(GetParam());
     StartServer({"--frame", "65536", "--checksum", "CAFE"});
     // A good client, served throughout, that counts the server's descriptors.
-    // On the server's socket, also when the peers come over TLS: it is still
-    // open when the server exits, and OpenSSL is torn down at exit under a
-    // TLS connection's thread.
+    // It is still open when the server exits: its connection's thread is
+    // shut down and joined before the TLS library is taken down at exit.
     connector->SetProtocolChecksum("CAFE");
-    std::shared_ptr<ConnectionHandler> probe;
-    if (Over() == Carrier::kTls) {
-        const std::string own = std::getenv("IPC2_RUNTIME_DIR");
-        ::setenv("IPC2_RUNTIME_DIR", serverFolder.c_str(), 1);
-        probe = Connect(TransportOptions{});
-        ::setenv("IPC2_RUNTIME_DIR", own.c_str(), 1);
-    } else {
-        probe = Connect();
-    }
+    const std::shared_ptr<ConnectionHandler> probe = Connect();
     const auto descriptors = [&probe] {
         const auto reply = probe->Send(Request(6), true);
         return reply ? IntOf(reply) : -1;
