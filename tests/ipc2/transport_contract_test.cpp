@@ -408,6 +408,25 @@ TEST_P(SocketTransport, AClientThatDiesHasItsObjectsReleased) {
     EXPECT_TRUE(server->WaitForLine("disconnected", 5s));
 }
 
+// A server that exits with connections open shuts them down first, so that
+// their threads end, their objects released, before the process takes its
+// libraries down; a call that still runs holds the exit up only briefly.
+TEST_P(SocketTransport, AServerThatExitsShutsItsConnectionsDownFirst) {
+    StartServer();
+    const auto idle = Connect();
+    ASSERT_TRUE(idle->Send(Request(4), true));  // an object of its own
+    const auto busy = Connect();
+    std::thread slow([&busy] { busy->Send(Request(2, IntBytes(60000)), true); });
+    ASSERT_TRUE(server->WaitForLine("sleeping", 10s));
+    EXPECT_EQ(server->CountLines("released"), 0);
+    const auto stopping = std::chrono::steady_clock::now();
+    EXPECT_EQ(server->Stop(60s), 0) << server->Errors();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 30s);
+    EXPECT_GE(server->CountLines("released"), 1) << server->Output();
+    slow.join();
+    EXPECT_EQ(idle->Send(Request(1), true), nullptr);
+}
+
 INSTANTIATE_TEST_SUITE_P(Carriers, SocketTransport, EveryCarrier(), CarrierTestName);
 
 struct HostileBytes {
