@@ -203,8 +203,8 @@ class TlsListener final : public Listener {
         const int fd = accepted.Get();
         ConfigureTcp(fd, keepAlive_);
         auto channel = std::make_unique<TlsChannel>(accepted.Release(), context_, peer);
-        // Listed until the handshake's thread has done with the channel, so
-        // that the channel and its socket live while these run.
+        // Its thread takes it off the list before the channel goes, so these
+        // run only while the channel and its socket live.
         PendingHandshakes::Entry entry;
         entry.source = source;
         entry.peer = peer;
