@@ -7,7 +7,10 @@
 // a millisecond, another thread of the connection (up to its calls in flight)
 // takes the role over, so a slow call holds up neither the connection's other
 // calls nor other connections; while requests overlap and run that long, the
-// role goes to a waiting thread as soon as each is read. Both sides encode and
+// role goes to a waiting thread as soon as each is read. A server's threads
+// are joined once they end, and at a normal exit the connections still served
+// are shut down and their threads waited for (briefly) before the process
+// takes its libraries down. Both sides encode and
 // read messages in buffers of the connection's pool (buffer_pool.h), bounded
 // by keptBufferBytes. On the client a calling thread writes its request and
 // then either reads frames itself, handing other callers their replies, or
