@@ -10,11 +10,11 @@
 // role goes to a waiting thread as soon as each is read. A server's threads
 // are joined once they end, and at a normal exit the connections still served
 // are shut down and their threads waited for (briefly) before the process
-// takes its libraries down. Both sides encode and
-// read messages in buffers of the connection's pool (buffer_pool.h), bounded
-// by keptBufferBytes. On the client a calling thread writes its request and
-// then either reads frames itself, handing other callers their replies, or
-// waits while another caller reads. A caller whose write cannot go on reads
+// takes its libraries down. Both sides encode and read messages in buffers of
+// the connection's pool (buffer_pool.h), bounded by keptBufferBytes. On the
+// client a calling thread writes its request and then either reads frames
+// itself, handing other callers their replies, or waits while another caller
+// reads. A caller whose write cannot go on reads
 // meanwhile when nobody else does, since the server reads no further request
 // while its replies wait unread. The client's one thread of its own reads
 // nothing while the server lives: it waits for the server's end (which
