@@ -25,6 +25,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -48,6 +49,23 @@ constexpr const char* kAccept = "trevik::proglibs::ipc2::Connector::Accept";
 // Subjects are short; the traces show no more of one than this.
 constexpr int kTracedSubject = 256;
 
+class TlsListener;
+
+// The TLS listeners of this process, whose handshakes under way end at a
+// normal exit before the TLS library is taken down. Never destroyed: used at
+// exit.
+struct LiveTlsListeners {
+    Mutex mutex;
+    std::set<TlsListener*> listeners GUARDED_BY(mutex);
+};
+
+LiveTlsListeners& TlsListeners() {
+    static auto* live = new LiveTlsListeners;
+    return *live;
+}
+
+void EndTlsHandshakesAtExit();
+
 class TlsListener final : public Listener {
   public:
     TlsListener(std::string name, HostPort where, std::shared_ptr<const TlsContext> context,
@@ -65,6 +83,11 @@ class TlsListener final : public Listener {
 
     // No thread of this listener holds it, so none runs this.
     ~TlsListener() override {
+        {
+            LiveTlsListeners& live = TlsListeners();
+            MutexLock lock(live.mutex);
+            live.listeners.erase(this);
+        }
         Withdraw();
         Join();
     }
@@ -107,9 +130,17 @@ class TlsListener final : public Listener {
         } catch (const std::system_error& e) {
             FailRegistration(name_, std::string("no thread to accept clients: ") + e.what());
         }
-        // The TLS library is set up by now: its connections are shut down
-        // at exit before it is taken down.
+        // The TLS library is set up by now: at exit, before it is taken
+        // down, the handshakes under way end and then the connections are
+        // shut down (handlers run in the reverse order of registering).
         RegisterServingThreadsExit();
+        {
+            LiveTlsListeners& live = TlsListeners();
+            MutexLock lock(live.mutex);
+            live.listeners.insert(this);
+        }
+        static std::once_flag atExit;
+        std::call_once(atExit, [] { std::atexit(EndTlsHandshakesAtExit); });
         TraceRuntime(__LINE__, kRegister, "The server \"%s\" listens for TLS clients at %s",
                      name_.c_str(), address_.c_str());
     }
@@ -166,6 +197,27 @@ class TlsListener final : public Listener {
     }
 
     std::string Address() const override { return address_; }
+
+    // At exit: ends the handshakes under way and waits for their threads,
+    // for at most 2 s. The accepting thread and the listener stay.
+    void EndHandshakesAtExit() {
+        if (::getpid() != owner_) {
+            return;
+        }
+        handshakes_.DropAll();
+        std::map<std::uint64_t, std::thread> ended;
+        {
+            UniqueLock lock(threadsMutex_);
+            const auto until = Clock::now() + std::chrono::seconds(2);
+            while (!handshakeThreads_.empty() &&
+                   handshakeEnded_.wait_until(lock.Native(), until) != std::cv_status::timeout) {
+            }
+            ended.swap(endedThreads_);
+        }
+        for (auto& [id, thread] : ended) {
+            thread.join();
+        }
+    }
 
   private:
     void AcceptLoop() {
@@ -240,6 +292,7 @@ class TlsListener final : public Listener {
         if (const auto it = handshakeThreads_.find(id); it != handshakeThreads_.end()) {
             endedThreads_.insert(handshakeThreads_.extract(it));
         }
+        handshakeEnded_.notify_all();
     }
 
     void JoinEnded() {
@@ -354,9 +407,18 @@ class TlsListener final : public Listener {
     // The handshakes' threads, by their handshake's id, running and ended.
     std::map<std::uint64_t, std::thread> handshakeThreads_ GUARDED_BY(threadsMutex_);
     std::map<std::uint64_t, std::thread> endedThreads_ GUARDED_BY(threadsMutex_);
+    std::condition_variable handshakeEnded_;
 
     CurrentRegistration server_;
 };
+
+void EndTlsHandshakesAtExit() {
+    LiveTlsListeners& live = TlsListeners();
+    MutexLock lock(live.mutex);
+    for (TlsListener* listener : live.listeners) {
+        listener->EndHandshakesAtExit();
+    }
+}
 
 }  // namespace
 
