@@ -25,15 +25,18 @@ void RunAcceptLoop(const std::atomic<bool>& stopped, int wakeFd, const AcceptLoo
         }
         if (count == 3 && waits[2].revents != 0) {
             std::uint64_t nudges = 0;
-            [[maybe_unused]] const auto read = ::read(parts.nudgeFd, &nudges, sizeof nudges);
+            [[maybe_unused]] const auto read =
+                Uninterrupted([&] { return ::read(parts.nudgeFd, &nudges, sizeof nudges); });
         }
         if (!parts.between() || ready == 0 || (waits[0].revents & POLLIN) == 0) {
             continue;
         }
         sockaddr_storage peer{};
         socklen_t size = sizeof peer;
-        UniqueFd fd(
-            ::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &size, parts.acceptFlags));
+        UniqueFd fd(Uninterrupted([&] {
+            return ::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &size,
+                             parts.acceptFlags);
+        }));
         if (!fd.Valid()) {
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
                 // Out of descriptors: give the connections time to close.

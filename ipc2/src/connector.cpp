@@ -45,12 +45,13 @@ const std::vector<std::unique_ptr<Transport>>& Transports() {
     return *transports;
 }
 
-// What one published name has: the registration served, and its listener on
+// What one published name has: the registration served, its listener on
 // each transport (empty where that one has none), in the order of
-// Transports().
-struct Published {
+// Transports(), and the admission state they share.
+struct PublishedName {
     std::shared_ptr<const Registration> server;
     Listeners listeners;
+    std::shared_ptr<detail::Admission> admission;
 };
 
 class Registry {
@@ -68,7 +69,7 @@ class Registry {
     detail::Mutex changes;
     // What connecting reads. Lock order: changes, then mutex.
     detail::Mutex mutex ACQUIRED_AFTER(changes);
-    std::map<std::string, Published> names GUARDED_BY(mutex);
+    std::map<std::string, PublishedName> names GUARDED_BY(mutex);
     std::map<const Connector*, std::string> checksums GUARDED_BY(mutex);
 };
 
@@ -142,9 +143,9 @@ std::shared_ptr<ConnectionHandler> Connector::ConnectImpl(
     request.options = GetTransportOptions();
     // The socket transport reaches every name, so one is always chosen.
     const Transport* chosen = nullptr;
-    int best = 0;
+    detail::Reach best = detail::Reach::kNone;
     for (const auto& transport : Transports()) {
-        if (const int reach = transport->Reach(request); reach > best) {
+        if (const detail::Reach reach = transport->Reach(request); reach > best) {
             best = reach;
             chosen = transport.get();
         }
@@ -190,6 +191,7 @@ void Connector::RegisterServerImpl(const std::string& serverName, bool /*flag*/,
     Listeners listeners(transports.size());
     Listeners opening(transports.size());
     Listeners opened;
+    std::shared_ptr<detail::Admission> admission;
     std::exception_ptr failed;
     Registry& registry = Registry::Instance();
     {
@@ -201,7 +203,11 @@ void Connector::RegisterServerImpl(const std::string& serverName, bool /*flag*/,
             }
             if (const auto it = registry.names.find(serverName); it != registry.names.end()) {
                 listeners = it->second.listeners;
+                admission = it->second.admission;
             }
+        }
+        if (!admission) {
+            admission = std::make_shared<detail::Admission>();
         }
         // A name goes on with the listeners it was opened with (a TCP port
         // keeps its address and certificates); where it has none, it may be
@@ -209,7 +215,7 @@ void Connector::RegisterServerImpl(const std::string& serverName, bool /*flag*/,
         // anything is published.
         for (std::size_t i = 0; i < transports.size(); ++i) {
             if (!listeners[i]) {
-                opening[i] = transports[i]->Prepare(serverName, made);
+                opening[i] = transports[i]->Prepare(serverName, made, admission);
             }
         }
         try {
@@ -234,9 +240,10 @@ void Connector::RegisterServerImpl(const std::string& serverName, bool /*flag*/,
                 }
             }
             detail::MutexLock lock(registry.mutex);
-            Published& entry = registry.names[serverName];
+            PublishedName& entry = registry.names[serverName];
             replaced = std::exchange(entry.server, std::move(made));
             entry.listeners = std::move(listeners);
+            entry.admission = std::move(admission);
         }
     }
     if (failed) {
@@ -249,7 +256,7 @@ void Connector::RegisterServerImpl(const std::string& serverName, bool /*flag*/,
 
 void Connector::UnregisterServerImpl() {
     // Released after the locks: a factory may hold the last reference to a connector.
-    std::vector<Published> withdrawn;
+    std::vector<PublishedName> withdrawn;
     Registry& registry = Registry::Instance();
     {
         detail::MutexLock changing(registry.changes);
@@ -264,7 +271,7 @@ void Connector::UnregisterServerImpl() {
                 }
             }
         }
-        for (const Published& name : withdrawn) {
+        for (const PublishedName& name : withdrawn) {
             for (const auto& listener : name.listeners) {
                 if (listener) {
                     listener->Withdraw();
@@ -273,7 +280,7 @@ void Connector::UnregisterServerImpl() {
         }
     }
     // The accepting threads may run a server's hooks, which may register.
-    for (const Published& name : withdrawn) {
+    for (const PublishedName& name : withdrawn) {
         for (const auto& listener : name.listeners) {
             if (listener) {
                 listener->Join();

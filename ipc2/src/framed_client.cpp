@@ -29,7 +29,8 @@ using Clock = std::chrono::steady_clock;
 using wire::FrameKind;
 
 constexpr const char* kConnect = "trevik::proglibs::ipc2::Connector::ConnectImpl";
-constexpr const char* kSend = "trevik::proglibs::ipc2::Connection::Send";
+// The function the client side's reports name.
+constexpr const char* kClientReports = "trevik::proglibs::ipc2::Connection::Send";
 
 std::string ChecksumMismatch(const std::string& serverName, const std::string& server,
                              const std::string& client) {
@@ -96,7 +97,7 @@ class FramedClientConnection final : public ConnectionHandler, private WriteStal
         }
         const auto bytes = request->Bytes();
         if (bytes.size() > limit_) {
-            ReportRuntime(__LINE__, kSend,
+            ReportRuntime(__LINE__, kClientReports,
                           "A message of %zu bytes exceeds the frame limit of %zu and was not sent",
                           bytes.size(), limit_);
             SetLastSendError(SendError::kConnectionLost);
@@ -299,7 +300,7 @@ class FramedClientConnection final : public ConnectionHandler, private WriteStal
 
     void ReportLost(FrameReader::Status status) {
         if (status == FrameReader::Status::kTooLarge) {
-            ReportRuntime(__LINE__, kSend,
+            ReportRuntime(__LINE__, kClientReports,
                           "Closed the connection: a reply frame of %u bytes exceeds the "
                           "limit of %zu",
                           reader_.RefusedLength(), limit_);
@@ -344,7 +345,7 @@ class FramedClientConnection final : public ConnectionHandler, private WriteStal
     bool Dispatch(FrameReader::Frame& frame, std::shared_ptr<Call>& answered) REQUIRES(mutex_) {
         const FrameKind kind = frame.header.kind;
         if (kind != FrameKind::kReply && kind != FrameKind::kFailed) {
-            ReportRuntime(__LINE__, kSend,
+            ReportRuntime(__LINE__, kClientReports,
                           "Closed the connection: the server sent a frame of kind %u",
                           static_cast<unsigned>(kind));
             return false;

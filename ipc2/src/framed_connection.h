@@ -7,11 +7,14 @@
 // a millisecond, another thread of the connection (up to its calls in flight)
 // takes the role over, so a slow call holds up neither the connection's other
 // calls nor other connections; while requests overlap and run that long, the
-// role goes to a waiting thread as soon as each is read. Both sides encode and
-// read messages in buffers of the connection's pool (buffer_pool.h), bounded
-// by keptBufferBytes. On the client a calling thread writes its request and
-// then either reads frames itself, handing other callers their replies, or
-// waits while another caller reads. A caller whose write cannot go on reads
+// role goes to a waiting thread as soon as each is read. A server's threads
+// are joined once they end, and at a normal exit the connections still served
+// are shut down and their threads waited for (briefly) before the process
+// takes its libraries down. Both sides encode and read messages in buffers of
+// the connection's pool (buffer_pool.h), bounded by keptBufferBytes. On the
+// client a calling thread writes its request and then either reads frames
+// itself, handing other callers their replies, or waits while another caller
+// reads. A caller whose write cannot go on reads
 // meanwhile when nobody else does, since the server reads no further request
 // while its replies wait unread. The client's one thread of its own reads
 // nothing while the server lives: it waits for the server's end (which
@@ -29,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "admission.h"
 #include "channel.h"
 #include "handshake.h"
 #include "ipc2/connection_handler.h"
@@ -40,42 +44,32 @@
 
 namespace trevik::proglibs::ipc2::detail {
 
-// What a server's listener shares with its connections: how many are
-// through the handshake, which are still in it (oldest first, so that under
-// pressure the oldest makes room), the bytes of large requests they hold,
-// and the limiter of reports on peers, which the listener's refusals and the
-// connections' own (a failed handshake, a dropped client) share, each reason
-// and source apart; the listener writes its summaries.
-struct ConnectionCount {
-    struct Pending {
-        std::weak_ptr<ConnectionHandler> connection;
-        std::string peer;
-    };
-
-    std::atomic<std::size_t> open{0};  // through the handshake
-    // Threads serving requests beside each connection's first.
-    std::atomic<std::size_t> extraThreads{0};
-
-    Mutex mutex;
-    std::condition_variable released;
-    std::list<Pending> pending GUARDED_BY(mutex);
-    std::size_t heldBytes GUARDED_BY(mutex) = 0;
-    // Bytes of large replies made and not yet written (or dropped).
-    std::size_t replyBytes GUARDED_BY(mutex) = 0;
-
-    ReportLimiter reports;
+// What a listener hands the connection of a client it admitted.
+struct AdmittedClient {
+    // The published name's admission state, which the connection counts in.
+    std::shared_ptr<Admission> admission;
+    // The listener's limiter of reports on peers, which its refusals and the
+    // connections' own (a failed handshake, a dropped client) share, each
+    // reason and source apart; the listener writes its summaries.
+    std::shared_ptr<ReportLimiter> reports;
+    // Whom the connection's reports are limited as ("uid N", a TLS peer's address).
+    std::string source;
+    // The client's place in its uid's share, given back with the connection; or none.
+    std::shared_ptr<UidShare> uidShare;
 };
 
 // Serves a client that the caller has admitted: handshake, then requests, on
-// threads of the connection's own. Returns at once. `count` is held, and
-// counted down when the connection is gone; so is `hold` (whatever the
-// caller counts the connection in, let go with it). When the handshakes under
-// way reach the server's maxPendingHandshakes, the oldest is dropped.
-// `source` is who the connection's reports are limited as ("uid N", a TLS
-// peer's address) in count->reports.
+// threads of the connection's own. Returns at once. What `admitted` holds is
+// let go when the connection is gone. When the handshakes under way reach
+// the server's maxPendingHandshakes, the oldest is dropped.
 void ServeConnection(std::unique_ptr<Channel> channel, std::shared_ptr<const Registration> server,
-                     std::shared_ptr<ConnectionCount> count, std::string source,
-                     std::shared_ptr<const void> hold = {});
+                     AdmittedClient admitted);
+
+// Registers the exit's shut-down of the connections served (again), so that
+// it runs before what registered its own exit handling meanwhile: a
+// listener whose connections use the TLS library calls it once the library
+// is set up, whose clean-up at exit must find no connection's thread running.
+void RegisterServingThreadsExit();
 
 // Tells a client it is refused, with the reason, and lets the channel go.
 void RefuseConnection(std::unique_ptr<Channel> channel, const std::string& reason);

@@ -3,9 +3,13 @@
 
 #include "framed_connection.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -13,6 +17,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "ipc2/byte_stream.h"
 
@@ -25,6 +30,59 @@ using wire::FrameKind;
 
 constexpr const char* kServe = "trevik::proglibs::ipc2::Connection::Serve";
 
+class FramedServerConnection;
+
+// Every thread that serves a connection in this process. Each is joined once
+// it ended (by the next to start, or at exit); at a normal exit the
+// connections still served are shut down and their threads waited for, for
+// at most kExitWait, so that none runs on while the process takes its
+// libraries down (the TLS library's clean-up among them). Never destroyed:
+// used at exit.
+class ServingThreads {
+  public:
+    static ServingThreads& Instance() {
+        static auto* threads = new ServingThreads;
+        return *threads;
+    }
+
+    // Runs `serve` on a thread of its own, for `connection`. std::system_error
+    // when there is none to be had.
+    void Start(const std::shared_ptr<FramedServerConnection>& connection,
+               std::function<void()> serve) EXCLUDES(mutex_);
+    // Joins the threads that ended; called holding no lock, since those
+    // threads may still be letting their connections go.
+    void JoinEnded() EXCLUDES(mutex_);
+    // At exit: shuts the connections down and waits for their threads.
+    void ShutDown() EXCLUDES(mutex_);
+
+  private:
+    static constexpr std::chrono::seconds kExitWait{2};
+
+    struct Running {
+        std::thread thread;
+        std::weak_ptr<FramedServerConnection> connection;
+    };
+
+    void Ended(std::uint64_t id) EXCLUDES(mutex_);
+    bool OthersRunning(std::thread::id self) const REQUIRES(mutex_) {
+        return std::any_of(running_.begin(), running_.end(), [self](const auto& item) {
+            return item.second.thread.get_id() != self;
+        });
+    }
+
+    const pid_t owner_ = ::getpid();
+    mutable Mutex mutex_;
+    std::condition_variable changed_;
+    std::uint64_t last_ GUARDED_BY(mutex_) = 0;
+    std::map<std::uint64_t, Running> running_ GUARDED_BY(mutex_);
+    std::vector<std::thread> ended_ GUARDED_BY(mutex_);
+    bool shutDown_ GUARDED_BY(mutex_) = false;
+};
+
+void ShutDownServingThreadsAtExit() {
+    ServingThreads::Instance().ShutDown();
+}
+
 void Refuse(Channel& channel, const std::string& reason) {
     const std::vector<std::uint8_t> payload = EncodeRefusal(reason);
     WriteFrame(channel, FrameKind::kRefused, 0, payload.data(), payload.size());
@@ -33,14 +91,11 @@ void Refuse(Channel& channel, const std::string& reason) {
 class FramedServerConnection final : public ServingConnection, private FrameReader::Admission {
   public:
     FramedServerConnection(std::unique_ptr<Channel> channel,
-                           std::shared_ptr<const Registration> server,
-                           std::shared_ptr<ConnectionCount> count, std::string source,
-                           std::shared_ptr<const void> hold)
+                           std::shared_ptr<const Registration> server, AdmittedClient admitted)
         : ServingConnection(std::move(server)),
           channel_(std::move(channel)),
-          count_(std::move(count)),
-          source_(std::move(source)),
-          hold_(std::move(hold)),
+          admitted_(std::move(admitted)),
+          admission_(*admitted_.admission),
           reader_(wire::kMaxHandshakeFrame, std::make_shared<BufferPool>(KeptBufferBytesOf(
                                                 Server().options.keptBufferBytes, kServe))) {
         KeepBuffers(reader_.Pool());  // replies are encoded into buffers of the same pool
@@ -48,32 +103,23 @@ class FramedServerConnection final : public ServingConnection, private FrameRead
     ~FramedServerConnection() override {
         LeavePending();
         if (established_) {
-            count_->open.fetch_sub(1);
+            admission_.Disestablish();
         }
     }
 
     // Counts this connection among the handshakes under way; the oldest of
-    // them when that makes more than `limit`, to be dropped.
+    // them when that makes more than `limit`, to be dropped, with its peer.
     std::shared_ptr<FramedServerConnection> EnterPending(std::size_t limit,
                                                          std::string& oldestPeer) {
-        MutexLock lock(count_->mutex);
-        std::shared_ptr<FramedServerConnection> oldest;
-        if (count_->pending.size() >= std::max<std::size_t>(1, limit)) {
-            // One on its way out takes itself off the list.
-            for (auto it = count_->pending.begin(); it != count_->pending.end() && !oldest; ++it) {
-                if ((oldest =
-                         std::static_pointer_cast<FramedServerConnection>(it->connection.lock()))) {
-                    oldest->pending_ = false;
-                    oldestPeer = std::move(it->peer);
-                    count_->pending.erase(it);
-                    break;
-                }
-            }
-        }
-        pendingAt_ =
-            count_->pending.insert(count_->pending.end(), {weak_from_this(), channel_->PeerName()});
-        pending_ = true;
-        return oldest;
+        PendingHandshakes::Entry entry;
+        entry.source = admitted_.source;
+        entry.peer = channel_->PeerName();
+        entry.owner = weak_from_this();
+        entry.owned = true;
+        PendingHandshakes::Dropped dropped;
+        pendingId_ = admission_.handshakes.Enter(std::move(entry), {limit, 0}, dropped);
+        oldestPeer = std::move(dropped.peer);
+        return std::static_pointer_cast<FramedServerConnection>(dropped.owner);
     }
 
     void Close() override {
@@ -86,8 +132,8 @@ class FramedServerConnection final : public ServingConnection, private FrameRead
             turn_.notify_all();  // the waiting threads end
         }
         {
-            MutexLock lock(count_->mutex);
-            count_->released.notify_all();  // a reader waiting for bytes ends
+            MutexLock lock(admission_.mutex);
+            admission_.released.notify_all();  // a reader waiting for bytes ends
         }
         ConnectionHandler::Close();  // releases every stub, tells the listeners
         TellDisconnected();
@@ -96,7 +142,7 @@ class FramedServerConnection final : public ServingConnection, private FrameRead
     void Start() {
         SetThreads(1);
         try {
-            std::thread([self = Self()] { self->RunFirst(); }).detach();
+            ServingThreads::Instance().Start(Self(), [self = Self()] { self->RunFirst(); });
         } catch (const std::system_error&) {
             SetThreads(0);
             if (MayReport("no thread")) {
@@ -107,9 +153,14 @@ class FramedServerConnection final : public ServingConnection, private FrameRead
         }
     }
 
+    // Ends the connection's reading (at exit): its threads close it.
+    void ShutDown() { channel_->Shutdown(); }
+
     // Whether a report of `reason` on this peer may be written now; a peer
     // that fails in a loop gets a few lines and then one summary.
-    bool MayReport(const char* reason) { return count_->reports.Admit(reason, source_); }
+    bool MayReport(const char* reason) {
+        return admitted_.reports->Admit(reason, admitted_.source);
+    }
 
   private:
     std::string PeerProgram() const override { return channel_->PeerProgram(); }
@@ -120,6 +171,7 @@ class FramedServerConnection final : public ServingConnection, private FrameRead
     }
 
     void RunFirst() {
+        ServingThreads::Instance().JoinEnded();
         const bool ready = Handshake();
         LeavePending();
         if (ready) {
@@ -134,9 +186,10 @@ class FramedServerConnection final : public ServingConnection, private FrameRead
     }
 
     void RunMore() {
+        ServingThreads::Instance().JoinEnded();
         ServeRequests();
         ThreadDone();
-        count_->extraThreads.fetch_sub(1);
+        admission_.GiveThread();
     }
 
     void SetThreads(std::size_t threads) {
@@ -210,9 +263,7 @@ class FramedServerConnection final : public ServingConnection, private FrameRead
         }
         // Counted among the established connections only now, so that
         // handshakes under way never take an established one's place.
-        const std::size_t limit = std::max<std::size_t>(1, server.options.maxConnections);
-        if (const std::size_t open = count_->open.fetch_add(1); open >= limit) {
-            count_->open.fetch_sub(1);
+        if (std::size_t open = 0; !admission_.Establish(server.options, open)) {
             if (MayReport("too many connections")) {
                 WarnRuntime(__LINE__, kServe, "Refused the client %s: %zu connections are open",
                             channel_->PeerName().c_str(), open);
@@ -235,28 +286,19 @@ class FramedServerConnection final : public ServingConnection, private FrameRead
         return true;
     }
 
-    void LeavePending() {
-        MutexLock lock(count_->mutex);
-        if (pending_) {
-            count_->pending.erase(pendingAt_);
-            pending_ = false;
-        }
-    }
+    void LeavePending() { admission_.handshakes.Leave(pendingId_); }
 
     // A large request is read only while this connection and the server
     // have room for it in their budgets; until then nothing more is read.
     bool AdmitLarge(std::uint32_t length) override {
         const TransportOptions& options = Server().options;
-        const std::size_t own =
-            std::max(options.maxRequestBytesPerConnection, options.maxFrameBytes);
-        const std::size_t all = std::max(options.maxRequestBytesPerServer, options.maxFrameBytes);
         bool traced = false;
-        UniqueLock lock(count_->mutex);
+        UniqueLock lock(admission_.mutex);
         while (!IsClosed()) {
-            if (heldBytes_ + length <= own && count_->heldBytes + length <= all) {
+            if (detail::Admission::RequestFits(options, heldBytes_, admission_.heldBytes, length)) {
                 heldBytes_ += length;
-                count_->heldBytes += length;
-                admitted_ = length;
+                admission_.heldBytes += length;
+                admittedBytes_ = length;
                 return true;
             }
             if (!traced) {
@@ -264,9 +306,10 @@ class FramedServerConnection final : public ServingConnection, private FrameRead
                 TraceRuntime(__LINE__, kServe,
                              "The connection of %s waits to read a request of %u bytes: its "
                              "connection holds %zu, the server %zu",
-                             channel_->PeerName().c_str(), length, heldBytes_, count_->heldBytes);
+                             channel_->PeerName().c_str(), length, heldBytes_,
+                             admission_.heldBytes);
             }
-            count_->released.wait(lock.Native());
+            admission_.released.wait(lock.Native());
         }
         return false;
     }
@@ -275,15 +318,10 @@ class FramedServerConnection final : public ServingConnection, private FrameRead
         if (bytes == 0) {
             return;
         }
-        MutexLock lock(count_->mutex);
+        MutexLock lock(admission_.mutex);
         heldBytes_ -= bytes;
-        count_->heldBytes -= bytes;
-        count_->released.notify_all();
-    }
-
-    std::size_t ReplyBudget() const {
-        const TransportOptions& options = Server().options;
-        return std::max(options.maxReplyBytesPerConnection, options.maxFrameBytes);
+        admission_.heldBytes -= bytes;
+        admission_.released.notify_all();
     }
 
     // A large reply is made only while this connection and the server have
@@ -294,18 +332,16 @@ class FramedServerConnection final : public ServingConnection, private FrameRead
         if (size <= FrameReader::kReadChunk) {
             return nullptr;
         }
-        const std::size_t own = ReplyBudget();
         const TransportOptions& options = Server().options;
-        const std::size_t all = std::max(options.maxReplyBytesPerServer, options.maxFrameBytes);
         bool traced = false;
-        UniqueLock lock(count_->mutex);
+        UniqueLock lock(admission_.mutex);
         replyWaiting_.fetch_add(1);
         // Waits even once the connection is closed: its replies then fail to
         // be written at once and give their room back.
         for (;;) {
             const std::size_t mine = replyBytes_.load();
-            const std::size_t everyone = count_->replyBytes;
-            if ((mine + size <= own && everyone + size <= all) || everyone == 0) {
+            const std::size_t everyone = admission_.replyBytes;
+            if (detail::Admission::ReplyFits(options, mine, everyone, size)) {
                 break;
             }
             if (!traced) {
@@ -315,11 +351,11 @@ class FramedServerConnection final : public ServingConnection, private FrameRead
                              "connection holds %zu in replies not yet written, the server %zu",
                              channel_->PeerName().c_str(), size, mine, everyone);
             }
-            count_->released.wait(lock.Native());
+            admission_.released.wait(lock.Native());
         }
         replyWaiting_.fetch_sub(1);
         replyBytes_.fetch_add(size);
-        count_->replyBytes += size;
+        admission_.replyBytes += size;
         struct Room {
             Room(std::shared_ptr<FramedServerConnection> of, std::size_t bytes)
                 : connection(std::move(of)), size(bytes) {}
@@ -333,10 +369,10 @@ class FramedServerConnection final : public ServingConnection, private FrameRead
     }
 
     void ReleaseReply(std::size_t size) {
-        MutexLock lock(count_->mutex);
+        MutexLock lock(admission_.mutex);
         replyBytes_.fetch_sub(size);
-        count_->replyBytes -= size;
-        count_->released.notify_all();
+        admission_.replyBytes -= size;
+        admission_.released.notify_all();
     }
 
     // A connection whose replies not yet written take its reply budget, or
@@ -344,12 +380,12 @@ class FramedServerConnection final : public ServingConnection, private FrameRead
     // are written (or it is dropped): a client that reads none of them
     // holds no more of the server's memory.
     void WaitForReplyRoom() {
-        const std::size_t own = ReplyBudget();
+        const std::size_t own = detail::Admission::ReplyBudget(Server().options);
         if (replyWaiting_.load() == 0 && replyBytes_.load() < own) {
             return;
         }
         bool traced = false;
-        UniqueLock lock(count_->mutex);
+        UniqueLock lock(admission_.mutex);
         while (!IsClosed() && (replyWaiting_.load() > 0 || replyBytes_.load() >= own)) {
             if (!traced) {
                 traced = true;
@@ -358,7 +394,7 @@ class FramedServerConnection final : public ServingConnection, private FrameRead
                              "replies wait to be written",
                              channel_->PeerName().c_str(), replyBytes_.load());
             }
-            count_->released.wait(lock.Native());
+            admission_.released.wait(lock.Native());
         }
     }
 
@@ -381,7 +417,7 @@ class FramedServerConnection final : public ServingConnection, private FrameRead
             FrameReader::Frame frame;
             const FrameReader::Status status = reader_.Read(*channel_, frame, std::nullopt, this);
             // Given back once the request is done with, however that goes.
-            const std::size_t admitted = std::exchange(admitted_, 0);
+            const std::size_t admitted = std::exchange(admittedBytes_, 0);
             if (status == FrameReader::Status::kTooLarge && MayReport("frame too large")) {
                 WarnRuntime(__LINE__, kServe,
                             "Closed the connection of %s: a frame of %u bytes exceeds the limit "
@@ -481,16 +517,15 @@ class FramedServerConnection final : public ServingConnection, private FrameRead
             return false;
         }
         // Threads beside each connection's first come from the server's budget.
-        if (count_->extraThreads.fetch_add(1) >= Server().options.maxServerThreads) {
-            count_->extraThreads.fetch_sub(1);
+        if (!admission_.TakeThread(Server().options)) {
             return false;
         }
         ++threads_;
         try {
-            std::thread([self = Self()] { self->RunMore(); }).detach();
+            ServingThreads::Instance().Start(Self(), [self = Self()] { self->RunMore(); });
         } catch (const std::system_error&) {
             --threads_;  // no thread to be had: this connection goes on with what it has
-            count_->extraThreads.fetch_sub(1);
+            admission_.GiveThread();
             return false;
         }
         return true;
@@ -542,23 +577,21 @@ class FramedServerConnection final : public ServingConnection, private FrameRead
     }
 
     std::unique_ptr<Channel> channel_;
-    std::shared_ptr<ConnectionCount> count_;
-    const std::string source_;  // who its reports are limited as
-    const std::shared_ptr<const void> hold_;
+    const AdmittedClient admitted_;
+    detail::Admission& admission_;  // admitted_'s
     std::atomic<bool> writeTimeoutTold_{false};
-    bool established_ = false;  // counted in count_->open; set by the handshake
+    bool established_ = false;  // counted in admission_; set by the handshake
+    // Among admission_.handshakes from EnterPending, before any thread runs.
+    PendingHandshakes::Id pendingId_ = 0;
 
-    // Guarded by count_->mutex (which the analysis cannot tell from another
-    // connection's when the oldest pending one is dropped).
-    bool pending_ = false;
-    std::list<ConnectionCount::Pending>::iterator pendingAt_;
-    std::size_t heldBytes_ = 0;  // of large requests read and not yet done with
-    // Changed under count_->mutex too; read without it on the way to a request.
+    // Of large requests read and not yet done with.
+    std::size_t heldBytes_ GUARDED_BY(admission_.mutex) = 0;
+    // Changed under admission_.mutex too; read without it on the way to a request.
     std::atomic<std::size_t> replyBytes_{0};    // of large replies not yet written
     std::atomic<std::size_t> replyWaiting_{0};  // replies waiting for room
 
-    FrameReader reader_;        // used by the holder of the reading role only
-    std::size_t admitted_ = 0;  // by the reader, for the frame it read last
+    FrameReader reader_;             // used by the holder of the reading role only
+    std::size_t admittedBytes_ = 0;  // by the reader, for the frame it read last
     FrameWriter writer_{*channel_};
 
     enum class Role { kFree, kReading, kRunning };
@@ -568,7 +601,7 @@ class FramedServerConnection final : public ServingConnection, private FrameRead
     static constexpr std::chrono::milliseconds kBusy{50};
     static constexpr std::chrono::milliseconds kStalled{20};
 
-    // Lock order: mutex_ and count_->mutex are never held together.
+    // Lock order: mutex_ and admission_.mutex are never held together.
     Mutex mutex_;
     std::condition_variable turn_;
     Role role_ GUARDED_BY(mutex_) = Role::kFree;
@@ -583,15 +616,93 @@ class FramedServerConnection final : public ServingConnection, private FrameRead
     std::chrono::microseconds recentRun_ GUARDED_BY(mutex_){0};
 };
 
+void ServingThreads::Start(const std::shared_ptr<FramedServerConnection>& connection,
+                           std::function<void()> serve) {
+    static std::once_flag atExit;
+    std::call_once(atExit, [] { std::atexit(ShutDownServingThreadsAtExit); });
+    MutexLock lock(mutex_);
+    const std::uint64_t id = ++last_;
+    // What the thread holds goes before it counts as ended, so that joining
+    // it waits for nothing more than its end.
+    std::thread thread([this, id, serve = std::move(serve)]() mutable {
+        serve();
+        serve = nullptr;
+        Ended(id);
+    });
+    running_.emplace(id, Running{std::move(thread), connection});
+}
+
+void ServingThreads::Ended(std::uint64_t id) {
+    MutexLock lock(mutex_);
+    if (const auto it = running_.find(id); it != running_.end()) {
+        ended_.push_back(std::move(it->second.thread));
+        running_.erase(it);
+    }
+    changed_.notify_all();
+}
+
+void ServingThreads::JoinEnded() {
+    std::vector<std::thread> ended;
+    {
+        MutexLock lock(mutex_);
+        ended.swap(ended_);
+    }
+    const bool own = ::getpid() == owner_;
+    for (std::thread& thread : ended) {
+        if (own) {
+            thread.join();
+        } else {
+            thread.detach();  // a forked child has none of its parent's threads
+        }
+    }
+}
+
+void ServingThreads::ShutDown() {
+    if (::getpid() != owner_) {
+        return;
+    }
+    std::vector<std::shared_ptr<FramedServerConnection>> connections;
+    {
+        MutexLock lock(mutex_);
+        if (std::exchange(shutDown_, true)) {
+            return;  // registered more than once
+        }
+        for (const auto& [id, running] : running_) {
+            if (auto connection = running.connection.lock()) {
+                connections.push_back(std::move(connection));
+            }
+        }
+    }
+    for (const auto& connection : connections) {
+        connection->ShutDown();
+    }
+    connections.clear();
+    {
+        // A thread of a call that runs on past the wait is left running: the
+        // exit waits no longer for it. One that is exiting waits not for itself.
+        const std::thread::id self = std::this_thread::get_id();
+        const auto until = std::chrono::steady_clock::now() + kExitWait;
+        UniqueLock lock(mutex_);
+        while (OthersRunning(self) &&
+               changed_.wait_until(lock.Native(), until) != std::cv_status::timeout) {
+        }
+    }
+    JoinEnded();
+}
+
 }  // namespace
 
+void RegisterServingThreadsExit() {
+    ServingThreads::Instance();
+    static std::once_flag again;
+    std::call_once(again, [] { std::atexit(ShutDownServingThreadsAtExit); });
+}
+
 void ServeConnection(std::unique_ptr<Channel> channel, std::shared_ptr<const Registration> server,
-                     std::shared_ptr<ConnectionCount> count, std::string source,
-                     std::shared_ptr<const void> hold) {
+                     AdmittedClient admitted) {
     const std::size_t limit = server->options.maxPendingHandshakes;
-    auto connection = std::make_shared<FramedServerConnection>(std::move(channel),
-                                                               std::move(server), std::move(count),
-                                                               std::move(source), std::move(hold));
+    auto connection = std::make_shared<FramedServerConnection>(
+        std::move(channel), std::move(server), std::move(admitted));
     std::string oldestPeer;
     if (const auto oldest = connection->EnterPending(limit, oldestPeer)) {
         // Limited as the one dropped, whom the line names.

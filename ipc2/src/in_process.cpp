@@ -121,12 +121,13 @@ class ClientConnection final : public ConnectionHandler {
 
 }  // namespace
 
-int InProcessTransport::Reach(const ConnectRequest& request) const {
-    return request.local ? 2 : 0;
+Reach InProcessTransport::Reach(const ConnectRequest& request) const {
+    return request.local ? Reach::kInProcess : Reach::kNone;
 }
 
 std::shared_ptr<Listener> InProcessTransport::Prepare(const std::string&,
-                                                      std::shared_ptr<const Registration>) const {
+                                                      std::shared_ptr<const Registration>,
+                                                      std::shared_ptr<Admission>) const {
     return nullptr;
 }
 

@@ -71,8 +71,9 @@ UniqueFd ConnectSocket(const AddressList& list, std::chrono::seconds keepAlive, 
 
 }  // namespace
 
-int TlsTransport::Reach(const ConnectRequest& request) const {
-    return TlsConnectAddressFor(request.options, request.name).empty() ? 0 : 3;
+Reach TlsTransport::Reach(const ConnectRequest& request) const {
+    return TlsConnectAddressFor(request.options, request.name).empty() ? Reach::kNone
+                                                                       : Reach::kRemote;
 }
 
 std::shared_ptr<ConnectionHandler> TlsTransport::Connect(const ConnectRequest& request) const {

@@ -23,8 +23,9 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <list>
+#include <map>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -48,20 +49,48 @@ constexpr const char* kAccept = "trevik::proglibs::ipc2::Connector::Accept";
 // Subjects are short; the traces show no more of one than this.
 constexpr int kTracedSubject = 256;
 
-class TlsListener final : public Listener, public std::enable_shared_from_this<TlsListener> {
+class TlsListener;
+
+// The TLS listeners of this process, whose handshakes under way end at a
+// normal exit before the TLS library is taken down. Never destroyed: used at
+// exit.
+struct LiveTlsListeners {
+    Mutex mutex;
+    std::set<TlsListener*> listeners GUARDED_BY(mutex);
+};
+
+LiveTlsListeners& TlsListeners() {
+    static auto* live = new LiveTlsListeners;
+    return *live;
+}
+
+void EndTlsHandshakesAtExit();
+
+class TlsListener final : public Listener {
   public:
     TlsListener(std::string name, HostPort where, std::shared_ptr<const TlsContext> context,
-                std::shared_ptr<const Registration> server, std::chrono::seconds keepAlive)
+                std::shared_ptr<const Registration> server, std::shared_ptr<Admission> admission,
+                std::chrono::seconds keepAlive)
         : name_(std::move(name)),
           where_(std::move(where)),
           context_(std::move(context)),
           keepAlive_(keepAlive),
           owner_(::getpid()),
+          admission_(std::move(admission)),
           server_(std::move(server)) {
-        count_->reports.SummariseAtExit(kAccept, "TLS clients", name_);
+        reports_->SummariseAtExit(kAccept, "TLS clients", name_);
     }
 
-    ~TlsListener() override { Withdraw(); }
+    // No thread of this listener holds it, so none runs this.
+    ~TlsListener() override {
+        {
+            LiveTlsListeners& live = TlsListeners();
+            MutexLock lock(live.mutex);
+            live.listeners.erase(this);
+        }
+        Withdraw();
+        Join();
+    }
 
     void Open() override {
         AddressList list;
@@ -87,9 +116,10 @@ class TlsListener final : public Listener, public std::enable_shared_from_this<T
             FailRegistration(name_, "cannot make an eventfd: " + Errno());
         }
         // Held by the notice, since connections may outlive this listener.
-        count_->reports.SetHeldBackNotice([nudge = nudge_] {
+        reports_->SetHeldBackNotice([nudge = nudge_] {
             const std::uint64_t one = 1;
-            [[maybe_unused]] const auto written = ::write(nudge->Get(), &one, sizeof one);
+            [[maybe_unused]] const auto written =
+                Uninterrupted([&] { return ::write(nudge->Get(), &one, sizeof one); });
         });
         sockaddr_storage bound{};
         socklen_t size = sizeof bound;
@@ -100,6 +130,17 @@ class TlsListener final : public Listener, public std::enable_shared_from_this<T
         } catch (const std::system_error& e) {
             FailRegistration(name_, std::string("no thread to accept clients: ") + e.what());
         }
+        // The TLS library is set up by now: at exit, before it is taken
+        // down, the handshakes under way end and then the connections are
+        // shut down (handlers run in the reverse order of registering).
+        RegisterServingThreadsExit();
+        {
+            LiveTlsListeners& live = TlsListeners();
+            MutexLock lock(live.mutex);
+            live.listeners.insert(this);
+        }
+        static std::once_flag atExit;
+        std::call_once(atExit, [] { std::atexit(EndTlsHandshakesAtExit); });
         TraceRuntime(__LINE__, kRegister, "The server \"%s\" listens for TLS clients at %s",
                      name_.c_str(), address_.c_str());
     }
@@ -108,59 +149,83 @@ class TlsListener final : public Listener, public std::enable_shared_from_this<T
         server_.Set(std::move(server));
     }
 
+    // Stops accepting and ends the TLS handshakes under way; Join waits for
+    // their threads, outside the registry's lock.
     void Withdraw() override {
         if (withdrawn_.exchange(true)) {
             return;
         }
         if (acceptThread_.joinable()) {
             const char wake = 1;
-            [[maybe_unused]] const auto written = ::write(wakeWrite_.Get(), &wake, 1);
-            // A forked child has no accept thread to wait for.
-            if (::getpid() == owner_ && acceptThread_.get_id() != std::this_thread::get_id()) {
+            [[maybe_unused]] const auto written =
+                Uninterrupted([&] { return ::write(wakeWrite_.Get(), &wake, 1); });
+        }
+        handshakes_.DropAll();
+    }
+
+    // Waits for the accepting thread and the handshakes' threads (Withdraw
+    // ended what they wait for), so that none still uses TLS or this
+    // listener afterwards; then closes the port, so that a new registration
+    // may bind it at once. A forked child has none of them to wait for.
+    void Join() override {
+        const bool own = ::getpid() == owner_;
+        if (acceptThread_.joinable()) {
+            if (own) {
                 acceptThread_.join();
             } else {
                 acceptThread_.detach();
             }
         }
-        // Closed here, so that a new registration may bind the port at once.
-        listenFd_.Reset();
-        // Handshakes under way end now, and are waited for (briefly), so that
-        // none is still using TLS while the process exits.
+        handshakes_.DropAll();  // those admitted as Withdraw ran
+        std::map<std::uint64_t, std::thread> threads;
         {
-            UniqueLock lock(pendingMutex_);
-            for (const Pending& pending : pending_) {
-                ::shutdown(pending.fd, SHUT_RDWR);
-            }
-            if (::getpid() == owner_) {
-                const auto until = Clock::now() + std::chrono::seconds(2);
-                while (handshakeThreads_ != 0 &&
-                       handshakesEnded_.wait_until(lock.Native(), until) !=
-                           std::cv_status::timeout) {
-                }
+            MutexLock lock(threadsMutex_);
+            threads.swap(handshakeThreads_);
+            threads.merge(endedThreads_);
+        }
+        for (auto& [id, thread] : threads) {
+            if (own) {
+                thread.join();
+            } else {
+                thread.detach();
             }
         }
-        ReportSuppressed(true);
+        listenFd_.Reset();
+        if (!reported_.exchange(true)) {
+            ReportSuppressed(true);
+        }
     }
 
     std::string Address() const override { return address_; }
 
-  private:
-    // A handshake under way, in the order of arrival. Its thread removes it
-    // before the channel goes, so `channel` and `fd` are valid while listed.
-    struct Pending {
-        std::uint64_t id = 0;
-        std::string source;
-        int fd = -1;
-        const TlsChannel* channel = nullptr;
-        std::size_t droppedAt = 0;  // shut down at this bound to make room; no longer counted
-    };
+    // At exit: ends the handshakes under way and waits for their threads,
+    // for at most 2 s. The accepting thread and the listener stay.
+    void EndHandshakesAtExit() {
+        if (::getpid() != owner_) {
+            return;
+        }
+        handshakes_.DropAll();
+        std::map<std::uint64_t, std::thread> ended;
+        {
+            UniqueLock lock(threadsMutex_);
+            const auto until = Clock::now() + std::chrono::seconds(2);
+            while (!handshakeThreads_.empty() &&
+                   handshakeEnded_.wait_until(lock.Native(), until) != std::cv_status::timeout) {
+            }
+            ended.swap(endedThreads_);
+        }
+        for (auto& [id, thread] : ended) {
+            thread.join();
+        }
+    }
 
+  private:
     void AcceptLoop() {
         AcceptLoopParts parts;
         parts.listenFd = [this] { return listenFd_.Get(); };
         // Woken when a window of held-back reports is over, to summarise it.
         parts.timeout = [this] {
-            if (const auto next = count_->reports.NextSummary()) {
+            if (const auto next = reports_->NextSummary()) {
                 const auto left =
                     std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now()).count();
                 return static_cast<int>(std::clamp<long long>(left, 0, 60 * 1000));
@@ -169,6 +234,7 @@ class TlsListener final : public Listener, public std::enable_shared_from_this<T
         };
         parts.between = [this] {
             ReportSuppressed(false);
+            JoinEnded();
             return true;
         };
         parts.admit = [this](UniqueFd fd, const sockaddr_storage& peer, socklen_t size) {
@@ -189,86 +255,55 @@ class TlsListener final : public Listener, public std::enable_shared_from_this<T
         const int fd = accepted.Get();
         ConfigureTcp(fd, keepAlive_);
         auto channel = std::make_unique<TlsChannel>(accepted.Release(), context_, peer);
-        std::uint64_t id = 0;
-        {
-            MutexLock lock(pendingMutex_);
-            std::size_t total = 0;
-            std::size_t fromSource = 0;
-            for (const Pending& pending : pending_) {
-                if (pending.droppedAt == 0) {
-                    ++total;
-                    fromSource += pending.source == source ? 1 : 0;
-                }
-            }
-            if (fromSource >= kPendingPerSource) {
-                DropOldest(&source, kPendingPerSource);
-            } else if (total >= kPendingHandshakes) {
-                DropOldest(nullptr, kPendingHandshakes);
-            }
-            id = ++lastPending_;
-            pending_.push_back({id, source, fd, channel.get(), 0});
-            ++handshakeThreads_;
-        }
+        // Its thread takes it off the list before the channel goes, so these
+        // run only while the channel and its socket live.
+        PendingHandshakes::Entry entry;
+        entry.source = source;
+        entry.peer = peer;
+        entry.silent = [fd, tls = channel.get()] {
+            int queued = 0;
+            return !tls->HeardFrom() && ::ioctl(fd, FIONREAD, &queued) == 0 && queued == 0;
+        };
+        entry.drop = [fd] { ::shutdown(fd, SHUT_RDWR); };
+        PendingHandshakes::Dropped dropped;  // its own thread reports it
+        const PendingHandshakes::Id id =
+            handshakes_.Enter(std::move(entry), {kPendingHandshakes, kPendingPerSource}, dropped);
+        MutexLock lock(threadsMutex_);
         try {
-            std::thread([self = shared_from_this(), channel = std::move(channel), id, peer,
-                         source]() mutable {
-                self->Handshake(std::move(channel), id, peer, source);
-                self->HandshakeEnded();
-            }).detach();
+            handshakeThreads_.emplace(
+                id, std::thread([this, channel = std::move(channel), id, peer, source]() mutable {
+                    Handshake(std::move(channel), id, peer, source);
+                    HandshakeEnded(id);
+                }));
         } catch (const std::system_error& e) {
             // The channel, and with it the socket, went with the thread's function.
-            Unlist(id);
-            HandshakeEnded();
-            if (count_->reports.Admit("dropped", source)) {
+            handshakes_.Leave(id);
+            if (reports_->Admit("dropped", source)) {
                 WarnRuntime(__LINE__, kAccept, "Dropped the TLS client %s of \"%s\": %s",
                             peer.c_str(), name_.c_str(), e.what());
             }
         }
     }
 
-    // Shuts the oldest pending handshake down (of `source`, or of all), one
-    // whose peer has sent nothing yet before one under way.
-    void DropOldest(const std::string* source, std::size_t bound) REQUIRES(pendingMutex_) {
-        Pending* victim = nullptr;
-        for (Pending& pending : pending_) {
-            if (pending.droppedAt != 0 || (source != nullptr && pending.source != *source)) {
-                continue;
-            }
-            int queued = 0;
-            const bool silent = !pending.channel->HeardFrom() &&
-                                ::ioctl(pending.fd, FIONREAD, &queued) == 0 && queued == 0;
-            if (silent) {
-                victim = &pending;
-                break;
-            }
-            if (victim == nullptr) {
-                victim = &pending;
-            }
+    // A handshake's thread is done: joined by the accepting thread's next
+    // round, or by Join.
+    void HandshakeEnded(std::uint64_t id) {
+        MutexLock lock(threadsMutex_);
+        if (const auto it = handshakeThreads_.find(id); it != handshakeThreads_.end()) {
+            endedThreads_.insert(handshakeThreads_.extract(it));
         }
-        if (victim == nullptr) {
-            return;
-        }
-        victim->droppedAt = bound;
-        ::shutdown(victim->fd, SHUT_RDWR);
+        handshakeEnded_.notify_all();
     }
 
-    void HandshakeEnded() {
-        MutexLock lock(pendingMutex_);
-        --handshakeThreads_;
-        handshakesEnded_.notify_all();
-    }
-
-    // Takes handshake `id` off the list; the bound it was dropped at, or 0.
-    std::size_t Unlist(std::uint64_t id) {
-        MutexLock lock(pendingMutex_);
-        for (auto it = pending_.begin(); it != pending_.end(); ++it) {
-            if (it->id == id) {
-                const std::size_t dropped = it->droppedAt;
-                pending_.erase(it);
-                return dropped;
-            }
+    void JoinEnded() {
+        std::map<std::uint64_t, std::thread> ended;
+        {
+            MutexLock lock(threadsMutex_);
+            ended.swap(endedThreads_);
         }
-        return 0;
+        for (auto& [id, thread] : ended) {
+            thread.join();
+        }
     }
 
     void Handshake(std::unique_ptr<TlsChannel> channel, std::uint64_t id, const std::string& peer,
@@ -279,8 +314,8 @@ class TlsListener final : public Listener, public std::enable_shared_from_this<T
         const bool accepted = channel->Accept(DeadlineAfter(options.handshakeTimeout),
                                               DeadlineAfter(FirstByteTimeout(options)));
         // Dropped to make room, even if its handshake got through meanwhile.
-        if (const std::size_t dropped = Unlist(id); dropped != 0) {
-            if (count_->reports.Admit("dropped", source)) {
+        if (const std::size_t dropped = handshakes_.Leave(id); dropped != 0) {
+            if (reports_->Admit("dropped", source)) {
                 WarnRuntime(__LINE__, kAccept,
                             "Dropped the TLS client %s of \"%s\": %zu TLS handshakes are under way",
                             peer.c_str(), name_.c_str(), dropped);
@@ -289,7 +324,7 @@ class TlsListener final : public Listener, public std::enable_shared_from_this<T
         }
         if (!accepted) {
             if (channel->TimedOut() && !channel->HeardFrom()) {
-                if (count_->reports.Admit("silent", source)) {
+                if (reports_->Admit("silent", source)) {
                     WarnRuntime(__LINE__, kAccept,
                                 "Dropped the TLS client %s of \"%s\": it sent nothing within "
                                 "%lld ms",
@@ -297,7 +332,7 @@ class TlsListener final : public Listener, public std::enable_shared_from_this<T
                                 static_cast<long long>(FirstByteTimeout(options).count()));
                 }
             } else if (channel->TimedOut()) {
-                if (count_->reports.Admit("timeout", source)) {
+                if (reports_->Admit("timeout", source)) {
                     WarnRuntime(__LINE__, kAccept,
                                 "Dropped the TLS client %s of \"%s\": no TLS handshake within "
                                 "%lld ms",
@@ -305,13 +340,13 @@ class TlsListener final : public Listener, public std::enable_shared_from_this<T
                                 static_cast<long long>(options.handshakeTimeout.count()));
                 }
             } else if (channel->RefusedByPeer()) {
-                if (count_->reports.Admit("refused by the client", source)) {
+                if (reports_->Admit("refused by the client", source)) {
                     WarnRuntime(__LINE__, kAccept,
                                 "No TLS connection with a client of \"%s\": the client at %s "
                                 "refused this server's certificate: %s",
                                 name_.c_str(), peer.c_str(), channel->Failure().c_str());
                 }
-            } else if (count_->reports.Admit("refused", source)) {
+            } else if (reports_->Admit("refused", source)) {
                 const std::string& subject = channel->PeerSubject();
                 WarnRuntime(__LINE__, kAccept,
                             "Refused the TLS client %s of \"%s\" (certificate subject: %.*s): %s",
@@ -323,23 +358,24 @@ class TlsListener final : public Listener, public std::enable_shared_from_this<T
         if (withdrawn_.load()) {
             return;
         }
-        if (count_->open.load() >= std::max<std::size_t>(1, options.maxConnections)) {
-            if (count_->reports.Admit("too many connections", source)) {
+        if (const Admission::Decision decision = admission_->AdmitRemote(options);
+            decision.refusal != Refusal::kNone) {
+            if (reports_->Admit("too many connections", source)) {
                 WarnRuntime(__LINE__, kAccept,
                             "Refused the TLS client %.*s of \"%s\": %zu connections are open",
                             kTracedSubject + 64, channel->PeerName().c_str(), name_.c_str(),
-                            count_->open.load());
+                            decision.open);
             }
             RefuseConnection(std::move(channel), "the server has too many connections");
             return;
         }
-        ServeConnection(std::move(channel), std::move(server), count_, source);
+        ServeConnection(std::move(channel), std::move(server), {admission_, reports_, source, {}});
     }
 
     // One line for each reason and source whose reports were held back in a
     // window now over (with `all`, in every window).
     void ReportSuppressed(bool all) {
-        count_->reports.ReportHeldBack(all, kAccept, "TLS clients", name_);
+        reports_->ReportHeldBack(all, kAccept, "TLS clients", name_);
     }
 
     std::shared_ptr<const Registration> CurrentServer() { return server_.Get(); }
@@ -355,26 +391,40 @@ class TlsListener final : public Listener, public std::enable_shared_from_this<T
     std::string address_;
     std::thread acceptThread_;
     std::atomic<bool> withdrawn_{false};
-    // Its reports limit refusals of peers, each reason and source apart, so
-    // that a flood of them cannot flood the log.
-    std::shared_ptr<ConnectionCount> count_ = std::make_shared<ConnectionCount>();
-    // Woken by count_->reports when a handshake's thread or a connection
-    // holds a report back, so that the summary comes at the window's end.
+    std::atomic<bool> reported_{false};           // what was held back, at Join
+    const std::shared_ptr<Admission> admission_;  // the name's, shared with its connections
+    // Limits the reports on peers that this listener and its connections
+    // make, each reason and source apart, so that a flood of them cannot
+    // flood the log.
+    const std::shared_ptr<ReportLimiter> reports_ = std::make_shared<ReportLimiter>();
+    // Woken by reports_ when a handshake's thread or a connection holds a
+    // report back, so that the summary comes at the window's end.
     std::shared_ptr<UniqueFd> nudge_;
 
-    Mutex pendingMutex_;
-    std::list<Pending> pending_ GUARDED_BY(pendingMutex_);
-    std::uint64_t lastPending_ GUARDED_BY(pendingMutex_) = 0;
-    std::size_t handshakeThreads_ GUARDED_BY(pendingMutex_) = 0;
-    std::condition_variable handshakesEnded_;
+    // TLS handshakes under way, apart from the runtime's (admission_'s).
+    PendingHandshakes handshakes_;
+    Mutex threadsMutex_;
+    // The handshakes' threads, by their handshake's id, running and ended.
+    std::map<std::uint64_t, std::thread> handshakeThreads_ GUARDED_BY(threadsMutex_);
+    std::map<std::uint64_t, std::thread> endedThreads_ GUARDED_BY(threadsMutex_);
+    std::condition_variable handshakeEnded_;
 
     CurrentRegistration server_;
 };
 
+void EndTlsHandshakesAtExit() {
+    LiveTlsListeners& live = TlsListeners();
+    MutexLock lock(live.mutex);
+    for (TlsListener* listener : live.listeners) {
+        listener->EndHandshakesAtExit();
+    }
+}
+
 }  // namespace
 
 std::shared_ptr<Listener> TlsTransport::Prepare(const std::string& name,
-                                                std::shared_ptr<const Registration> server) const {
+                                                std::shared_ptr<const Registration> server,
+                                                std::shared_ptr<Admission> admission) const {
     const std::string address = TlsListenAddressFor(server->options, name);
     if (address.empty()) {
         return nullptr;
@@ -391,7 +441,7 @@ std::shared_ptr<Listener> TlsTransport::Prepare(const std::string& name,
     }
     const auto keepAlive = KeepAliveOf(server->options, kRegister);
     return std::make_shared<TlsListener>(name, std::move(where), std::move(context),
-                                         std::move(server), keepAlive);
+                                         std::move(server), std::move(admission), keepAlive);
 }
 
 }  // namespace trevik::proglibs::ipc2::detail

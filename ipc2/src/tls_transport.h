@@ -38,7 +38,7 @@ inline constexpr std::chrono::milliseconds kFirstByteTimeout{2000};
 class TlsTransport final : public Transport {
   public:
     // Reaches a name with a TLS address to connect to, before any other.
-    int Reach(const ConnectRequest& request) const override;
+    detail::Reach Reach(const ConnectRequest& request) const override;
     // Connects to that address ("tls://HOST:PORT"), completes the TLS
     // handshake (the server's certificate must chain to the CA and name HOST)
     // and then the runtime's own.
@@ -49,7 +49,8 @@ class TlsTransport final : public Transport {
     // connection, and fails when the address cannot be bound. Its Withdraw
     // closes the port.
     std::shared_ptr<Listener> Prepare(const std::string& name,
-                                      std::shared_ptr<const Registration> server) const override;
+                                      std::shared_ptr<const Registration> server,
+                                      std::shared_ptr<Admission> admission) const override;
 };
 
 }  // namespace trevik::proglibs::ipc2::detail

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "admission.h"
 #include "ipc2/connection_handler.h"
 #include "ipc2/transport_options.h"
 #include "server_side.h"
@@ -41,19 +42,34 @@ class Listener {
     virtual ~Listener() = default;
 };
 
+// How well a transport reaches a server, lowest first: a connection goes
+// through the transport that answers highest. The gaps leave room for a
+// transport between two of today's (memory shared between processes goes
+// between the in-process one and the socket).
+enum class Reach : int {
+    kNone = 0,
+    kUnixSocket = 10,    // every name, through a socket in the current folder
+    kSharedMemory = 20,  // reserved: a server in another process on this machine
+    kInProcess = 30,     // a name registered in this process
+    kRemote = 40,        // a name with a TLS address to connect to
+};
+
 class Transport {
   public:
-    // How well this transport reaches the server `request` names: 0 not at
-    // all; a connection goes through the transport that answers highest.
-    virtual int Reach(const ConnectRequest& request) const = 0;
+    // How well this transport reaches the server `request` names
+    // (Reach::kNone: not at all).
+    virtual detail::Reach Reach(const ConnectRequest& request) const = 0;
     // ConnectFailed (after a report where the transport makes one) when it
     // cannot connect.
     virtual std::shared_ptr<ConnectionHandler> Connect(const ConnectRequest& request) const = 0;
     // A listener for `name`, checked and ready to Open, publishing nothing
-    // yet; empty when this transport has nothing to listen on for it.
-    // RegisterFailed (after a report) when what it would listen with is unfit.
+    // yet; empty when this transport has nothing to listen on for it. Its
+    // clients are admitted by `admission`, which every listener of the name
+    // shares. RegisterFailed (after a report) when what it would listen with
+    // is unfit.
     virtual std::shared_ptr<Listener> Prepare(const std::string& name,
-                                              std::shared_ptr<const Registration> server) const = 0;
+                                              std::shared_ptr<const Registration> server,
+                                              std::shared_ptr<Admission> admission) const = 0;
     virtual ~Transport() = default;
 };
 

@@ -79,7 +79,8 @@ std::string ProgramOf(int pid) {
         return {};
     }
     const std::string path = "/proc/" + std::to_string(pid) + "/comm";
-    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    const UniqueFd fd(
+        Uninterrupted([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); }));
     if (!fd.Valid()) {
         return {};
     }
@@ -225,8 +226,10 @@ void OpenAndLock(const std::string& folderPath, const std::string& name, OpenedF
         return;
     }
     const std::string lockName = "." + name + ".lock";
-    UniqueFd lock(::openat(opened.folder.Get(), lockName.c_str(),
-                           O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    UniqueFd lock(Uninterrupted([&] {
+        return ::openat(opened.folder.Get(), lockName.c_str(),
+                        O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    }));
     if (!lock.Valid()) {
         opened.why = "cannot open \"" + folderPath + "/" + lockName + "\": " + Errno();
         return;
@@ -235,7 +238,8 @@ void OpenAndLock(const std::string& folderPath, const std::string& name, OpenedF
         const int error = errno;
         // The holder wrote its pid into the lock file.
         char holder[24] = {};
-        const ssize_t got = ::pread(lock.Get(), holder, sizeof holder - 1, 0);
+        const ssize_t got =
+            Uninterrupted([&] { return ::pread(lock.Get(), holder, sizeof holder - 1, 0); });
         const long pid = got > 0 ? std::strtol(holder, nullptr, 10) : 0;
         opened.held = error == EWOULDBLOCK;
         opened.why = !opened.held ? "cannot lock \"" + folderPath + "/" + lockName +
@@ -248,42 +252,25 @@ void OpenAndLock(const std::string& folderPath, const std::string& name, OpenedF
     // A later server that finds the name held names this process; without
     // it, only that message lacks the pid.
     const std::string pid = std::to_string(::getpid()) + "\n";
-    const bool written =
-        ::ftruncate(lock.Get(), 0) == 0 &&
-        ::pwrite(lock.Get(), pid.data(), pid.size(), 0) == static_cast<ssize_t>(pid.size());
+    const bool written = Uninterrupted([&] { return ::ftruncate(lock.Get(), 0); }) == 0 &&
+                         Uninterrupted([&] {
+                             return ::pwrite(lock.Get(), pid.data(), pid.size(), 0);
+                         }) == static_cast<ssize_t>(pid.size());
     static_cast<void>(written);
     opened.lock = std::move(lock);
 }
-
-// Connections of each uid other than the server's own, handshakes included.
-struct UidShares {
-    std::mutex mutex;
-    std::map<std::uint32_t, std::size_t> open;
-};
-
-// One connection's place in its uid's share, given back with the connection.
-struct UidShare {
-    std::shared_ptr<UidShares> shares;
-    std::uint32_t uid = 0;
-    ~UidShare() {
-        std::lock_guard lock(shares->mutex);
-        if (--shares->open[uid] == 0) {
-            shares->open.erase(uid);
-        }
-    }
-};
 
 class UnixListener;
 
 // The sockets this process publishes, removed at a normal exit. Never
 // destroyed, since host statics may unregister during exit.
-struct Published {
-    std::mutex mutex;
-    std::set<UnixListener*> listeners;
+struct SocketsRemovedAtExit {
+    Mutex mutex;
+    std::set<UnixListener*> listeners GUARDED_BY(mutex);
 };
 
-Published& PublishedSockets() {
-    static Published* published = new Published;
+SocketsRemovedAtExit& PublishedSockets() {
+    static auto* published = new SocketsRemovedAtExit;
     return *published;
 }
 
@@ -292,13 +279,14 @@ void RemoveSocketsAtExit();
 class UnixListener final : public Listener, public std::enable_shared_from_this<UnixListener> {
   public:
     UnixListener(std::string name, std::string folderPath,
-                 std::shared_ptr<const Registration> server)
+                 std::shared_ptr<const Registration> server, std::shared_ptr<Admission> admission)
         : name_(std::move(name)),
           folderPath_(std::move(folderPath)),
           path_(folderPath_ + "/" + name_),
           owner_(::getpid()),
+          admission_(std::move(admission)),
           server_(std::move(server)) {
-        count_->reports.SummariseAtExit(kAccept, "clients", name_);
+        reports_->SummariseAtExit(kAccept, "clients", name_);
     }
 
     // Only the accepting thread itself can hold the last reference while it
@@ -313,6 +301,21 @@ class UnixListener final : public Listener, public std::enable_shared_from_this<
         if (const std::string problem = ServerNameProblem(folderPath_, name_); !problem.empty()) {
             FailRegistration(name_, problem);
         }
+        BindAndStart();
+        {
+            SocketsRemovedAtExit& published = PublishedSockets();
+            MutexLock lock(published.mutex);
+            published.listeners.insert(this);
+        }
+        static std::once_flag atExit;
+        std::call_once(atExit, [] { std::atexit(RemoveSocketsAtExit); });
+    }
+
+  private:
+    // The folder locked, the socket bound and the accepting thread started.
+    void BindAndStart() EXCLUDES(mutex_) {
+        // Nothing else runs yet; held for what it guards.
+        MutexLock lock(mutex_);
         OpenedFolder opened;
         OpenAndLock(folderPath_, name_, opened);
         if (!opened.lock.Valid()) {
@@ -337,15 +340,9 @@ class UnixListener final : public Listener, public std::enable_shared_from_this<
             ::unlinkat(folder_.Get(), name_.c_str(), 0);
             FailRegistration(name_, std::string("no thread to accept clients: ") + e.what());
         }
-        {
-            Published& published = PublishedSockets();
-            std::lock_guard lock(published.mutex);
-            published.listeners.insert(this);
-        }
-        static std::once_flag atExit;
-        std::call_once(atExit, [] { std::atexit(RemoveSocketsAtExit); });
     }
 
+  public:
     void Serve(std::shared_ptr<const Registration> server) override {
         server_.Set(std::move(server));
     }
@@ -355,12 +352,12 @@ class UnixListener final : public Listener, public std::enable_shared_from_this<
             return;
         }
         {
-            Published& published = PublishedSockets();
-            std::lock_guard lock(published.mutex);
+            SocketsRemovedAtExit& published = PublishedSockets();
+            MutexLock lock(published.mutex);
             published.listeners.erase(this);
         }
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             RemoveSocketLocked();
             // The lock goes only after the socket, so a successor's socket is
             // never the one removed.
@@ -368,7 +365,8 @@ class UnixListener final : public Listener, public std::enable_shared_from_this<
         }
         if (wakeWrite_.Valid()) {
             const char wake = 1;
-            [[maybe_unused]] const auto written = ::write(wakeWrite_.Get(), &wake, 1);
+            [[maybe_unused]] const auto written =
+                Uninterrupted([&] { return ::write(wakeWrite_.Get(), &wake, 1); });
         }
     }
 
@@ -387,12 +385,12 @@ class UnixListener final : public Listener, public std::enable_shared_from_this<
 
     // Removes the socket file if it is still the one this listener made.
     void RemoveSocket() {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         RemoveSocketLocked();
     }
 
   private:
-    void RemoveSocketLocked() {
+    void RemoveSocketLocked() REQUIRES(mutex_) {
         if (::getpid() != owner_) {
             return;  // a forked child leaves its parent's socket alone
         }
@@ -406,7 +404,7 @@ class UnixListener final : public Listener, public std::enable_shared_from_this<
     // The socket's path through the folder's descriptor, so that whatever
     // happens to the folder's name meanwhile, the socket is made in it;
     // the path itself where that would be too long for an address.
-    std::string BindPath() const {
+    std::string BindPath() const REQUIRES(mutex_) {
         const std::string through = "/proc/self/fd/" + std::to_string(folder_.Get()) + "/" + name_;
         return through.size() < sizeof(sockaddr_un::sun_path) &&
                        ::access("/proc/self/fd", X_OK) == 0
@@ -416,7 +414,7 @@ class UnixListener final : public Listener, public std::enable_shared_from_this<
 
     // Makes, binds and listens on the socket in the folder: a leftover
     // socket nobody answers on is replaced. -1 with `why` when that fails.
-    int Bind(const TransportOptions& options, std::string& why) {
+    int Bind(const TransportOptions& options, std::string& why) REQUIRES(mutex_) {
         const int dir = folder_.Get();
         struct stat existing {};
         if (::fstatat(dir, name_.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -471,7 +469,7 @@ class UnixListener final : public Listener, public std::enable_shared_from_this<
     }
 
     // True while the path clients connect to leads to this listener's socket.
-    bool StillPublished() const {
+    bool StillPublished() const REQUIRES(mutex_) {
         struct stat info {};
         return ::lstat(path_.c_str(), &info) == 0 && info.st_ino == inode_ &&
                info.st_dev == device_;
@@ -481,8 +479,8 @@ class UnixListener final : public Listener, public std::enable_shared_from_this<
     // it again where clients look, taking the name's lock there too when the
     // folder is a new one. Reports what happened; tried again on the next
     // period when it cannot be done now.
-    void Republish() {
-        std::lock_guard lock(mutex_);
+    void Republish() EXCLUDES(mutex_) {
+        MutexLock lock(mutex_);
         if (withdrawn_.load() || StillPublished()) {
             return;
         }
@@ -543,7 +541,7 @@ class UnixListener final : public Listener, public std::enable_shared_from_this<
             ReportSuppressed(false);
             if (std::chrono::steady_clock::now() >= nextWatch) {
                 nextWatch = std::chrono::steady_clock::now() + kWatchPeriod;
-                if (!StillPublished()) {
+                if (!StillPublishedNow()) {
                     Republish();
                     return false;
                 }
@@ -561,8 +559,11 @@ class UnixListener final : public Listener, public std::enable_shared_from_this<
     // One line for each reason and uid whose refusals were held back in a
     // window now over (with `all`, in every window). A local user who
     // connects in a loop fills the log no faster than anyone else.
-    void ReportSuppressed(bool all) {
-        count_->reports.ReportHeldBack(all, kAccept, "clients", name_);
+    void ReportSuppressed(bool all) { reports_->ReportHeldBack(all, kAccept, "clients", name_); }
+
+    bool StillPublishedNow() EXCLUDES(mutex_) {
+        MutexLock lock(mutex_);
+        return StillPublished();
     }
 
     void Admit(UniqueFd fd) {
@@ -571,7 +572,7 @@ class UnixListener final : public Listener, public std::enable_shared_from_this<
         PeerCredentials peer;
         if (!ReadCredentials(fd.Get(), peer)) {
             const std::string why = Errno();
-            if (count_->reports.Admit("no credentials", "an unknown uid")) {
+            if (reports_->Admit("no credentials", "an unknown uid")) {
                 WarnRuntime(__LINE__, kAccept, "Refused a client of \"%s\": no credentials: %s",
                             name_.c_str(), why.c_str());
             }
@@ -580,56 +581,43 @@ class UnixListener final : public Listener, public std::enable_shared_from_this<
         const std::string source = "uid " + std::to_string(peer.uid);
         auto channel =
             std::make_unique<SocketChannel>(fd.Release(), Describe(peer), options.writeTimeout);
-        const bool allowed = peer.uid == ::geteuid() || peer.uid == 0 ||
-                             Contains(options.allowedUids, peer.uid) ||
-                             (options.allowedGroup >= 0 &&
-                              peer.gid == static_cast<std::uint32_t>(options.allowedGroup));
-        if (!allowed) {
-            if (count_->reports.Admit("may not connect", source)) {
-                WarnRuntime(__LINE__, kAccept,
-                            "Refused a client of \"%s\": uid %u (pid %d) may not connect",
-                            name_.c_str(), peer.uid, peer.pid);
-            }
-            RefuseConnection(std::move(channel), "uid " + std::to_string(peer.uid) +
-                                                     " may not connect to \"" + name_ + "\"");
-            return;
-        }
-        if (const std::size_t open = count_->open.load();
-            open >= std::max<std::size_t>(1, options.maxConnections)) {
-            if (count_->reports.Admit("too many connections", source)) {
-                WarnRuntime(__LINE__, kAccept,
-                            "Refused a client of \"%s\" (uid %u, pid %d): %zu connections are "
-                            "open",
-                            name_.c_str(), peer.uid, peer.pid, open);
-            }
-            RefuseConnection(std::move(channel), "the server has too many connections");
-            return;
-        }
-        std::shared_ptr<UidShare> share;
-        if (peer.uid != ::geteuid()) {
-            const std::size_t limit = std::max<std::size_t>(1, options.maxConnectionsPerUid);
-            std::unique_lock lock(shares_->mutex);
-            std::size_t& open = shares_->open[peer.uid];
-            if (open >= limit) {
-                lock.unlock();
-                if (count_->reports.Admit("its share of connections", source)) {
+        Admission::Decision decision =
+            admission_->AdmitLocal(options, {peer.uid, peer.gid}, ::geteuid());
+        switch (decision.refusal) {
+            case Refusal::kNone:
+                break;
+            case Refusal::kNotAllowed:
+                if (reports_->Admit("may not connect", source)) {
+                    WarnRuntime(__LINE__, kAccept,
+                                "Refused a client of \"%s\": uid %u (pid %d) may not connect",
+                                name_.c_str(), peer.uid, peer.pid);
+                }
+                RefuseConnection(std::move(channel), "uid " + std::to_string(peer.uid) +
+                                                         " may not connect to \"" + name_ + "\"");
+                return;
+            case Refusal::kTooManyConnections:
+                if (reports_->Admit("too many connections", source)) {
+                    WarnRuntime(__LINE__, kAccept,
+                                "Refused a client of \"%s\" (uid %u, pid %d): %zu connections are "
+                                "open",
+                                name_.c_str(), peer.uid, peer.pid, decision.open);
+                }
+                RefuseConnection(std::move(channel), "the server has too many connections");
+                return;
+            case Refusal::kUidShare:
+                if (reports_->Admit("its share of connections", source)) {
                     WarnRuntime(__LINE__, kAccept,
                                 "Refused a client of \"%s\" (uid %u, pid %d): uid %u has its "
                                 "share of %zu connections",
-                                name_.c_str(), peer.uid, peer.pid, peer.uid, limit);
+                                name_.c_str(), peer.uid, peer.pid, peer.uid, decision.limit);
                 }
                 RefuseConnection(std::move(channel), "the server has too many connections of uid " +
                                                          std::to_string(peer.uid));
                 return;
-            }
-            ++open;
-            lock.unlock();
-            share = std::make_shared<UidShare>();
-            share->shares = shares_;
-            share->uid = peer.uid;
         }
         channel->SetPeerIdentity(source, ProgramOf(peer.pid));
-        ServeConnection(std::move(channel), std::move(server), count_, source, std::move(share));
+        ServeConnection(std::move(channel), std::move(server),
+                        {admission_, reports_, source, std::move(decision.share)});
     }
 
     const std::string name_;
@@ -641,21 +629,22 @@ class UnixListener final : public Listener, public std::enable_shared_from_this<
     UniqueFd wakeWrite_;
     std::thread acceptThread_;
     std::atomic<bool> withdrawn_{false};
-    std::shared_ptr<ConnectionCount> count_ = std::make_shared<ConnectionCount>();
-    std::shared_ptr<UidShares> shares_ = std::make_shared<UidShares>();
+    const std::shared_ptr<Admission> admission_;  // the name's, shared with its connections
+    // Limits the reports on peers that this listener and its connections make.
+    const std::shared_ptr<ReportLimiter> reports_ = std::make_shared<ReportLimiter>();
     std::string lastProblem_;  // of publishing again, reported once
 
     CurrentRegistration server_;
-    std::mutex mutex_;  // guards what follows
-    UniqueFd folder_;
-    UniqueFd lockFd_;
-    ino_t inode_ = 0;  // of the socket file this listener made
-    dev_t device_ = 0;
+    Mutex mutex_;
+    UniqueFd folder_ GUARDED_BY(mutex_);
+    UniqueFd lockFd_ GUARDED_BY(mutex_);
+    ino_t inode_ GUARDED_BY(mutex_) = 0;  // of the socket file this listener made
+    dev_t device_ GUARDED_BY(mutex_) = 0;
 };
 
 void RemoveSocketsAtExit() {
-    Published& published = PublishedSockets();
-    std::lock_guard lock(published.mutex);
+    SocketsRemovedAtExit& published = PublishedSockets();
+    MutexLock lock(published.mutex);
     for (UnixListener* listener : published.listeners) {
         listener->RemoveSocket();
     }
@@ -663,13 +652,15 @@ void RemoveSocketsAtExit() {
 
 }  // namespace
 
-int UnixSocketTransport::Reach(const ConnectRequest&) const {
-    return 1;
+Reach UnixSocketTransport::Reach(const ConnectRequest&) const {
+    return Reach::kUnixSocket;
 }
 
-std::shared_ptr<Listener> UnixSocketTransport::Prepare(
-    const std::string& name, std::shared_ptr<const Registration> server) const {
-    return std::make_shared<UnixListener>(name, RuntimeFolder(), std::move(server));
+std::shared_ptr<Listener> UnixSocketTransport::Prepare(const std::string& name,
+                                                       std::shared_ptr<const Registration> server,
+                                                       std::shared_ptr<Admission> admission) const {
+    return std::make_shared<UnixListener>(name, RuntimeFolder(), std::move(server),
+                                          std::move(admission));
 }
 
 std::shared_ptr<ConnectionHandler> UnixSocketTransport::Connect(

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "carrier.h"
 #include "channel.h"
 #include "peer_requests.h"
 #include "support/child_process.h"
@@ -136,12 +137,6 @@ class TlsPeer final : public RawPeer {
   private:
     specdbi_test::RawTlsClient client_;
 };
-
-enum class Carrier { kUnix, kTls };
-
-void PrintTo(Carrier carrier, std::ostream* out) {
-    *out << (carrier == Carrier::kUnix ? "unix" : "tls");
-}
 
 class Hostile : public testing::TestWithParam<Carrier> {
   protected:
@@ -367,9 +362,10 @@ TEST_P(Hostile, RepliesNobodyReadsHoldNoMoreThanTheReplyBudgets) {
     ExpectRepliesGoneWithTheirPeers();
 }
 
-INSTANTIATE_TEST_SUITE_P(Carriers, Hostile, testing::Values(Carrier::kUnix, Carrier::kTls),
+INSTANTIATE_TEST_SUITE_P(Carriers, Hostile, EveryCarrier(),
                          [](const testing::TestParamInfo<Carrier>& info) {
-                             return std::string(info.param == Carrier::kUnix ? "unix" : "tls");
+                             return std::string(info.param == Carrier::kUnixSocket ? "unix"
+                                                                                   : "tls");
                          });
 
 // The Unix socket's own bounds.
@@ -505,7 +501,7 @@ TEST_P(UnixHostile, RepliesNobodyReadsHoldNoMoreThanTheReplyBudgets) {
     ExpectRepliesGoneWithTheirPeers();
 }
 
-INSTANTIATE_TEST_SUITE_P(Carriers, UnixHostile, testing::Values(Carrier::kUnix),
+INSTANTIATE_TEST_SUITE_P(Carriers, UnixHostile, testing::Values(Carrier::kUnixSocket),
                          [](const testing::TestParamInfo<Carrier>&) {
                              return std::string("unix");
                          });
