@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -102,9 +103,7 @@ class FramedServerConnection final : public ServingConnection, private FrameRead
     }
     ~FramedServerConnection() override {
         LeavePending();
-        if (established_) {
-            admission_.Disestablish();
-        }
+        LeaveEstablished();
     }
 
     // Counts this connection among the handshakes under way; the oldest of
@@ -136,7 +135,16 @@ class FramedServerConnection final : public ServingConnection, private FrameRead
             admission_.released.notify_all();  // a reader waiting for bytes ends
         }
         ConnectionHandler::Close();  // releases every stub, tells the listeners
+        // Its place is free before its end is told, so that a client that
+        // sees it closed may take the place at once.
+        LeaveEstablished();
         TellDisconnected();
+    }
+
+    void LeaveEstablished() {
+        if (established_.exchange(false)) {
+            admission_.Disestablish();
+        }
     }
 
     void Start() {
@@ -580,7 +588,7 @@ class FramedServerConnection final : public ServingConnection, private FrameRead
     const AdmittedClient admitted_;
     detail::Admission& admission_;  // admitted_'s
     std::atomic<bool> writeTimeoutTold_{false};
-    bool established_ = false;  // counted in admission_; set by the handshake
+    std::atomic<bool> established_{false};  // counted in admission_; set by the handshake
     // Among admission_.handshakes from EnterPending, before any thread runs.
     PendingHandshakes::Id pendingId_ = 0;
 
