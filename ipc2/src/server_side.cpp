@@ -13,7 +13,8 @@ namespace trevik::proglibs::ipc2::detail {
 
 namespace {
 
-constexpr const char* kDeliver = "trevik::proglibs::ipc2::Connection::Send";
+// The function name the server's reports of failed deliveries carry.
+constexpr const char* kServerReports = "trevik::proglibs::ipc2::Connection::Send";
 
 }  // namespace
 
@@ -100,15 +101,16 @@ std::shared_ptr<ByteStream> ServingConnection::DeliverToStub(
         id = IntMarshaller::Decode(request, self);
         const std::shared_ptr<IStub> stub = id == 0 ? RootStub() : GetStub(id);
         if (!stub) {
-            ReportRuntime(__LINE__, kDeliver,
+            ReportRuntime(__LINE__, kServerReports,
                           "Request for object id %d, which has no stub on this connection", id);
             return nullptr;
         }
         return stub->Receive(request, self);
     } catch (const std::exception& e) {
-        ReportRuntime(__LINE__, kDeliver, "Request for object id %d failed: %s", id, e.what());
+        ReportRuntime(__LINE__, kServerReports, "Request for object id %d failed: %s", id,
+                      e.what());
     } catch (...) {
-        ReportRuntime(__LINE__, kDeliver,
+        ReportRuntime(__LINE__, kServerReports,
                       "Request for object id %d failed with an unknown exception", id);
     }
     return nullptr;
@@ -120,7 +122,7 @@ std::shared_ptr<IStub> ServingConnection::RootStub() {
     if (auto stub = GetStub(0)) {
         return stub;
     }
-    std::lock_guard lock(rootCreation_);
+    MutexLock lock(rootCreation_);
     if (auto stub = GetStub(0)) {
         return stub;
     }

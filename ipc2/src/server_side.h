@@ -120,7 +120,7 @@ class ServingConnection : public ConnectionHandler {
     void LogServer(const std::string& what, const std::string& peer);
 
     std::shared_ptr<const Registration> server_;  // as registered when the connection opened
-    std::mutex rootCreation_;
+    Mutex rootCreation_;  // one root stub made, however many first requests come at once
     std::atomic<bool> disconnectTold_{false};
     // Set by the handshake before the first request; the lock orders setting
     // with a close that may come meanwhile. Requests read `watching_`, the
