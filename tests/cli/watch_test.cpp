@@ -62,6 +62,16 @@ Result Tool(const std::vector<std::string>& args,
     return {status, tool.Output(), tool.Errors()};
 }
 
+// The operations of `stats --json` output by their names.
+std::map<std::string, sdb::Json> OperationsByName(const std::string& statsJson) {
+    const sdb::Json stats = sdb::Json::parse(statsJson);
+    std::map<std::string, sdb::Json> byName;
+    for (const sdb::Json& op : stats["operations"]) {
+        byName[op["operation"]] = op;
+    }
+    return byName;
+}
+
 std::string Folder() {
     return std::getenv("IPC2_RUNTIME_DIR");
 }
@@ -371,10 +381,7 @@ TEST(Stats, CountsAndByteTotalsAreWhatWasSent) {
         const Result result = Tool({"stats", "--json"});
         ASSERT_EQ(result.status, kSuccess) << result.err;
         const sdb::Json stats = sdb::Json::parse(result.out);
-        std::map<std::string, sdb::Json> byName;
-        for (const sdb::Json& op : stats["operations"]) {
-            byName[op["operation"]] = op;
-        }
+        std::map<std::string, sdb::Json> byName = OperationsByName(result.out);
         // Header 9 bytes, then each text as a 4-byte length and its bytes.
         EXPECT_EQ(byName["isTestImplemented"]["count"], 7);
         EXPECT_EQ(byName["isTestImplemented"]["bytes_in"], 7 * (9 + 4 + 6 + 4 + 5));
@@ -725,11 +732,7 @@ TEST(Monitor, ACallOfAnUnknownMethodIsShownByItsNumbersAndCountedUnderThem) {
 
     const Result stats = Tool({"stats", "--json"});
     ASSERT_EQ(stats.status, kSuccess) << stats.err;
-    std::map<std::string, sdb::Json> byName;
-    const sdb::Json figures = sdb::Json::parse(stats.out);
-    for (const sdb::Json& op : figures["operations"]) {
-        byName[op["operation"]] = op;
-    }
+    std::map<std::string, sdb::Json> byName = OperationsByName(stats.out);
     EXPECT_EQ(byName["method 40"]["count"], 1) << stats.out;
     EXPECT_EQ(byName["method 40"]["method_id"], 40) << stats.out;
     // The session's and the root's releases are still releases.
@@ -761,11 +764,7 @@ TEST(Stats, MethodIdsPast64AreCountedEachUnderItsOwn) {
     }
     const Result stats = Tool({"stats", "--json"});
     ASSERT_EQ(stats.status, kSuccess) << stats.err;
-    std::map<std::string, sdb::Json> byName;
-    const sdb::Json figures = sdb::Json::parse(stats.out);
-    for (const sdb::Json& op : figures["operations"]) {
-        byName[op["operation"]] = op;
-    }
+    std::map<std::string, sdb::Json> byName = OperationsByName(stats.out);
     EXPECT_EQ(byName["method 64"]["count"], 1) << stats.out;
     EXPECT_EQ(byName["method 65"]["count"], 1) << stats.out;
     EXPECT_EQ(byName["method 300"]["count"], 2) << stats.out;
