@@ -154,7 +154,9 @@ INSTANTIATE_TEST_SUITE_P(
              {"types", "Scope"},
              "",
              kSuccess,
-             "# The scope a record or a query belongs to.\nenum Scope {\n    SCOPE_EKOM = 0\n"
+             "# The scope a record or a query belongs to. A query at a scope also answers the "
+             "records of every narrower scope: SCOPE_EKOM is the narrowest, then SCOPE_SERVICE, "
+             "SCOPE_ML and SCOPE_RD, which answers all.\nenum Scope {\n    SCOPE_EKOM = 0\n"
              "    SCOPE_SERVICE = 1\n    SCOPE_ML = 2\n    SCOPE_RD = 3\n}\n",
              false,
              ""},

@@ -18,7 +18,7 @@ IDL = os.path.join(ROOT, "idl", "specdbi.idl")
 CASES = os.path.join(HERE, "cases")
 sys.path.insert(0, TOOLS)
 
-from specdbigen import model  # noqa: E402
+from specdbigen import model, records  # noqa: E402
 
 # The checksum of the interface as deployed peers know it. A change here is a
 # change of the protocol: review it as one.
@@ -84,6 +84,8 @@ class ProtocolChecksum(unittest.TestCase):
         with open(IDL, encoding="utf-8") as f:
             cls.text = f.read()
         cls.blocks = declarations(cls.text)
+        # The description without its comments, for edits that name its lines.
+        cls.bare = "".join(line.split("#", 1)[0].rstrip() + "\n" for line in cls.text.splitlines())
 
     def test_is_pinned(self):
         self.assertEqual(model.load(IDL).checksum, PINNED_CHECKSUM)
@@ -131,8 +133,55 @@ class ProtocolChecksum(unittest.TestCase):
         }
         for name, (old, new) in variants.items():
             with self.subTest(name):
-                self.assertIn(old, self.text)
-                self.assertNotEqual(checksum(self.text.replace(old, new, 1)), PINNED_CHECKSUM)
+                self.assertIn(old, self.bare)
+                self.assertNotEqual(checksum(self.bare.replace(old, new, 1)), PINNED_CHECKSUM)
+
+
+class Comments(unittest.TestCase):
+    """What the description says of a record, a field, a list or a value set
+    reaches the model and the documentation comments of the records header."""
+
+    TEXT = """version "1.0.0"
+# A point of the plane.
+record Point {
+    # the distance from the left edge
+    x: int32
+    y: optional int32   # the distance from the top edge
+    label: string
+}
+# Points in the order drawn.
+list Points of Point
+# Names of things.
+valueset Names of string
+interface Root {
+    builtin rootquery 0
+    builtin release 1
+}
+"""
+
+    def test_comments_above_and_after_a_field_are_its_own(self):
+        m = model.parse(self.TEXT)
+        point = m.records[0]
+        self.assertEqual(point.comment, "A point of the plane.")
+        self.assertEqual([(f.name, f.comment) for f in point.fields],
+                         [("x", "the distance from the left edge"),
+                          ("y", "the distance from the top edge"), ("label", "")])
+        self.assertEqual(m.lists[0].comment, "Points in the order drawn.")
+        self.assertEqual(m.valuesets[0].comment, "Names of things.")
+
+    def test_the_records_header_documents_each_record_and_field(self):
+        header = records.emit(model.parse(self.TEXT))["include/specdbi/records.h"]
+        for expected in (
+            "// A point of the plane.\nclass Point {\n",
+            "\n    // x: the distance from the left edge.\n    std::int32_t getX() const;\n",
+            "\n    // y (optional): the distance from the top edge.\n    bool hasY() const;\n",
+            "\n    // label\n    std::string getLabel() const;\n",
+            "// Points in the order drawn.\nusing Points = std::vector<Point>;\n",
+            "// Names of things.\nclass Names : public std::vector<std::string> {\n",
+        ):
+            with self.subTest(expected):
+                self.assertIn(expected, header)
+        self.assertNotIn("// ---- Point ", header)
 
 
 if __name__ == "__main__":

@@ -86,6 +86,7 @@ class Field:
     name: str
     type: Type
     optional: bool
+    comment: str = ""
 
     @property
     def stem(self):
@@ -112,6 +113,7 @@ class Record:
 class ListType:
     name: str
     element: Type
+    comment: str = ""
 
     @property
     def type(self):
@@ -122,6 +124,7 @@ class ListType:
 class ValueSet:
     name: str
     element: Type
+    comment: str = ""
 
     @property
     def type(self):
@@ -239,11 +242,14 @@ def parse(text, source="<description>"):
     """Parses and checks the description text; raises DescriptionError."""
     tokens = []
     comments = {}  # line number -> text of a whole-line comment
+    trailing = {}  # line number -> text of a comment after a declaration
     last_line = 1
     for lineno, line in enumerate(text.splitlines(), 1):
         last_line = lineno
         if line.strip().startswith("#"):
             comments[lineno] = line.strip()[1:].strip()
+        elif "#" in line:
+            trailing[lineno] = line.split("#", 1)[1].strip()
         line = line.split("#", 1)[0]
         pos = 0
         for m in _TOKEN.finditer(line):
@@ -253,7 +259,7 @@ def parse(text, source="<description>"):
             pos = m.end()
         if line[pos:].strip():
             raise DescriptionError(f"{source}:{lineno}: unexpected {line[pos:].strip()!r}")
-    return _Parser(tokens, source, comments, last_line).model()
+    return _Parser(tokens, source, comments, trailing, last_line).model()
 
 
 def load(path):
@@ -279,9 +285,10 @@ class _Raw:
 
 
 class _Parser:
-    def __init__(self, tokens, source, comments, last_line):
+    def __init__(self, tokens, source, comments, trailing, last_line):
         self.tokens = tokens
         self.comments = comments
+        self.trailing = trailing
         self.pos = 0
         self.source = source
         self.last_line = last_line
@@ -339,6 +346,12 @@ class _Parser:
             lines.insert(0, self.comments[lineno])
         return " ".join(lines)
 
+    def field_comment(self, lineno):
+        """A field's comment: the whole-line comments directly above it, then
+        the comment after it on its own line."""
+        parts = [self.comment_above(lineno), self.trailing.get(lineno, "")]
+        return " ".join(p for p in parts if p)
+
     # ---- declarations, one function each ------------------------------------
 
     def model(self):
@@ -380,7 +393,8 @@ class _Parser:
             optional = self.peek() == "optional"
             if optional:
                 self.take()
-            raw.body.append((fname, optional, self.name("a type"), fline))
+            raw.body.append((fname, optional, self.name("a type"), fline,
+                             self.field_comment(fline)))
         self.take("}")
         self.declarations.append(raw)
 
@@ -473,7 +487,7 @@ class _Resolver:
                 raise self.error(d.line, f"valueset {d.name}: the elements must be texts, "
                                          f"integers, booleans or enumerations, not {d.element}")
             (m.lists if d.kind == "list" else m.valuesets).append(
-                (ListType if d.kind == "list" else ValueSet)(d.name, element))
+                (ListType if d.kind == "list" else ValueSet)(d.name, element, d.comment))
         self.collections = {l.name: l.type for l in m.lists}
         self.collections.update({v.name: v.type for v in m.valuesets})
 
@@ -482,7 +496,7 @@ class _Resolver:
             if not d.body:
                 raise self.error(d.line, f"record {d.name} has no fields")
             fields, seen = [], {}
-            for fname, optional, tname, line in d.body:
+            for fname, optional, tname, line, fcomment in d.body:
                 if fname in seen:
                     raise self.error(line, f"duplicate field {fname} in record {d.name} "
                                            f"(first on line {seen[fname]})")
@@ -491,7 +505,7 @@ class _Resolver:
                 if t.kind == "interface":
                     raise self.error(line, f"field {fname}: a record cannot hold an "
                                            f"interface reference")
-                fields.append(Field(fname, t, optional))
+                fields.append(Field(fname, t, optional, fcomment))
             records[d.name] = Record(d.name, fields, d.comment)
         m.records = self.dependency_order(records)
 

@@ -12,7 +12,7 @@ The generated code only names fields and types; what is done with them
 src/record_algorithms.h.
 """
 
-from .cppfmt import WIDTH, banner, fit, section, wrap
+from .cppfmt import WIDTH, banner, comment, fit, section, wrap
 from .model import NAMESPACE
 
 # ---- Small helpers --------------------------------------------------------
@@ -63,6 +63,23 @@ def params(r):
     return [f"{public(f)} {f.name}" for f in r.fields]
 
 
+def sentence(text, capital=True):
+    """A description from the interface description as a sentence, with its
+    full stop (and capitalised, unless it follows a field's name)."""
+    text = text.strip()
+    if not text:
+        return text
+    first = text[:1].upper() if capital else text[:1]
+    return first + text[1:] + ("" if text.endswith(".") else ".")
+
+
+def field_comment(f):
+    """The comment above a field's accessors: the field's name, whether it is
+    optional, and what the interface description says of it."""
+    head = f"{f.name}{' (optional)' if f.optional else ''}"
+    return comment(f"{head}: {sentence(f.comment, False)}" if f.comment else head, 4)
+
+
 # ---- include/specdbi/enums.h ----------------------------------------------
 
 
@@ -81,6 +98,8 @@ def enums_header(m):
         "//                TryFromString there for a name that may name none.\n\n"
     )
     for e in m.enums:
+        if e.comment:
+            out.append(comment(sentence(e.comment)))
         out.append(f"enum {e.name} : std::int32_t {{\n")
         out.extend(f"    {name} = {value},\n" for value, name in enumerate(e.enumerators))
         out.append("};\n")
@@ -119,8 +138,7 @@ RECORDS_INTRO = """\
 def record_class(r):
     n = r.name
     out = []
-    if r.comment:
-        out.extend(f"// {line}\n" for line in r.comment.splitlines())
+    out.append(comment(sentence(r.comment) or f"The record {n}."))
     out.append(f"class {n} {{\n  public:\n")
     unset = "; optional fields are unset" if r.optional_fields else ""
     out.append(f"    {n}();  // every field holds its default{unset}\n")
@@ -134,7 +152,7 @@ def record_class(r):
     out.append(f"    ~{n}();\n")
     for f in r.fields:
         t, s = f.type.alias, f.stem
-        out.append(f"\n    // {f.name}{' (optional)' if f.optional else ''}\n")
+        out.append("\n" + field_comment(f))
         if f.optional:
             out.append(f"    bool has{s}() const;\n")
         out.append(f"    {t} get{s}() const;\n")
@@ -172,11 +190,13 @@ def records_header(m):
     out.extend(f"class {r.impl};\n" for r in m.records)
     out.append("\n")
     list_of = {lst.element.name: lst.name for lst in m.lists}
+    lists = {lst.name: lst for lst in m.lists}
     for r in m.records:
-        out.append(section(r.name))
         out.append(record_class(r))
         if r.name in list_of:
             name = list_of[r.name]
+            if lists[name].comment:
+                out.append(comment(sentence(lists[name].comment)))
             out.append(f"using {name} = std::vector<{r.name}>;\n")
             out.append(f"std::ostream& operator<<(std::ostream& out, const {name}& list);\n\n")
     out.append(section("Value sets"))
@@ -187,6 +207,8 @@ def records_header(m):
     )
     for v in m.valuesets:
         base = f"std::vector<{v.element.alias}>"
+        if v.comment:
+            out.append(comment(sentence(v.comment)))
         out.append(f"class {v.name} : public {base} {{\n  public:\n")
         out.append(f"    using {base}::vector;\n")
         out.append(f"    explicit {v.name}({base} elements)\n        : {base}(std::move(elements)) {{}}\n}};\n")

@@ -18,6 +18,7 @@ namespace trevik::iface::specdbi {
 //                consuming it; see FromString in <specdbi/text.h>, and
 //                TryFromString there for a name that may name none.
 
+// Whether an error is an operator or a hardware error.
 enum Classification : std::int32_t {
     CLASSIFICATION_OPERATOR = 0,
     CLASSIFICATION_HARDWARE = 1,
@@ -25,6 +26,7 @@ enum Classification : std::int32_t {
 std::ostream& operator<<(std::ostream& out, const Classification& value);
 std::istream& operator>>(std::istringstream& in, Classification& value);
 
+// Which way an engine-information item travels.
 enum Direction : std::int32_t {
     DIRECTION_ENGINE_TO_CONTROLLER = 0,
     DIRECTION_CONTROLLER_TO_ENGINE = 1,
@@ -34,6 +36,7 @@ enum Direction : std::int32_t {
 std::ostream& operator<<(std::ostream& out, const Direction& value);
 std::istream& operator>>(std::istringstream& in, Direction& value);
 
+// A state of the engine.
 enum EngineState : std::int32_t {
     ENGINESTATE_DONT_CARE = 0,
     ENGINESTATE_GOING_OUT_OF_SLEEP = 1,
@@ -56,6 +59,7 @@ enum EngineState : std::int32_t {
 std::ostream& operator<<(std::ostream& out, const EngineState& value);
 std::istream& operator>>(std::istringstream& in, EngineState& value);
 
+// The kind of an engine-information item.
 enum InfoType : std::int32_t {
     INFOTYPE_PARAMETER = 0,
     INFOTYPE_USAGE_COUNTER = 1,
@@ -67,6 +71,7 @@ enum InfoType : std::int32_t {
 std::ostream& operator<<(std::ostream& out, const InfoType& value);
 std::istream& operator>>(std::istringstream& in, InfoType& value);
 
+// What limits the on time of an output test.
 enum MaxOnKind : std::int32_t {
     MAXONKIND_NONE = 0,
     MAXONKIND_MACHINELIMITED = 1,
@@ -75,6 +80,8 @@ enum MaxOnKind : std::int32_t {
 std::ostream& operator<<(std::ostream& out, const MaxOnKind& value);
 std::istream& operator>>(std::istringstream& in, MaxOnKind& value);
 
+// No record field has this type (Error::possible_error_cause is a text); the enumeration is offered
+// to users of the interface.
 enum PossibleErrorCause : std::int32_t {
     POSSIBLEERRORCAUSE_INVALID_MEDIA_LOADED_TRAY_UNKNOWN = 0,
     POSSIBLEERRORCAUSE_INVALID_MEDIA_LOADED_TRAY1 = 1,
@@ -85,6 +92,7 @@ enum PossibleErrorCause : std::int32_t {
 std::ostream& operator<<(std::ostream& out, const PossibleErrorCause& value);
 std::istream& operator>>(std::istringstream& in, PossibleErrorCause& value);
 
+// What must hold before a service test may run.
 enum Precondition : std::int32_t {
     PRECONDITION_NO_PRECONDITION = 0,
     PRECONDITION_MACHINE_ON_AND_NOT_ZERO = 1,
@@ -105,6 +113,7 @@ enum Precondition : std::int32_t {
 std::ostream& operator<<(std::ostream& out, const Precondition& value);
 std::istream& operator>>(std::istringstream& in, Precondition& value);
 
+// Whether a record of the spec database is in force.
 enum RecordStatus : std::int32_t {
     RECORDSTATUS_APPROVED = 0,
     RECORDSTATUS_OBSOLETE = 1,
@@ -112,6 +121,7 @@ enum RecordStatus : std::int32_t {
 std::ostream& operator<<(std::ostream& out, const RecordStatus& value);
 std::istream& operator>>(std::istringstream& in, RecordStatus& value);
 
+// How an error is recovered from.
 enum RecoveryType : std::int32_t {
     RECOVERYTYPE_MRE = 0,
     RECOVERYTYPE_ORE = 1,
@@ -125,6 +135,9 @@ enum RecoveryType : std::int32_t {
 std::ostream& operator<<(std::ostream& out, const RecoveryType& value);
 std::istream& operator>>(std::istringstream& in, RecoveryType& value);
 
+// The scope a record or a query belongs to. A query at a scope also answers the records of every
+// narrower scope: SCOPE_EKOM is the narrowest, then SCOPE_SERVICE, SCOPE_ML and SCOPE_RD, which
+// answers all.
 enum Scope : std::int32_t {
     SCOPE_EKOM = 0,
     SCOPE_SERVICE = 1,
@@ -134,6 +147,7 @@ enum Scope : std::int32_t {
 std::ostream& operator<<(std::ostream& out, const Scope& value);
 std::istream& operator>>(std::istringstream& in, Scope& value);
 
+// The kind of a node of the spec database's tree.
 enum SpecdbType : std::int32_t {
     SPECDBTYPE_RESOURCE = 0,
     SPECDBTYPE_INPUT_TEST = 1,
@@ -148,6 +162,7 @@ enum SpecdbType : std::int32_t {
 std::ostream& operator<<(std::ostream& out, const SpecdbType& value);
 std::istream& operator>>(std::istringstream& in, SpecdbType& value);
 
+// The kind of a service test.
 enum TestType : std::int32_t {
     TESTTYPE_ADJUSTMENTTEST = 0,
     TESTTYPE_SPECIALTEST = 1,
@@ -166,6 +181,7 @@ enum TestType : std::int32_t {
 std::ostream& operator<<(std::ostream& out, const TestType& value);
 std::istream& operator>>(std::istringstream& in, TestType& value);
 
+// The recondition action of the unit that an error affects.
 enum UnitReconditionAction : std::int32_t {
     UNITRECONDITIONACTION_DUPLICATE_SHEET_POSSIBLE = 0,
     UNITRECONDITIONACTION_RTC_MISMATCH_DETECTED = 1,
@@ -182,6 +198,7 @@ enum UnitReconditionAction : std::int32_t {
 std::ostream& operator<<(std::ostream& out, const UnitReconditionAction& value);
 std::istream& operator>>(std::istringstream& in, UnitReconditionAction& value);
 
+// How a unit stops on an error.
 enum UnitStopType : std::int32_t {
     UNITSTOPTYPE_CORRECT_STOP = 0,
     UNITSTOPTYPE_NO_STOP = 1,
@@ -190,6 +207,7 @@ enum UnitStopType : std::int32_t {
 std::ostream& operator<<(std::ostream& out, const UnitStopType& value);
 std::istream& operator>>(std::istringstream& in, UnitStopType& value);
 
+// When an engine-information item is updated.
 enum UpdatePolicy : std::int32_t {
     UPDATEPOLICY_NONE = 0,
     UPDATEPOLICY_IMMEDIATE = 1,

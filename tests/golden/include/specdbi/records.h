@@ -59,8 +59,6 @@ class NextActionImpl;
 class SpecialTestImpl;
 class TestImpl;
 
-// ---- NumericValue -------------------------------------------------------------------------------
-
 // Range and default of a numeric value; the bounds are texts.
 class NumericValue {
   public:
@@ -72,15 +70,15 @@ class NumericValue {
     NumericValue& operator=(NumericValue&& other) noexcept;  // leaves other empty
     ~NumericValue();
 
-    // min
+    // min: the smallest value allowed, as the database writes it.
     std::string getMin() const;
     void setMin(std::string value);
 
-    // max
+    // max: the largest value allowed, as the database writes it.
     std::string getMax() const;
     void setMax(std::string value);
 
-    // default_value
+    // default_value: the value an item or a test starts from.
     std::int32_t getDefaultValue() const;
     void setDefaultValue(std::int32_t value);
 
@@ -101,8 +99,6 @@ bool operator>(const NumericValue& a, const NumericValue& b);
 bool operator>=(const NumericValue& a, const NumericValue& b);
 std::ostream& operator<<(std::ostream& out, const NumericValue& value);
 
-// ---- SpecDbEnum ---------------------------------------------------------------------------------
-
 // One enumerated value of the spec database.
 class SpecDbEnum {
   public:
@@ -114,15 +110,15 @@ class SpecDbEnum {
     SpecDbEnum& operator=(SpecDbEnum&& other) noexcept;  // leaves other empty
     ~SpecDbEnum();
 
-    // id
+    // id: the value as it is stored and sent ("0", "1", ...).
     std::string getId() const;
     void setId(std::string value);
 
-    // oldID
+    // oldID: the name the value had in earlier databases.
     std::string getOldID() const;
     void setOldID(std::string value);
 
-    // description
+    // description: the text a service engineer reads for the value.
     std::string getDescription() const;
     void setDescription(std::string value);
 
@@ -143,10 +139,9 @@ bool operator>(const SpecDbEnum& a, const SpecDbEnum& b);
 bool operator>=(const SpecDbEnum& a, const SpecDbEnum& b);
 std::ostream& operator<<(std::ostream& out, const SpecDbEnum& value);
 
+// The values an enumerated value may take, in the database's order.
 using EnumList = std::vector<SpecDbEnum>;
 std::ostream& operator<<(std::ostream& out, const EnumList& list);
-
-// ---- EiData -------------------------------------------------------------------------------------
 
 // One data element of an engine-information item.
 class EiData {
@@ -160,22 +155,22 @@ class EiData {
     EiData& operator=(EiData&& other) noexcept;  // leaves other empty
     ~EiData();
 
-    // id
+    // id: the element's identifier within its item.
     std::string getId() const;
     void setId(std::string value);
 
-    // index_nr (optional)
+    // index_nr (optional): the element's index where an item holds several.
     bool hasIndexNr() const;
     std::int32_t getIndexNr() const;
     std::int32_t getOrDefaultIndexNr(std::int32_t defaultValue) const;
     void setIndexNr(std::int32_t value);
     void clearIndexNr();
 
-    // numeric_value
+    // numeric_value: range and default of a numeric element.
     NumericValue getNumericValue() const;
     void setNumericValue(NumericValue value);
 
-    // enum_list (optional)
+    // enum_list (optional): the values an enumerated element may take.
     bool hasEnumList() const;
     EnumList getEnumList() const;
     EnumList getOrDefaultEnumList(const EnumList& defaultValue) const;
@@ -199,10 +194,9 @@ bool operator>(const EiData& a, const EiData& b);
 bool operator>=(const EiData& a, const EiData& b);
 std::ostream& operator<<(std::ostream& out, const EiData& value);
 
+// The data elements of an item.
 using EiDataList = std::vector<EiData>;
 std::ostream& operator<<(std::ostream& out, const EiDataList& list);
-
-// ---- SdsEditInfo --------------------------------------------------------------------------------
 
 // Edit information of an item; service_name is a number here.
 class SdsEditInfo {
@@ -216,29 +210,29 @@ class SdsEditInfo {
     SdsEditInfo& operator=(SdsEditInfo&& other) noexcept;  // leaves other empty
     ~SdsEditInfo();
 
-    // scope
+    // scope: the narrowest scope that sees and edits the item.
     Scope getScope() const;
     void setScope(Scope value);
 
-    // read_only (optional)
+    // read_only (optional): whether a service tool may only read the item.
     bool hasReadOnly() const;
     bool getReadOnly() const;
     bool getOrDefaultReadOnly(bool defaultValue) const;
     void setReadOnly(bool value);
     void clearReadOnly();
 
-    // service_name
+    // service_name: the number under which service tools edit the item.
     std::int32_t getServiceName() const;
     void setServiceName(std::int32_t value);
 
-    // unit (optional)
+    // unit (optional): the unit of the item's value ("degC", "mm").
     bool hasUnit() const;
     std::string getUnit() const;
     std::string getOrDefaultUnit(const std::string& defaultValue) const;
     void setUnit(std::string value);
     void clearUnit();
 
-    // run_test_before_change (optional)
+    // run_test_before_change (optional): the test to run before a change, by its id.
     bool hasRunTestBeforeChange() const;
     std::string getRunTestBeforeChange() const;
     std::string getOrDefaultRunTestBeforeChange(const std::string& defaultValue) const;
@@ -262,8 +256,6 @@ bool operator>(const SdsEditInfo& a, const SdsEditInfo& b);
 bool operator>=(const SdsEditInfo& a, const SdsEditInfo& b);
 std::ostream& operator<<(std::ostream& out, const SdsEditInfo& value);
 
-// ---- PartInfo -----------------------------------------------------------------------------------
-
 // The part an item belongs to.
 class PartInfo {
   public:
@@ -275,11 +267,11 @@ class PartInfo {
     PartInfo& operator=(PartInfo&& other) noexcept;  // leaves other empty
     ~PartInfo();
 
-    // part_name
+    // part_name: the replaceable part, as a service engineer names it.
     std::string getPartName() const;
     void setPartName(std::string value);
 
-    // dravin_part_id
+    // dravin_part_id: the part's order number.
     std::string getDravinPartId() const;
     void setDravinPartId(std::string value);
 
@@ -300,8 +292,6 @@ bool operator>(const PartInfo& a, const PartInfo& b);
 bool operator>=(const PartInfo& a, const PartInfo& b);
 std::ostream& operator<<(std::ostream& out, const PartInfo& value);
 
-// ---- MriTuple -----------------------------------------------------------------------------------
-
 // A technical MRI with its service MRI.
 class MriTuple {
   public:
@@ -313,11 +303,11 @@ class MriTuple {
     MriTuple& operator=(MriTuple&& other) noexcept;  // leaves other empty
     ~MriTuple();
 
-    // technical_mri
+    // technical_mri: the place in the engine's technical tree.
     std::string getTechnicalMri() const;
     void setTechnicalMri(std::string value);
 
-    // service_mri
+    // service_mri: the place in the service tree that service tools show.
     std::string getServiceMri() const;
     void setServiceMri(std::string value);
 
@@ -338,10 +328,9 @@ bool operator>(const MriTuple& a, const MriTuple& b);
 bool operator>=(const MriTuple& a, const MriTuple& b);
 std::ostream& operator<<(std::ostream& out, const MriTuple& value);
 
+// The places of the trees where an item or a test is shown.
 using MriTuples = std::vector<MriTuple>;
 std::ostream& operator<<(std::ostream& out, const MriTuples& list);
-
-// ---- UsageCounter -------------------------------------------------------------------------------
 
 // The usage counter that an error refers to.
 class UsageCounter {
@@ -354,11 +343,11 @@ class UsageCounter {
     UsageCounter& operator=(UsageCounter&& other) noexcept;  // leaves other empty
     ~UsageCounter();
 
-    // ei_id
+    // ei_id: the id of the counter's engine-information item.
     std::string getEiId() const;
     void setEiId(std::string value);
 
-    // resource_type
+    // resource_type: the kind of resource the counter counts for.
     std::string getResourceType() const;
     void setResourceType(std::string value);
 
@@ -379,8 +368,6 @@ bool operator>(const UsageCounter& a, const UsageCounter& b);
 bool operator>=(const UsageCounter& a, const UsageCounter& b);
 std::ostream& operator<<(std::ostream& out, const UsageCounter& value);
 
-// ---- SpecdbResult -------------------------------------------------------------------------------
-
 // One node of the spec database's tree.
 class SpecdbResult {
   public:
@@ -393,23 +380,23 @@ class SpecdbResult {
     SpecdbResult& operator=(SpecdbResult&& other) noexcept;  // leaves other empty
     ~SpecdbResult();
 
-    // technical_mri
+    // technical_mri: the node's place in the engine's technical tree.
     std::string getTechnicalMri() const;
     void setTechnicalMri(std::string value);
 
-    // id
+    // id: the identifier of the resource, item or test.
     std::string getId() const;
     void setId(std::string value);
 
-    // service_name
+    // service_name: the name service tools show for the node.
     std::string getServiceName() const;
     void setServiceName(std::string value);
 
-    // service_mri_part
+    // service_mri_part: the last step of the node's service MRI.
     std::string getServiceMriPart() const;
     void setServiceMriPart(std::string value);
 
-    // node_type
+    // node_type: what the node is: a resource, a kind of test or item.
     SpecdbType getNodeType() const;
     void setNodeType(SpecdbType value);
 
@@ -430,10 +417,9 @@ bool operator>(const SpecdbResult& a, const SpecdbResult& b);
 bool operator>=(const SpecdbResult& a, const SpecdbResult& b);
 std::ostream& operator<<(std::ostream& out, const SpecdbResult& value);
 
+// Nodes of the spec database's tree, in tree order, as getTreePart answers them.
 using SpecdbResultList = std::vector<SpecdbResult>;
 std::ostream& operator<<(std::ostream& out, const SpecdbResultList& list);
-
-// ---- EiItem -------------------------------------------------------------------------------------
 
 // An engine-information item: parameter, counter, textual item, operator adjustment or trigger.
 class EiItem {
@@ -450,74 +436,74 @@ class EiItem {
     EiItem& operator=(EiItem&& other) noexcept;  // leaves other empty
     ~EiItem();
 
-    // technical_mri
+    // technical_mri: the item's place in the engine's technical tree.
     std::string getTechnicalMri() const;
     void setTechnicalMri(std::string value);
 
-    // service_mri
+    // service_mri: the item's place in the service tree.
     std::string getServiceMri() const;
     void setServiceMri(std::string value);
 
-    // id
+    // id: the identifier of the item, unique in the database.
     std::string getId() const;
     void setId(std::string value);
 
-    // old_id
+    // old_id: the identifier the item had in earlier databases.
     std::string getOldId() const;
     void setOldId(std::string value);
 
-    // name
+    // name: the name a service engineer reads.
     std::string getName() const;
     void setName(std::string value);
 
-    // info_type
+    // info_type: what the item is: parameter, counter, text, ...
     InfoType getInfoType() const;
     void setInfoType(InfoType value);
 
-    // resource_type
+    // resource_type: the kind of resource the item belongs to ("FUSER").
     std::string getResourceType() const;
     void setResourceType(std::string value);
 
-    // long_description
+    // long_description: what the item means, in full sentences.
     std::string getLongDescription() const;
     void setLongDescription(std::string value);
 
-    // record_status
+    // record_status: whether the item is in force or obsolete.
     RecordStatus getRecordStatus() const;
     void setRecordStatus(RecordStatus value);
 
-    // update_policy
+    // update_policy: when the engine updates the item.
     UpdatePolicy getUpdatePolicy() const;
     void setUpdatePolicy(UpdatePolicy value);
 
-    // direction
+    // direction: which way the item's value travels.
     Direction getDirection() const;
     void setDirection(Direction value);
 
-    // csn
+    // csn: the item's CSN, by which service tools also find it.
     std::string getCsn() const;
     void setCsn(std::string value);
 
-    // sds_edit_info (optional)
+    // sds_edit_info (optional): how service tools edit the item; unset: not editable.
     bool hasSdsEditInfo() const;
     SdsEditInfo getSdsEditInfo() const;
     SdsEditInfo getOrDefaultSdsEditInfo(const SdsEditInfo& defaultValue) const;
     void setSdsEditInfo(SdsEditInfo value);
     void clearSdsEditInfo();
 
-    // ei_data_list
+    // ei_data_list: the item's data elements.
     EiDataList getEiDataList() const;
     void setEiDataList(EiDataList value);
 
-    // part_info
+    // part_info: the part the item belongs to.
     PartInfo getPartInfo() const;
     void setPartInfo(PartInfo value);
 
-    // value
+    // value: the item's current value, as a text.
     std::string getValue() const;
     void setValue(std::string value);
 
-    // possible_mris
+    // possible_mris: every place of the trees where the item is shown.
     MriTuples getPossibleMris() const;
     void setPossibleMris(MriTuples value);
 
@@ -538,10 +524,9 @@ bool operator>(const EiItem& a, const EiItem& b);
 bool operator>=(const EiItem& a, const EiItem& b);
 std::ostream& operator<<(std::ostream& out, const EiItem& value);
 
+// Engine-information items, as getFilteredEiItems answers them.
 using EiItems = std::vector<EiItem>;
 std::ostream& operator<<(std::ostream& out, const EiItems& list);
-
-// ---- DravinErrorCode ----------------------------------------------------------------------------
 
 // The code of an error; all three parts are texts.
 class DravinErrorCode {
@@ -554,15 +539,15 @@ class DravinErrorCode {
     DravinErrorCode& operator=(DravinErrorCode&& other) noexcept;  // leaves other empty
     ~DravinErrorCode();
 
-    // main_code
+    // main_code: the main code, shown first on the display.
     std::string getMainCode() const;
     void setMainCode(std::string value);
 
-    // sub_code
+    // sub_code: the sub code within the main code.
     std::string getSubCode() const;
     void setSubCode(std::string value);
 
-    // module
+    // module: the module that raises the error ("DR").
     std::string getModule() const;
     void setModule(std::string value);
 
@@ -583,8 +568,6 @@ bool operator>(const DravinErrorCode& a, const DravinErrorCode& b);
 bool operator>=(const DravinErrorCode& a, const DravinErrorCode& b);
 std::ostream& operator<<(std::ostream& out, const DravinErrorCode& value);
 
-// ---- ErrorDescription ---------------------------------------------------------------------------
-
 // The long description of an error, by its CSN.
 class ErrorDescription {
   public:
@@ -596,11 +579,11 @@ class ErrorDescription {
     ErrorDescription& operator=(ErrorDescription&& other) noexcept;  // leaves other empty
     ~ErrorDescription();
 
-    // csn
+    // csn: the error's CSN.
     std::string getCsn() const;
     void setCsn(std::string value);
 
-    // long_description
+    // long_description: what the error means, in full sentences.
     std::string getLongDescription() const;
     void setLongDescription(std::string value);
 
@@ -621,10 +604,9 @@ bool operator>(const ErrorDescription& a, const ErrorDescription& b);
 bool operator>=(const ErrorDescription& a, const ErrorDescription& b);
 std::ostream& operator<<(std::ostream& out, const ErrorDescription& value);
 
+// Long descriptions of errors.
 using ErrorDescriptions = std::vector<ErrorDescription>;
 std::ostream& operator<<(std::ostream& out, const ErrorDescriptions& list);
-
-// ---- Error --------------------------------------------------------------------------------------
 
 // An error of the engine: codes, texts, thresholds and how the job and the unit are handled.
 class Error {
@@ -645,74 +627,74 @@ class Error {
     Error& operator=(Error&& other) noexcept;  // leaves other empty
     ~Error();
 
-    // technical_mri
+    // technical_mri: the error's place in the engine's technical tree.
     std::string getTechnicalMri() const;
     void setTechnicalMri(std::string value);
 
-    // service_mri
+    // service_mri: the error's place in the service tree.
     std::string getServiceMri() const;
     void setServiceMri(std::string value);
 
-    // id
+    // id: the identifier of the error, unique in the database.
     std::string getId() const;
     void setId(std::string value);
 
-    // resource_type
+    // resource_type: the kind of resource that raises it ("DRUM").
     std::string getResourceType() const;
     void setResourceType(std::string value);
 
-    // csn
+    // csn: the error's CSN, by which its description is found.
     std::string getCsn() const;
     void setCsn(std::string value);
 
-    // dravin_code
+    // dravin_code: the code that the engine reports.
     DravinErrorCode getDravinCode() const;
     void setDravinCode(DravinErrorCode value);
 
-    // old_id
+    // old_id: the identifier the error had in earlier databases.
     std::string getOldId() const;
     void setOldId(std::string value);
 
-    // name
+    // name: the name a service engineer reads.
     std::string getName() const;
     void setName(std::string value);
 
-    // service_name
+    // service_name: the name service tools show.
     std::string getServiceName() const;
     void setServiceName(std::string value);
 
-    // long_description
+    // long_description: what the error means, in full sentences.
     std::string getLongDescription() const;
     void setLongDescription(std::string value);
 
-    // record_status
+    // record_status: whether the error is in force or obsolete.
     RecordStatus getRecordStatus() const;
     void setRecordStatus(RecordStatus value);
 
-    // paper_path_info
+    // paper_path_info: where in the paper path the error occurs, if it does.
     std::string getPaperPathInfo() const;
     void setPaperPathInfo(std::string value);
 
-    // usage_counter_threshold
+    // usage_counter_threshold: the count of the usage counter that raises the error.
     std::int32_t getUsageCounterThreshold() const;
     void setUsageCounterThreshold(std::int32_t value);
 
-    // promotable
+    // promotable: whether the error is promoted when it repeats.
     bool getPromotable() const;
     void setPromotable(bool value);
 
-    // promotion_threshold
+    // promotion_threshold: how often it repeats before it is promoted.
     std::int32_t getPromotionThreshold() const;
     void setPromotionThreshold(std::int32_t value);
 
-    // clean_job (optional)
+    // clean_job (optional): whether the job is cleaned up after the error.
     bool hasCleanJob() const;
     bool getCleanJob() const;
     bool getOrDefaultCleanJob(bool defaultValue) const;
     void setCleanJob(bool value);
     void clearCleanJob();
 
-    // unit_recondition_action (optional)
+    // unit_recondition_action (optional): what the unit does to recover.
     bool hasUnitReconditionAction() const;
     UnitReconditionAction getUnitReconditionAction() const;
     UnitReconditionAction getOrDefaultUnitReconditionAction(
@@ -720,23 +702,23 @@ class Error {
     void setUnitReconditionAction(UnitReconditionAction value);
     void clearUnitReconditionAction();
 
-    // unit_stop_type
+    // unit_stop_type: how the unit stops on the error.
     UnitStopType getUnitStopType() const;
     void setUnitStopType(UnitStopType value);
 
-    // recovery_type
+    // recovery_type: how the error is recovered from.
     RecoveryType getRecoveryType() const;
     void setRecoveryType(RecoveryType value);
 
-    // classification
+    // classification: operator or hardware error.
     Classification getClassification() const;
     void setClassification(Classification value);
 
-    // usage_counter
+    // usage_counter: the usage counter the threshold refers to.
     UsageCounter getUsageCounter() const;
     void setUsageCounter(UsageCounter value);
 
-    // possible_error_cause
+    // possible_error_cause: the likely cause, as a text for the engineer.
     std::string getPossibleErrorCause() const;
     void setPossibleErrorCause(std::string value);
 
@@ -757,10 +739,9 @@ bool operator>(const Error& a, const Error& b);
 bool operator>=(const Error& a, const Error& b);
 std::ostream& operator<<(std::ostream& out, const Error& value);
 
+// Errors, as getErrors and getErrorsSorted answer them.
 using Errors = std::vector<Error>;
 std::ostream& operator<<(std::ostream& out, const Errors& list);
-
-// ---- InputTest ----------------------------------------------------------------------------------
 
 // The actor and states of an input test.
 class InputTest {
@@ -774,23 +755,23 @@ class InputTest {
     InputTest& operator=(InputTest&& other) noexcept;  // leaves other empty
     ~InputTest();
 
-    // actor
+    // actor: the sensor or switch the test reads.
     std::string getActor() const;
     void setActor(std::string value);
 
-    // analog
+    // analog: whether the actor gives a value rather than on or off.
     bool getAnalog() const;
     void setAnalog(bool value);
 
-    // active_state
+    // active_state: what the active state means ("Paper present").
     std::string getActiveState() const;
     void setActiveState(std::string value);
 
-    // inactive_state
+    // inactive_state: what the inactive state means ("No paper").
     std::string getInactiveState() const;
     void setInactiveState(std::string value);
 
-    // hw_diag_line
+    // hw_diag_line: the diagnostic line the actor is wired to.
     std::string getHwDiagLine() const;
     void setHwDiagLine(std::string value);
 
@@ -811,8 +792,6 @@ bool operator>(const InputTest& a, const InputTest& b);
 bool operator>=(const InputTest& a, const InputTest& b);
 std::ostream& operator<<(std::ostream& out, const InputTest& value);
 
-// ---- OutputTest ---------------------------------------------------------------------------------
-
 // The actor, states, on value and time limit of an output test.
 class OutputTest {
   public:
@@ -827,39 +806,39 @@ class OutputTest {
     OutputTest& operator=(OutputTest&& other) noexcept;  // leaves other empty
     ~OutputTest();
 
-    // actor
+    // actor: the motor, fan, clutch or lamp the test drives.
     std::string getActor() const;
     void setActor(std::string value);
 
-    // active_state
+    // active_state: what the active state means.
     std::string getActiveState() const;
     void setActiveState(std::string value);
 
-    // inactive_state
+    // inactive_state: what the inactive state means.
     std::string getInactiveState() const;
     void setInactiveState(std::string value);
 
-    // on_value
+    // on_value: the value the actor is driven with while on.
     std::int32_t getOnValue() const;
     void setOnValue(std::int32_t value);
 
-    // max_on_kind
+    // max_on_kind: what limits the time the actor stays on.
     MaxOnKind getMaxOnKind() const;
     void setMaxOnKind(MaxOnKind value);
 
-    // max_time
+    // max_time: the longest time the actor stays on.
     std::int32_t getMaxTime() const;
     void setMaxTime(std::int32_t value);
 
-    // input_hw_diag_line
+    // input_hw_diag_line: the diagnostic line of the actor's input.
     std::string getInputHwDiagLine() const;
     void setInputHwDiagLine(std::string value);
 
-    // output_hw_diag_line
+    // output_hw_diag_line: the diagnostic line of the actor's output.
     std::string getOutputHwDiagLine() const;
     void setOutputHwDiagLine(std::string value);
 
-    // fail_hw_diag_line
+    // fail_hw_diag_line: the diagnostic line that reports the actor's failure.
     std::string getFailHwDiagLine() const;
     void setFailHwDiagLine(std::string value);
 
@@ -880,8 +859,6 @@ bool operator>(const OutputTest& a, const OutputTest& b);
 bool operator>=(const OutputTest& a, const OutputTest& b);
 std::ostream& operator<<(std::ostream& out, const OutputTest& value);
 
-// ---- ResultType ---------------------------------------------------------------------------------
-
 // How a result of a special test is presented.
 class ResultType {
   public:
@@ -894,25 +871,25 @@ class ResultType {
     ResultType& operator=(ResultType&& other) noexcept;  // leaves other empty
     ~ResultType();
 
-    // oldID (optional)
+    // oldID (optional): the name the result had in earlier databases.
     bool hasOldID() const;
     std::string getOldID() const;
     std::string getOrDefaultOldID(const std::string& defaultValue) const;
     void setOldID(std::string value);
     void clearOldID();
 
-    // short_description
+    // short_description: the result's label ("Cycles run").
     std::string getShortDescription() const;
     void setShortDescription(std::string value);
 
-    // tab_name (optional)
+    // tab_name (optional): the tab of the service tool that shows the result.
     bool hasTabName() const;
     std::string getTabName() const;
     std::string getOrDefaultTabName(const std::string& defaultValue) const;
     void setTabName(std::string value);
     void clearTabName();
 
-    // position_on_tab (optional)
+    // position_on_tab (optional): its place on that tab, from 1.
     bool hasPositionOnTab() const;
     std::int32_t getPositionOnTab() const;
     std::int32_t getOrDefaultPositionOnTab(std::int32_t defaultValue) const;
@@ -936,8 +913,6 @@ bool operator>(const ResultType& a, const ResultType& b);
 bool operator>=(const ResultType& a, const ResultType& b);
 std::ostream& operator<<(std::ostream& out, const ResultType& value);
 
-// ---- Result -------------------------------------------------------------------------------------
-
 // One result of a special test.
 class Result {
   public:
@@ -950,22 +925,22 @@ class Result {
     Result& operator=(Result&& other) noexcept;  // leaves other empty
     ~Result();
 
-    // id
+    // id: the result's identifier within its test.
     std::string getId() const;
     void setId(std::string value);
 
-    // result_type
+    // result_type: how the result is presented.
     ResultType getResultType() const;
     void setResultType(ResultType value);
 
-    // numeric_value (optional)
+    // numeric_value (optional): range and default of a numeric result.
     bool hasNumericValue() const;
     NumericValue getNumericValue() const;
     NumericValue getOrDefaultNumericValue(const NumericValue& defaultValue) const;
     void setNumericValue(NumericValue value);
     void clearNumericValue();
 
-    // enum_list (optional)
+    // enum_list (optional): the values an enumerated result may take.
     bool hasEnumList() const;
     EnumList getEnumList() const;
     EnumList getOrDefaultEnumList(const EnumList& defaultValue) const;
@@ -989,10 +964,9 @@ bool operator>(const Result& a, const Result& b);
 bool operator>=(const Result& a, const Result& b);
 std::ostream& operator<<(std::ostream& out, const Result& value);
 
+// The results of a special test.
 using ResultList = std::vector<Result>;
 std::ostream& operator<<(std::ostream& out, const ResultList& list);
-
-// ---- StartInfoType ------------------------------------------------------------------------------
 
 // The start information of a special test.
 class StartInfoType {
@@ -1006,18 +980,18 @@ class StartInfoType {
     StartInfoType& operator=(StartInfoType&& other) noexcept;  // leaves other empty
     ~StartInfoType();
 
-    // id
+    // id: the identifier of the value the test starts with.
     std::string getId() const;
     void setId(std::string value);
 
-    // numeric_value (optional)
+    // numeric_value (optional): range and default of a numeric start value.
     bool hasNumericValue() const;
     NumericValue getNumericValue() const;
     NumericValue getOrDefaultNumericValue(const NumericValue& defaultValue) const;
     void setNumericValue(NumericValue value);
     void clearNumericValue();
 
-    // enum_list (optional)
+    // enum_list (optional): the values an enumerated start value may take.
     bool hasEnumList() const;
     EnumList getEnumList() const;
     EnumList getOrDefaultEnumList(const EnumList& defaultValue) const;
@@ -1041,8 +1015,6 @@ bool operator>(const StartInfoType& a, const StartInfoType& b);
 bool operator>=(const StartInfoType& a, const StartInfoType& b);
 std::ostream& operator<<(std::ostream& out, const StartInfoType& value);
 
-// ---- StringValue --------------------------------------------------------------------------------
-
 // A textual value of an interaction.
 class StringValue {
   public:
@@ -1054,7 +1026,7 @@ class StringValue {
     StringValue& operator=(StringValue&& other) noexcept;  // leaves other empty
     ~StringValue();
 
-    // description
+    // description: what the engineer is asked to write.
     std::string getDescription() const;
     void setDescription(std::string value);
 
@@ -1075,8 +1047,6 @@ bool operator>(const StringValue& a, const StringValue& b);
 bool operator>=(const StringValue& a, const StringValue& b);
 std::ostream& operator<<(std::ostream& out, const StringValue& value);
 
-// ---- Interaction --------------------------------------------------------------------------------
-
 // One interaction of a special test.
 class Interaction {
   public:
@@ -1090,29 +1060,29 @@ class Interaction {
     Interaction& operator=(Interaction&& other) noexcept;  // leaves other empty
     ~Interaction();
 
-    // id
+    // id: the interaction's identifier within its test.
     std::string getId() const;
     void setId(std::string value);
 
-    // short_description
+    // short_description: what the engineer is asked.
     std::string getShortDescription() const;
     void setShortDescription(std::string value);
 
-    // numeric_value (optional)
+    // numeric_value (optional): range and default of a numeric answer.
     bool hasNumericValue() const;
     NumericValue getNumericValue() const;
     NumericValue getOrDefaultNumericValue(const NumericValue& defaultValue) const;
     void setNumericValue(NumericValue value);
     void clearNumericValue();
 
-    // enum_list (optional)
+    // enum_list (optional): the answers to choose from.
     bool hasEnumList() const;
     EnumList getEnumList() const;
     EnumList getOrDefaultEnumList(const EnumList& defaultValue) const;
     void setEnumList(EnumList value);
     void clearEnumList();
 
-    // string_value (optional)
+    // string_value (optional): a free-text answer.
     bool hasStringValue() const;
     StringValue getStringValue() const;
     StringValue getOrDefaultStringValue(const StringValue& defaultValue) const;
@@ -1136,10 +1106,9 @@ bool operator>(const Interaction& a, const Interaction& b);
 bool operator>=(const Interaction& a, const Interaction& b);
 std::ostream& operator<<(std::ostream& out, const Interaction& value);
 
+// The interactions of a special test, in the order they are asked.
 using InteractionList = std::vector<Interaction>;
 std::ostream& operator<<(std::ostream& out, const InteractionList& list);
-
-// ---- NextAction ---------------------------------------------------------------------------------
 
 // The next action of a special test.
 class NextAction {
@@ -1152,7 +1121,7 @@ class NextAction {
     NextAction& operator=(NextAction&& other) noexcept;  // leaves other empty
     ~NextAction();
 
-    // enum_list
+    // enum_list: the actions to choose from when the test ends.
     EnumList getEnumList() const;
     void setEnumList(EnumList value);
 
@@ -1173,8 +1142,6 @@ bool operator>(const NextAction& a, const NextAction& b);
 bool operator>=(const NextAction& a, const NextAction& b);
 std::ostream& operator<<(std::ostream& out, const NextAction& value);
 
-// ---- SpecialTest --------------------------------------------------------------------------------
-
 // The results, start information, interactions and next action of a special test.
 class SpecialTest {
   public:
@@ -1187,23 +1154,23 @@ class SpecialTest {
     SpecialTest& operator=(SpecialTest&& other) noexcept;  // leaves other empty
     ~SpecialTest();
 
-    // test_type
+    // test_type: the kind of the special test.
     TestType getTestType() const;
     void setTestType(TestType value);
 
-    // result_list
+    // result_list: what the test reports.
     ResultList getResultList() const;
     void setResultList(ResultList value);
 
-    // start_info
+    // start_info: the value the test starts with.
     StartInfoType getStartInfo() const;
     void setStartInfo(StartInfoType value);
 
-    // interaction_list
+    // interaction_list: what the test asks the engineer, in order.
     InteractionList getInteractionList() const;
     void setInteractionList(InteractionList value);
 
-    // next_action
+    // next_action: what may follow when the test ends.
     NextAction getNextAction() const;
     void setNextAction(NextAction value);
 
@@ -1224,8 +1191,6 @@ bool operator>(const SpecialTest& a, const SpecialTest& b);
 bool operator>=(const SpecialTest& a, const SpecialTest& b);
 std::ostream& operator<<(std::ostream& out, const SpecialTest& value);
 
-// ---- Test ---------------------------------------------------------------------------------------
-
 // A service test; any combination of the three detail records may be set.
 class Test {
   public:
@@ -1243,88 +1208,88 @@ class Test {
     Test& operator=(Test&& other) noexcept;  // leaves other empty
     ~Test();
 
-    // technical_mri
+    // technical_mri: the test's place in the engine's technical tree.
     std::string getTechnicalMri() const;
     void setTechnicalMri(std::string value);
 
-    // service_mri
+    // service_mri: the test's place in the service tree.
     std::string getServiceMri() const;
     void setServiceMri(std::string value);
 
-    // id
+    // id: the identifier of the test, unique in the database.
     std::string getId() const;
     void setId(std::string value);
 
-    // resource_type
+    // resource_type: the kind of resource the test exercises ("TRAY").
     std::string getResourceType() const;
     void setResourceType(std::string value);
 
-    // test_type
+    // test_type: the kind of the test.
     TestType getTestType() const;
     void setTestType(TestType value);
 
-    // csn
+    // csn: the test's CSN, by which service tools also find it.
     std::string getCsn() const;
     void setCsn(std::string value);
 
-    // old_id
+    // old_id: the identifier the test had in earlier databases.
     std::string getOldId() const;
     void setOldId(std::string value);
 
-    // precondition
+    // precondition: what must hold before the test may run.
     Precondition getPrecondition() const;
     void setPrecondition(Precondition value);
 
-    // service_name
+    // service_name: the name service tools show.
     std::string getServiceName() const;
     void setServiceName(std::string value);
 
-    // name
+    // name: the name a service engineer reads.
     std::string getName() const;
     void setName(std::string value);
 
-    // scope
+    // scope: the narrowest scope whose queries return the test.
     Scope getScope() const;
     void setScope(Scope value);
 
-    // long_description
+    // long_description: what the test does, in full sentences.
     std::string getLongDescription() const;
     void setLongDescription(std::string value);
 
-    // record_status
+    // record_status: whether the test is in force or obsolete.
     RecordStatus getRecordStatus() const;
     void setRecordStatus(RecordStatus value);
 
-    // input_test (optional)
+    // input_test (optional): the details of an input test.
     bool hasInputTest() const;
     InputTest getInputTest() const;
     InputTest getOrDefaultInputTest(const InputTest& defaultValue) const;
     void setInputTest(InputTest value);
     void clearInputTest();
 
-    // output_test (optional)
+    // output_test (optional): the details of an output test.
     bool hasOutputTest() const;
     OutputTest getOutputTest() const;
     OutputTest getOrDefaultOutputTest(const OutputTest& defaultValue) const;
     void setOutputTest(OutputTest value);
     void clearOutputTest();
 
-    // special_test (optional)
+    // special_test (optional): the details of a special test.
     bool hasSpecialTest() const;
     SpecialTest getSpecialTest() const;
     SpecialTest getOrDefaultSpecialTest(const SpecialTest& defaultValue) const;
     void setSpecialTest(SpecialTest value);
     void clearSpecialTest();
 
-    // warning_message
+    // warning_message: what the engineer must read before starting; may be empty.
     std::string getWarningMessage() const;
     void setWarningMessage(std::string value);
 
-    // test_capsule
+    // test_capsule: the name of the code that runs the test on the engine.
     std::string getTestCapsule() const;
     void setTestCapsule(std::string value);
 
-    // possible_mris
+    // possible_mris: every place of the trees where the test is shown.
     MriTuples getPossibleMris() const;
     void setPossibleMris(MriTuples value);
 
@@ -1345,6 +1310,7 @@ bool operator>(const Test& a, const Test& b);
 bool operator>=(const Test& a, const Test& b);
 std::ostream& operator<<(std::ostream& out, const Test& value);
 
+// Service tests, as getTests answers them.
 using Tests = std::vector<Test>;
 std::ostream& operator<<(std::ostream& out, const Tests& list);
 
@@ -1354,6 +1320,7 @@ std::ostream& operator<<(std::ostream& out, const Tests& list);
 // were appended, duplicates included; nothing sorts or checks them. They
 // print as "[a, b]".
 
+// States of the engine.
 class EngineStates : public std::vector<EngineState> {
   public:
     using std::vector<EngineState>::vector;
@@ -1362,6 +1329,7 @@ class EngineStates : public std::vector<EngineState> {
 };
 std::ostream& operator<<(std::ostream& out, const EngineStates& set);
 
+// MRIs, technical or service.
 class Mris : public std::vector<std::string> {
   public:
     using std::vector<std::string>::vector;
@@ -1370,6 +1338,7 @@ class Mris : public std::vector<std::string> {
 };
 std::ostream& operator<<(std::ostream& out, const Mris& set);
 
+// The node types that getTreePart is to return; an empty mask selects none.
 class SpecdbTypeMask : public std::vector<SpecdbType> {
   public:
     using std::vector<SpecdbType>::vector;
