@@ -2,15 +2,17 @@
 
   mainpage.py README.md OUT.md
 
-The sections kept are those about using the library; the build, the tool and
-the packages have pages of their own (README, man pages). A section that the
-README no longer has is left out.
+The sections kept are the quick start and those about using the library; the
+build, the tool and the packages have pages of their own (README, man
+pages). A table of contents of them opens the page, so that the quick start
+stands at its top. A section that the README no longer has is left out.
 """
 
 import re
 import sys
 
 SECTIONS = (
+    "Quick start",
     "What it is",
     "Servers and clients in separate processes",
     "Service tools on other machines: TLS over TCP",
@@ -27,7 +29,7 @@ def main(readme, out):
         text = f.read()
     parts = re.split(r"^## (.*)$", text, flags=re.M)
     found = dict(zip(parts[1::2], parts[2::2]))
-    page = ["specdbi {#mainpage}", "=======", ""]
+    page = ["specdbi {#mainpage}", "=======", "", "[TOC]", ""]
     for title in SECTIONS:
         if title in found:
             page.append("## " + title)
