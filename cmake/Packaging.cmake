@@ -69,6 +69,7 @@ install(FILES ${PROJECT_BINARY_DIR}/specdbi.pc DESTINATION ${SPECDBI_PC_DIR})
 #   libspecdbi-dev        (component dev)     headers, libraries, CMake package, pkg-config file
 #   specdbi-tools         (component tools)   the specdbi tool, its man page, bash completion
 #   specdbi-demo-server   (component server)  the demo server, its database, man page and unit
+#   libspecdbi-doc        (component doc)     the HTML API reference, with SPECDBI_BUILD_DOCS
 #
 # Everything installed without a component of its own is the dev package's
 # (CMAKE_INSTALL_DEFAULT_COMPONENT_NAME). Configure with
@@ -96,6 +97,9 @@ if(TARGET specdbi_cli)
 endif()
 if(TARGET specdbi_demo_server_process)
     list(APPEND CPACK_COMPONENTS_ALL server)
+endif()
+if(SPECDBI_BUILD_DOCS)
+    list(APPEND CPACK_COMPONENTS_ALL doc)
 endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
@@ -138,6 +142,17 @@ specdbi_demo_server serves a spec database (a JSON file; the demo engine's
 is shipped) to the specdbi clients of the machine, and configured so to TLS
 clients of others. With a systemd unit that runs it as a sandboxed service
 under a user of its own.")
+
+set(CPACK_DEBIAN_DOC_PACKAGE_NAME libspecdbi-doc)
+set(CPACK_DEBIAN_DOC_PACKAGE_SECTION doc)
+set(CPACK_DEBIAN_DOC_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_DOC_DESCRIPTION
+    "spec-database interface library: API reference
+The reference of the headers of libspecdbi-dev as HTML pages with a search
+box that works without a server: the records with their fields, the remote
+interfaces, the connector, the failures code can see, the IPC runtime and
+the trace service, with a quick start on its main page. Open
+/usr/share/doc/libspecdbi-doc/html/index.html in a browser.")
 
 # Debian wants a copyright file and a changelog in each package's doc folder.
 string(TIMESTAMP _specdbi_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
