@@ -33,11 +33,12 @@ def is_comment(line):
 
 def declaration_end(lines, start):
     """The line after the declaration that starts at start, or None when none
-    starts there: a declaration ends with ';' and opens no body."""
+    starts there: a declaration ends with ';', opens no body and has no
+    comment of its own after it."""
     for end in range(start, min(start + LONGEST_DECLARATION, len(lines))):
-        code = lines[end].split("//", 1)[0].rstrip()
+        code, own_comment = lines[end], "//" in lines[end]
         stripped = code.strip()
-        if (not stripped or is_comment(lines[end]) or stripped.startswith("#")
+        if (not stripped or own_comment or stripped.startswith("#")
                 or "{" in code or "}" in code or ACCESS.match(code)):
             return None
         if code.endswith(";"):

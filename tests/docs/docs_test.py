@@ -53,6 +53,10 @@ class Point {
 void f();
 inline void g() {}
 
+// Only the first: the next has a comment of its own.
+int outcome();
+int missed();  // its own
+
 }  // namespace n
 """
 
@@ -80,6 +84,9 @@ inline void g() {}
                 "        int defaultValue) const;\n    void setY(int value);\n    ///@}\n};",
             "no group where a declaration with a body ends the run":
                 "/// Only the first declaration: a body follows.\nvoid f();\ninline",
+            "no group where a member with a comment of its own ends the run":
+                "/// Only the first: the next has a comment of its own.\nint outcome();\n"
+                "int missed();  ///< its own\n",
         }
         for name, expected in cases.items():
             with self.subTest(name):
