@@ -95,11 +95,11 @@ set(CPACK_COMPONENTS_ALL dev)
 if(TARGET specdbi_cli)
     list(APPEND CPACK_COMPONENTS_ALL tools)
 endif()
-if(TARGET specdbi_demo_server_process)
-    list(APPEND CPACK_COMPONENTS_ALL server)
-endif()
 if(SPECDBI_BUILD_DOCS)
     list(APPEND CPACK_COMPONENTS_ALL doc)
+endif()
+if(TARGET specdbi_demo_server_process)
+    list(APPEND CPACK_COMPONENTS_ALL server)
 endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
@@ -124,6 +124,17 @@ encoding, the remote interfaces with proxies and stubs, and the IPC runtime
 and trace service it runs over. This package holds the headers, the static
 libraries, the CMake package (find_package(specdbi)) and the pkg-config file.")
 
+set(CPACK_DEBIAN_DOC_PACKAGE_NAME libspecdbi-doc)
+set(CPACK_DEBIAN_DOC_PACKAGE_SECTION doc)
+set(CPACK_DEBIAN_DOC_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_DOC_DESCRIPTION
+    "spec-database interface library: API reference
+The reference of the headers of libspecdbi-dev as HTML pages with a search
+box that works without a server: the records with their fields, the remote
+interfaces, the connector, the failures code can see, the IPC runtime and
+the trace service, with a quick start on its main page. Open
+/usr/share/doc/libspecdbi-doc/html/index.html in a browser.")
+
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME specdbi-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
 # Its completion is read by bash-completion; the tool works without it.
@@ -142,17 +153,6 @@ specdbi_demo_server serves a spec database (a JSON file; the demo engine's
 is shipped) to the specdbi clients of the machine, and configured so to TLS
 clients of others. With a systemd unit that runs it as a sandboxed service
 under a user of its own.")
-
-set(CPACK_DEBIAN_DOC_PACKAGE_NAME libspecdbi-doc)
-set(CPACK_DEBIAN_DOC_PACKAGE_SECTION doc)
-set(CPACK_DEBIAN_DOC_PACKAGE_ARCHITECTURE all)
-set(CPACK_DEBIAN_DOC_DESCRIPTION
-    "spec-database interface library: API reference
-The reference of the headers of libspecdbi-dev as HTML pages with a search
-box that works without a server: the records with their fields, the remote
-interfaces, the connector, the failures code can see, the IPC runtime and
-the trace service, with a quick start on its main page. Open
-/usr/share/doc/libspecdbi-doc/html/index.html in a browser.")
 
 # Debian wants a copyright file and a changelog in each package's doc folder.
 string(TIMESTAMP _specdbi_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
