@@ -277,7 +277,9 @@ std::vector<TlsTarget> TlsConnectTargets(const TransportOptions& options, std::s
         if (targets.size() >= limit) {
             return targets;
         }
-        targets.push_back({name, address});
+        if (!address.empty()) {  // an empty one keeps the name on this machine
+            targets.push_back({name, address});
+        }
     }
     std::vector<TlsTarget> fromEnvironment;
     constexpr std::string_view kPrefix = "IPC2_CONNECT_";

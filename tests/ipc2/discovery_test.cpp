@@ -217,6 +217,9 @@ TEST(ListPublishedServers, ListsTheTlsTargetsOfTheOptionsThenOfTheEnvironment) {
     TransportOptions options;
     options.runtimeFolder = "/nonexistent-ipc2-folder";
     options.tlsConnect["Remote-one"] = "tls://printer-17.example:7450";
+    // An empty address keeps a name on this machine, its variable unread.
+    const Variable local("IPC2_CONNECT_ZZ_LOCAL", "tls://10.9.9.9:1");
+    options.tlsConnect["ZZ_LOCAL"] = "";
     std::vector<std::pair<std::string, std::string>> targets;
     for (const PublishedServer& server : ListPublishedServers(options).servers) {
         if (server.transport == PublishedServer::Transport::kTls) {

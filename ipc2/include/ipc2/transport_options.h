@@ -110,7 +110,8 @@ struct TransportOptions {
     std::map<std::string, std::string> tlsListen;
     // Client: names reached over TLS at "tls://HOST:PORT" instead of on this
     // machine; the server's certificate must name HOST. A name not here takes
-    // $IPC2_CONNECT_<name>; without either, connecting is as without TLS.
+    // $IPC2_CONNECT_<name>; without either, or with an empty address here,
+    // connecting is as without TLS.
     std::map<std::string, std::string> tlsConnect;
     // Client: for a name reached over TLS, the name the server's certificate
     // must carry in its subjectAltName instead of HOST: a DNS name when HOST
