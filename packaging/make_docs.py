@@ -133,7 +133,7 @@ def synopsis(catalogue):
 def examples(catalogue):
     out = [".PP\n.nf\n.RS 4"]
     for command in catalogue["commands"]:
-        for example in command["examples"]:
+        for example in command.get("examples", []):
             out.append(inline(example))
     out.append(".RE\n.fi")
     return out
@@ -143,7 +143,7 @@ def command_statuses(catalogue, command):
     """The exit statuses of one command: its own words where it has them."""
     meanings = {s["status"]: s["meaning"] for s in catalogue["exit_statuses"]}
     parts = []
-    for status in command["exit_statuses"]:
+    for status in command.get("exit_statuses", []):
         meaning = status["meaning"] or meanings.get(status["status"], "")
         parts.append("`%d` %s" % (status["status"], meaning))
     return "Exit status: " + "; ".join(parts) + "."
@@ -178,7 +178,8 @@ def commands(catalogue):
         footer = command["footer"].strip()
         if footer and footer != catalogue["program"]["footer"].strip():
             out.append(".RS\n.PP\n" + inline(footer) + "\n.RE")
-        out.append(".RS\n.PP\n" + inline(command_statuses(catalogue, command)) + "\n.RE")
+        if command.get("exit_statuses"):
+            out.append(".RS\n.PP\n" + inline(command_statuses(catalogue, command)) + "\n.RE")
     return out
 
 
