@@ -59,7 +59,7 @@ class ManPage(unittest.TestCase):
             name = command["name"]
             with self.subTest(command=name):
                 self.assertRegex(self.sections["SYNOPSIS"], r"(?m)^specdbi %s\b" % name)
-                self.assertRegex(self.sections["EXAMPLES"], r"(?m)^specdbi %s\b" % name)
+                self.assertRegex(self.sections["EXAMPLES"], r"(?m)(^|[|;] )specdbi %s\b" % name)
 
     def test_every_command_says_its_exit_statuses(self):
         text = self.sections["COMMANDS"]
@@ -94,7 +94,7 @@ class Completion(unittest.TestCase):
 
     def complete(self, *words, env=None):
         """COMPREPLY for the words typed, the last being the one under the cursor."""
-        script = ('source "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _specdbi; '
+        script = ('source "$1" || exit 1; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _specdbi; '
                   'printf "%s\\n" "${COMPREPLY[@]}"')
         done = subprocess.run(["bash", "-c", script, "bash", ARGS.completion, ARGS.tool] +
                               list(words), cwd=self.folder, capture_output=True, text=True,
@@ -222,6 +222,9 @@ def main():
     for name in ("--tool", "--demo-server", "--man", "--completion", "--readme"):
         parser.add_argument(name, required=True)
     ARGS, rest = parser.parse_known_args()
+    # The completion runs in a folder of its own.
+    for name in ("tool", "demo_server", "man", "completion", "readme"):
+        setattr(ARGS, name, os.path.abspath(getattr(ARGS, name)))
     unittest.main(argv=[sys.argv[0]] + rest)
 
 

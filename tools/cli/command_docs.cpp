@@ -40,7 +40,8 @@ void AddDocsJson(const CLI::App& command, sdb::Json& into) {
     }
     sdb::Json statuses = sdb::Json::array();
     for (const CommandStatus& status : docs.exitStatuses) {
-        statuses.push_back({{"status", static_cast<int>(status.status)}, {"meaning", status.meaning}});
+        statuses.push_back(
+            {{"status", static_cast<int>(status.status)}, {"meaning", status.meaning}});
     }
     into["synopsis"] = docs.synopsis;
     into["examples"] = docs.examples;

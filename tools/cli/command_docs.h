@@ -8,8 +8,7 @@
 #include <string>
 #include <vector>
 
-#include <specdbi/json.h>
-
+#include "catalogue.h"
 #include "cli.h"
 
 namespace CLI {

@@ -34,24 +34,39 @@ void AddTransportOptions(CLI::App& command, TransportSettings& settings) {
         ->type_name("NAME");
 }
 
+bool TakeTransportOption(const std::string& name, const std::string& value,
+                         TransportSettings& settings) {
+    if (name == "--runtime-dir") {
+        settings.runtimeDir = value;
+    } else if (name == "--connect") {
+        settings.connect = value;
+    } else if (name == "--cert") {
+        settings.certificate = value;
+    } else if (name == "--key") {
+        settings.key = value;
+    } else if (name == "--ca") {
+        settings.ca = value;
+    } else if (name == "--tls-name") {
+        settings.tlsName = value;
+    } else {
+        return false;
+    }
+    return true;
+}
+
 void ApplyTransportSettings(const TransportSettings& settings, const std::string& server,
                             trevik::proglibs::ipc2::TransportOptions& options) {
-    if (!settings.runtimeDir.empty()) {
-        options.runtimeFolder = settings.runtimeDir;
-    }
+    // Empty fields and names not in the maps take the runtime's variables.
+    options.runtimeFolder = settings.runtimeDir;
+    options.tlsConnect.clear();
     if (settings.connect) {
         // An empty address in the options stands in for the variable too.
         options.tlsConnect[server] = *settings.connect;
     }
-    if (!settings.certificate.empty()) {
-        options.tls.certificateFile = settings.certificate;
-    }
-    if (!settings.key.empty()) {
-        options.tls.keyFile = settings.key;
-    }
-    if (!settings.ca.empty()) {
-        options.tls.caFile = settings.ca;
-    }
+    options.tls.certificateFile = settings.certificate;
+    options.tls.keyFile = settings.key;
+    options.tls.caFile = settings.ca;
+    options.tlsServerNames.clear();
     if (!settings.tlsName.empty()) {
         options.tlsServerNames[server] = settings.tlsName;
     }

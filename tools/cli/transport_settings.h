@@ -30,8 +30,14 @@ struct TransportSettings {
 // Adds the six options to `command`.
 void AddTransportOptions(CLI::App& command, TransportSettings& settings);
 
-// Sets them in the options that a connection or a watcher to `server` is
-// made with.
+// One of the six given as `name` and `value` where the command line parser
+// does not see it (after call's OPERATION): false for another option.
+bool TakeTransportOption(const std::string& name, const std::string& value,
+                         TransportSettings& settings);
+
+// Makes them the settings of the options that a connection or a watcher to
+// `server` is made with: what is not given is left to the environment, also
+// where an earlier command line of the process gave it.
 void ApplyTransportSettings(const TransportSettings& settings, const std::string& server,
                             trevik::proglibs::ipc2::TransportOptions& options);
 
