@@ -114,7 +114,14 @@ def usage_tail(command):
     if command.get("synopsis"):
         return command["synopsis"]
     tail = []
-    if any("--help" not in o["names"] for o in command["options"]):
+    options = [o for o in command["options"] if "--help" not in o["names"]]
+    if len(options) <= 3:
+        # A few are shown themselves, as `specdbi decode` [`--hex`] [`--json`] <TYPE>.
+        for option in options:
+            name = "`" + option["names"][-1] + "`"
+            tail.append("[%s <%s>]" % (name, option["value"]) if option["value"] else
+                        "[%s]" % name)
+    else:
         tail.append("[<options>]")
     for positional in command["positionals"]:
         name = "<" + positional["name"] + ">"
