@@ -83,9 +83,6 @@ int Monitor(const MonitorOptions& o, std::ostream& out, std::ostream& err) {
     std::vector<WatchEvent> events;
     while (!until || Clock::now() < *until) {
         if (!watcher->Next(events, NextWait(until))) {
-            if (until && Clock::now() >= *until) {
-                break;  // its last wait ran into the end
-            }
             if (!o.follow) {
                 return Report(WatcherLost(o.connect.server), err);
             }
