@@ -15,6 +15,7 @@
 #include <specdbi/json.h>
 #include <specdbi/specdbi.h>
 
+#include "catalogue.h"
 #include "json_changes.h"
 #include "shell_protocol.h"
 #include "specdb_server/database.h"
@@ -277,11 +278,19 @@ TEST(TreeWalk, PlacesEveryNodeOfTheDemoDatabaseUnderItsParent) {
     }
 }
 
-TEST(TreeWalk, NodeTypesAreNamedWithOrWithoutTheirPrefix) {
-    EXPECT_EQ(NodeTypeNamed("parameter"), sdb::SPECDBTYPE_PARAMETER);
-    EXPECT_EQ(NodeTypeNamed("SPECDBTYPE_INPUT_TEST"), sdb::SPECDBTYPE_INPUT_TEST);
-    EXPECT_EQ(NodeTypeNamed("Usage_Counter"), sdb::SPECDBTYPE_USAGE_COUNTER);
-    EXPECT_EQ(NodeTypeNamed("parameters"), std::nullopt);
+TEST(TreeWalk, EnumeratorsAreNamedWithOrWithoutTheirPrefix) {
+    const Type* nodeTypes = nullptr;
+    const Type* scopes = nullptr;
+    for (const Type& type : Types()) {
+        nodeTypes = std::string(type.name) == "SpecdbType" ? &type : nodeTypes;
+        scopes = std::string(type.name) == "Scope" ? &type : scopes;
+    }
+    ASSERT_TRUE(nodeTypes && scopes);
+    EXPECT_EQ(EnumeratorNamed(*nodeTypes, "parameter"), sdb::SPECDBTYPE_PARAMETER);
+    EXPECT_EQ(EnumeratorNamed(*nodeTypes, "SPECDBTYPE_INPUT_TEST"), sdb::SPECDBTYPE_INPUT_TEST);
+    EXPECT_EQ(EnumeratorNamed(*nodeTypes, "Usage_Counter"), sdb::SPECDBTYPE_USAGE_COUNTER);
+    EXPECT_EQ(EnumeratorNamed(*nodeTypes, "parameters"), std::nullopt);
+    EXPECT_EQ(EnumeratorNamed(*scopes, "rd"), sdb::SCOPE_RD);
     EXPECT_EQ(NodeTypeText(sdb::SPECDBTYPE_MAINTENANCE_COUNTER), "maintenance_counter");
 }
 

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
-#include <ctime>
 
 #include "catalogue.h"
 #include "stats_table.h"
+#include "tool.h"
 
 namespace specdbi_cli {
 
@@ -28,15 +28,6 @@ constexpr const char* kSettings[] = {
     "VEMTRACE_STAMP",
 };
 
-std::string Clean(std::string text) {
-    for (char& c : text) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-            c = '?';
-        }
-    }
-    return text;
-}
-
 bool IsShown(const std::string& name) {
     return std::any_of(std::begin(kSettings), std::end(kSettings),
                        [&](const char* setting) { return name == setting; }) ||
@@ -51,21 +42,12 @@ std::string Shown(const std::string& name, const std::string& value) {
          value.size() > 4096)) {
         return "(set, but not a file path: not shown)";
     }
-    std::string shown = Clean(value);
+    std::string shown = OneLine(value);
     if (shown.size() > kMaxShownValue) {
         shown.resize(kMaxShownValue);
         shown += "...";
     }
     return shown;
-}
-
-std::string DateText(std::int64_t us) {
-    const std::time_t seconds = static_cast<std::time_t>(us / 1000000);
-    std::tm tm{};
-    gmtime_r(&seconds, &tm);
-    char text[40];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return text;
 }
 
 // By method id alone, as the statistics count them.
@@ -85,10 +67,6 @@ std::string OperationName(std::int32_t id) {
         return "release (method " + std::to_string(id) + ")";
     }
     return "method " + std::to_string(id);
-}
-
-std::string WithProgram(const std::string& peer, const std::string& program) {
-    return program.empty() ? Clean(peer) : Clean(peer) + " (" + Clean(program) + ")";
 }
 
 }  // namespace
@@ -181,28 +159,28 @@ Json StatusJson(const StatusReport& report) {
 void PrintStatus(const StatusReport& report, std::ostream& out) {
     out << "tool        specdbi " << report.toolVersion << " (interface " << report.interfaceVersion
         << ", protocol checksum " << report.toolChecksum << ")\n";
-    out << "server      " << Clean(report.server) << "\n";
+    out << "server      " << OneLine(report.server) << "\n";
     if (report.info) {
         const ipc2::WatchServerInfo& info = *report.info;
-        out << "  version   " << (info.version.empty() ? "not told" : Clean(info.version)) << "\n"
+        out << "  version   " << (info.version.empty() ? "not told" : OneLine(info.version)) << "\n"
             << "  process   pid " << info.pid << ", uid " << info.uid << "\n"
-            << "  checksum  " << (info.checksum.empty() ? "not told" : Clean(info.checksum)) << ": "
-            << ChecksumVerdict(info.checksum, report.toolChecksum) << "\n"
+            << "  checksum  " << (info.checksum.empty() ? "not told" : OneLine(info.checksum))
+            << ": " << ChecksumVerdict(info.checksum, report.toolChecksum) << "\n"
             << "  since     " << DateText(info.startedUs) << "\n"
             << "  TLS       "
-            << (info.tlsAddress.empty() ? "not listening" : Clean(info.tlsAddress)) << "\n"
+            << (info.tlsAddress.empty() ? "not listening" : OneLine(info.tlsAddress)) << "\n"
             << "  clients   " << info.connectionsNow << " connections now";
         if (report.stats) {
             out << ", " << report.stats->connectionsTotal << " in total";
         }
         out << "; " << info.watchers << " watchers (this report's included)\n";
     } else {
-        out << "  " << Clean(report.unanswered) << "\n";
+        out << "  " << OneLine(report.unanswered) << "\n";
     }
     if (report.stats) {
         for (const auto& c : report.stats->connections) {
             out << "  connection " << c.id << "  " << WithProgram(c.peer, c.program)
-                << (c.client.empty() ? "" : "  client \"" + Clean(c.client) + "\"") << "  since "
+                << (c.client.empty() ? "" : "  client \"" + OneLine(c.client) + "\"") << "  since "
                 << DateText(c.sinceUs) << "  " << c.calls << " calls, " << c.inFlight
                 << " in flight\n";
         }

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "catalogue.h"
+#include "tool.h"
 
 namespace specdbi_cli {
 
@@ -15,51 +16,38 @@ int Steps(const std::string& serviceMri) {
                : 1 + static_cast<int>(std::count(serviceMri.begin(), serviceMri.end(), '.'));
 }
 
-const std::vector<const char*>& NodeTypeNames() {
-    static const std::vector<const char*> names = [] {
-        for (const Type& type : Types()) {
-            if (std::string(type.name) == "SpecdbType") {
-                return type.enumerators;
+const Type& NodeTypes() {
+    static const Type* const type = [] {
+        for (const Type& t : Types()) {
+            if (std::string(t.name) == "SpecdbType") {
+                return &t;
             }
         }
-        return std::vector<const char*>{};
+        return static_cast<const Type*>(nullptr);
     }();
-    return names;
+    return *type;
 }
 
-// "SPECDBTYPE_": what every enumerator of the node types starts with, up to
-// an underscore.
-std::size_t PrefixLength() {
-    static const std::size_t length = [] {
-        const auto& names = NodeTypeNames();
-        if (names.size() < 2) {
-            return std::size_t{0};
-        }
-        std::string prefix = names.front();
-        for (const std::string name : names) {
-            prefix.resize(
-                std::mismatch(prefix.begin(), prefix.end(), name.begin(), name.end()).first -
-                prefix.begin());
-        }
-        const auto underscore = prefix.rfind('_');
-        return underscore == std::string::npos ? std::size_t{0} : underscore + 1;
-    }();
-    return length;
+// "SPECDBTYPE_": what every enumerator of `type` starts with, up to an
+// underscore.
+std::size_t PrefixLength(const Type& type) {
+    const auto& names = type.enumerators;
+    if (names.size() < 2) {
+        return 0;
+    }
+    std::string prefix = names.front();
+    for (const std::string name : names) {
+        prefix.resize(static_cast<std::size_t>(
+            std::mismatch(prefix.begin(), prefix.end(), name.begin(), name.end()).first -
+            prefix.begin()));
+    }
+    const auto underscore = prefix.rfind('_');
+    return underscore == std::string::npos ? 0 : underscore + 1;
 }
 
 std::string Lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
-// A server's text on one line: control bytes as '?'.
-std::string Clean(std::string text) {
-    for (char& c : text) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-            c = '?';
-        }
-    }
     return text;
 }
 
@@ -75,37 +63,50 @@ bool IsAtOrBelow(const std::string& serviceMri, const std::string& root) {
 
 sdb::SpecdbTypeMask AllNodeTypes() {
     sdb::SpecdbTypeMask mask;
-    for (std::size_t i = 0; i < NodeTypeNames().size(); ++i) {
+    for (std::size_t i = 0; i < NodeTypes().enumerators.size(); ++i) {
         mask.push_back(static_cast<sdb::SpecdbType>(i));
     }
     return mask;
 }
 
-std::optional<sdb::SpecdbType> NodeTypeNamed(const std::string& name) {
+std::optional<std::size_t> EnumeratorNamed(const Type& type, const std::string& name) {
     const std::string wanted = Lower(name);
-    const auto& names = NodeTypeNames();
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        const std::string full = Lower(names[i]);
-        if (wanted == full || wanted == full.substr(PrefixLength())) {
-            return static_cast<sdb::SpecdbType>(i);
+    const std::size_t prefix = PrefixLength(type);
+    for (std::size_t i = 0; i < type.enumerators.size(); ++i) {
+        const std::string full = Lower(type.enumerators[i]);
+        if (wanted == full || wanted == full.substr(prefix)) {
+            return i;
         }
     }
     return std::nullopt;
 }
 
-std::string NodeTypeText(sdb::SpecdbType type) {
-    const auto& names = NodeTypeNames();
-    const auto index = static_cast<std::size_t>(type);
-    if (index >= names.size()) {
-        return "type " + std::to_string(static_cast<long>(type));
+std::string ShortEnumerator(const Type& type, std::size_t index) {
+    if (index >= type.enumerators.size()) {
+        return "unknown " + std::string(type.name) + " (" + std::to_string(index) + ")";
     }
-    return Lower(std::string(names[index]).substr(PrefixLength()));
+    return Lower(std::string(type.enumerators[index]).substr(PrefixLength(type)));
+}
+
+std::string ShortEnumeratorList(const Type& type) {
+    std::string list;
+    for (std::size_t i = 0; i < type.enumerators.size(); ++i) {
+        list += (i == 0                             ? ""
+                 : i + 1 == type.enumerators.size() ? " or "
+                                                    : ", ") +
+                ShortEnumerator(type, i);
+    }
+    return list;
+}
+
+std::string NodeTypeText(sdb::SpecdbType type) {
+    return ShortEnumerator(NodeTypes(), static_cast<std::size_t>(type));
 }
 
 std::vector<std::string> NodeTypeTexts() {
     std::vector<std::string> texts;
-    for (std::size_t i = 0; i < NodeTypeNames().size(); ++i) {
-        texts.push_back(NodeTypeText(static_cast<sdb::SpecdbType>(i)));
+    for (std::size_t i = 0; i < NodeTypes().enumerators.size(); ++i) {
+        texts.push_back(ShortEnumerator(NodeTypes(), i));
     }
     return texts;
 }
@@ -140,18 +141,18 @@ std::vector<std::string> TreeLines(const TreeWalk& walk, const TreeQuery& query)
     std::size_t typeWidth = 0;
     for (const TreeNode& node : walk.nodes) {
         mriWidth = std::max(
-            mriWidth, 2 * static_cast<std::size_t>(node.depth) + Clean(node.serviceMri).size());
+            mriWidth, 2 * static_cast<std::size_t>(node.depth) + OneLine(node.serviceMri).size());
         typeWidth = std::max(typeWidth, NodeTypeText(node.result.getNodeType()).size());
     }
     std::vector<std::string> lines;
     for (const TreeNode& node : walk.nodes) {
         std::string line(2 * static_cast<std::size_t>(node.depth), ' ');
-        line += Clean(node.serviceMri);
+        line += OneLine(node.serviceMri);
         line.resize(mriWidth + 2, ' ');
         line += NodeTypeText(node.result.getNodeType());
         line.resize(mriWidth + 2 + typeWidth + 2, ' ');
-        line += Clean(node.result.getServiceName());
-        const std::string id = Clean(node.result.getId());
+        line += OneLine(node.result.getServiceName());
+        const std::string id = OneLine(node.result.getId());
         if (!id.empty()) {
             line += " (" + id + ")";
         }

@@ -10,6 +10,8 @@
 #include <specdbi/json.h>
 #include <specdbi/specdbi.h>
 
+#include "catalogue.h"
+
 namespace specdbi_cli {
 
 // Nodes one walk takes from a server's answer; the rest are counted. A
@@ -49,13 +51,16 @@ TreeWalk WalkTree(trevik::iface::specdbi::IServerSession& session, const TreeQue
 // Every node type, for a walk that asks for all.
 trevik::iface::specdbi::SpecdbTypeMask AllNodeTypes();
 
-// A node type by its enumerator's name, in any case, with or without the
-// enumeration's prefix ("parameter", "SPECDBTYPE_PARAMETER"); none when it
-// names none.
-std::optional<trevik::iface::specdbi::SpecdbType> NodeTypeNamed(const std::string& name);
-// "parameter": the enumerator without the prefix its enumeration's share.
+// An enumerator of `type` by its name, in any case, with or without the
+// prefix its enumeration's names share ("parameter", "SPECDBTYPE_PARAMETER");
+// none when it names none.
+std::optional<std::size_t> EnumeratorNamed(const Type& type, const std::string& name);
+// "parameter": the enumerator without that prefix, in lower case.
+std::string ShortEnumerator(const Type& type, std::size_t index);
+// "ekom, service, ml or rd": the short names of every enumerator of `type`.
+std::string ShortEnumeratorList(const Type& type);
+// The node types' short names: what `tree` shows and --type takes.
 std::string NodeTypeText(trevik::iface::specdbi::SpecdbType type);
-// The short names of every node type, in order.
 std::vector<std::string> NodeTypeTexts();
 
 // One line a node, indented two spaces a level, its MRI, type and name in
