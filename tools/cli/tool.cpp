@@ -177,22 +177,6 @@ sdb::Json TypeJson(const Type& type) {
     return json;
 }
 
-// The library says these in RemoteCallError's message after the operation's
-// name; kRefused has no fixed text there, as it stands for several refusals.
-std::string ReasonText(sdb::RemoteCallError::Reason reason) {
-    switch (reason) {
-        case sdb::RemoteCallError::Reason::kConnectionLost:
-            return "the connection was lost";
-        case sdb::RemoteCallError::Reason::kDeadlinePassed:
-            return "the deadline passed before the reply came";
-        case sdb::RemoteCallError::Reason::kServerFailed:
-            return "the server failed the request";
-        case sdb::RemoteCallError::Reason::kRefused:
-            break;
-    }
-    return "the library refused the call";
-}
-
 std::string Grouped(std::uint64_t n) {
     const std::string digits = std::to_string(n);
     std::string text;

@@ -61,8 +61,8 @@ Failure UnknownType(const std::string& name);
 sdb::Json OperationJson(const Operation& operation);
 sdb::Json TypeJson(const Type& type);
 
-// Why a call failed, in the library's words ("the connection was lost").
-std::string ReasonText(sdb::RemoteCallError::Reason reason);
+// Why a call failed is told in the library's words: sdb::ReasonText.
+using sdb::ReasonText;
 
 // 1204 -> "1,204"
 std::string Grouped(std::uint64_t n);
