@@ -4,7 +4,14 @@
 // and the suite's test server.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -21,13 +28,16 @@
 #include "specdb_server/database.h"
 #include "specdb_server/session.h"
 #include "status_report.h"
+#include "support/child_process.h"
 #include "tree_walk.h"
 
 namespace specdbi_cli {
 namespace {
 
 namespace sdb = trevik::iface::specdbi;
+using namespace std::chrono_literals;
 using sdb::Json;
+using specdbi_test::ChildProcess;
 
 // ---- Comparing two answers -------------------------------------------------------------------
 
@@ -292,6 +302,473 @@ TEST(TreeWalk, EnumeratorsAreNamedWithOrWithoutTheirPrefix) {
     EXPECT_EQ(EnumeratorNamed(*nodeTypes, "parameters"), std::nullopt);
     EXPECT_EQ(EnumeratorNamed(*scopes, "rd"), sdb::SCOPE_RD);
     EXPECT_EQ(NodeTypeText(sdb::SPECDBTYPE_MAINTENANCE_COUNTER), "maintenance_counter");
+}
+
+// ---- The commands, as programs against a server ------------------------------------------------
+
+struct Result {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+Result Tool(const std::vector<std::string>& args,
+            const std::vector<std::string>& environment = {}) {
+    ChildProcess tool(SPECDBI_TOOL, args, environment);
+    const int status = tool.Stop(30s);
+    tool.WaitForLine("\x01 output ended", 5s);
+    if (status != 0) {
+        tool.WaitForError("\n", 5s);
+    }
+    return {status, tool.Output(), tool.Errors()};
+}
+
+bool Has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+// A server process (the demo server on the demo database, or the suite's
+// test server), ready when made.
+struct Server {
+    explicit Server(const std::string& program = DEMO_SERVER,
+                    const std::vector<std::string>& args = {SPECDBI_DEMO_DATABASE})
+        : process(program, args) {
+        ready = process.WaitForLine("ready", 20s);
+    }
+    ~Server() {
+        process.Kill(SIGTERM);
+        process.Wait();
+    }
+    ChildProcess process;
+    bool ready = false;
+};
+
+TEST(TreeCommand, PrintsTheDemoDatabaseAsTheFileHasIt) {
+    Server server;
+    ASSERT_TRUE(server.ready) << server.process.Errors();
+
+    const Result json = Tool({"tree", "--json"});
+    ASSERT_EQ(json.status, 0) << json.err;
+    std::vector<std::string> mris;
+    for (const Json& node : Json::parse(json.out)) {
+        mris.push_back(node["service_mri"]);
+    }
+    std::sort(mris.begin(), mris.end());
+    EXPECT_EQ(mris, ServiceMrisOfTheFile());
+
+    // The text form: each node indented two spaces a level, its type and name beside it.
+    const Result text = Tool({"tree"});
+    ASSERT_EQ(text.status, 0) << text.err;
+    std::istringstream lines(text.out);
+    std::string line;
+    std::size_t count = 0;
+    while (std::getline(lines, line)) {
+        ++count;
+        const std::size_t indent = line.find_first_not_of(' ');
+        const std::string mri = line.substr(indent, line.find(' ', indent) - indent);
+        EXPECT_EQ(indent, 2 * static_cast<std::size_t>(std::count(mri.begin(), mri.end(), '.')))
+            << line;
+    }
+    EXPECT_EQ(count, mris.size());
+    EXPECT_TRUE(Has(text.out,
+                    "\n    1.1.1   parameter            Fuser temperature set point "
+                    "(FUS_TEMP_SET)\n"))
+        << text.out;
+
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        int status;
+        std::vector<std::string> parts;  // in the output, or in the error with a failure
+        std::vector<std::string> absent;
+    };
+    const std::vector<Case> cases = {
+        {"a part", {"tree", "1.2"}, 0, {"1.2  ", "  1.2.20  input_test"}, {"1.1", "1.3"}},
+        {"bounded in depth",
+         {"tree", "--depth", "1"},
+         0,
+         {"  1.3  ", "(10 nodes deeper than --depth 1 not shown)"},
+         {"1.1.1"}},
+        {"bounded in nodes", {"tree", "--max-nodes", "2"}, 0, {"(12 nodes past the first 2"}, {}},
+        {"of some types",
+         {"tree", "--type", "resource,SPECDBTYPE_INPUT_TEST"},
+         0,
+         {"1.2.20", "1.3  "},
+         {"parameter", "1.1.1"}},
+        {"of a narrower scope",
+         {"tree", "--scope", "SCOPE_EKOM"},
+         0,
+         {"1.2.1 "},
+         {"1.1.1 ", "1.3.3 "}},
+        {"nothing there",
+         {"tree", "7.7"},
+         5,
+         {"no node of the tree is at or below service MRI 7.7"},
+         {}},
+        {"an unknown type",
+         {"tree", "--type", "paramter"},
+         2,
+         {"--type: unknown SpecdbType \"paramter\"; nearest: parameter"},
+         {}},
+        {"an unknown scope", {"tree", "--scope", "all"}, 2, {"unknown Scope \"all\""}, {}},
+        {"too deep", {"tree", "--depth", "33"}, 2, {"--depth takes a number from 0 to 32"}, {}},
+    };
+    for (const Case& c : cases) {
+        const Result result = Tool(c.args);
+        EXPECT_EQ(result.status, c.status) << c.what << ": " << result.err;
+        const std::string& shown = c.status == 0 ? result.out : result.err;
+        for (const std::string& part : c.parts) {
+            EXPECT_TRUE(Has(shown, part)) << c.what << ": no " << part << " in\n" << shown;
+        }
+        for (const std::string& part : c.absent) {
+            EXPECT_FALSE(Has(shown, part)) << c.what << ": " << part << " in\n" << shown;
+        }
+    }
+}
+
+TEST(ShowCommand, PrintsAnItemWithItsTestsAndErrorsOneFieldALine) {
+    Server server;
+    ASSERT_TRUE(server.ready) << server.process.Errors();
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        int status;
+        std::vector<std::string> parts;
+    };
+    const std::vector<Case> cases = {
+        {"a parameter",
+         {"show", "1.1.1"},
+         0,
+         {"1.1.1  parameter  Fuser temperature set point (FUS_TEMP_SET)\n", "item\n",
+          "\n  value: \"185\"\n", "\n    read_only: false\n",
+          "tests at or below 1.1.1\n  (0 records)\n"}},
+        {"a resource",
+         {"show", "1.1"},
+         0,
+         {"1.1  resource  Fuser (FUSER)\n", "id: \"OT_FUSER_FAN\"", "id: \"AT_FUSER_TEMP\"",
+          "errors at or below 1.1\n", "id: \"E_FUSER_OVERTEMP\""}},
+        {"a test by its technical MRI",
+         {"show", "10.3.20"},
+         0,
+         {"1.2.20  input_test", "test\n", "input_test:\n", "analog: "}},
+        {"nothing there", {"show", "9.9"}, 5, {"no node of the tree is at service MRI 9.9"}},
+    };
+    for (const Case& c : cases) {
+        const Result result = Tool(c.args);
+        EXPECT_EQ(result.status, c.status) << c.what << ": " << result.err;
+        for (const std::string& part : c.parts) {
+            EXPECT_TRUE(Has(c.status == 0 ? result.out : result.err, part))
+                << c.what << ": no " << part << " in\n"
+                << result.out << result.err;
+        }
+    }
+    const Result json = Tool({"show", "1.1", "--json"});
+    ASSERT_EQ(json.status, 0) << json.err;
+    const Json shown = Json::parse(json.out);
+    EXPECT_EQ(shown["node"]["service_mri"], "1.1");
+    EXPECT_EQ(shown["tests"].size(), 2u);
+    EXPECT_EQ(shown["errors"].size(), 1u);
+    EXPECT_FALSE(shown.contains("item"));
+}
+
+TEST(WatchCommand, PrintsTheFirstAnswerWholeThenOnlyWhatChanged) {
+    Server server(TEST_SERVER, {});
+    ASSERT_TRUE(server.ready) << server.process.Errors();
+    const std::vector<std::string> call = {"--client",           "changing", "--every", "50ms",
+                                           "getEiItemByTechMri", "10.2.1",   "1.1.1"};
+    for (const bool json : {false, true}) {
+        std::vector<std::string> args = {"watch"};
+        args.insert(args.end(), call.begin(), call.end());
+        args.insert(args.end(), {"--count", "100000"});
+        if (json) {
+            args.push_back("--json");
+        }
+        ASSERT_TRUE(server.process.WriteLine("value 185"));
+        ChildProcess watch(SPECDBI_TOOL, args);
+        ASSERT_TRUE(watch.WaitForLine(json ? "\"result\"" : "getEiItemByTechMri 10.2.1 1.1.1", 30s))
+            << watch.Errors();
+        ASSERT_TRUE(server.process.WriteLine("value 190"));
+        ASSERT_TRUE(watch.WaitForLine(json ? "\"changes\"" : "value: \"185\" → \"190\"", 30s))
+            << watch.Output() << watch.Errors();
+        ASSERT_TRUE(server.process.WriteLine("value 200"));
+        ASSERT_TRUE(watch.WaitForLine(json ? "\"200\"" : "value: \"190\" → \"200\"", 30s))
+            << watch.Output();
+        watch.Kill(SIGINT);
+        EXPECT_EQ(watch.Wait(30s), 0) << watch.Errors();
+        watch.WaitForLine("\x01 output ended", 5s);
+        std::vector<std::string> lines;
+        std::istringstream output(watch.Output());
+        for (std::string line; std::getline(output, line);) {
+            if (line.rfind("\x01", 0) != 0) {
+                lines.push_back(line);
+            }
+        }
+        if (json) {
+            ASSERT_EQ(lines.size(), 3u) << watch.Output();
+            EXPECT_EQ(Json::parse(lines[0])["result"]["value"], "185");
+            const Json changed = Json::parse(lines[1]);
+            ASSERT_EQ(changed["changes"].size(), 1u) << lines[1];
+            EXPECT_EQ(changed["changes"][0],
+                      (Json{{"path", "value"}, {"before", "185"}, {"after", "190"}}));
+            EXPECT_TRUE(changed["time"].is_string());
+        } else {
+            // The first answer whole, one field a line; then a line for each change.
+            EXPECT_TRUE(Has(watch.Output(), "\n  value: \"185\"\n")) << watch.Output();
+            EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                    [](const std::string& l) { return Has(l, " → "); }),
+                      2)
+                << watch.Output();
+        }
+    }
+
+    const Result counted =
+        Tool({"watch", "--count", "3", "--every", "10ms", "getErrorDescription", "CSN-7001"});
+    EXPECT_EQ(counted.status, 0) << counted.err;
+    EXPECT_TRUE(Has(counted.out, "getErrorDescription CSN-7001\n  \"A sheet")) << counted.out;
+
+    struct Refused {
+        std::vector<std::string> args;
+        int status;
+        std::string part;
+    };
+    const std::vector<Refused> refused = {
+        {{"watch", "getTests"}, 2, "getTests takes 1 argument, not 0"},
+        {{"watch", "getTests", "SCOPE_RD", "--every", "1ms"}, 2, "--every takes a duration"},
+        {{"watch", "getTests", "SCOPE_RD", "--count", "0"}, 2, "--count takes a"},
+        {{"watch", "getTest", "--bogus", "x"}, 2, "unknown option --bogus"},
+        {{"watch", "getTests", "SCOPE_RD", "--server", "NOBODY", "--count", "1"},
+         3,
+         "cannot reach the server NOBODY"},
+    };
+    for (const Refused& r : refused) {
+        const Result result = Tool(r.args);
+        EXPECT_EQ(result.status, r.status) << result.err;
+        EXPECT_TRUE(Has(result.err, r.part)) << result.err;
+    }
+}
+
+TEST(StatusCommand, ReportsTheToolTheServerAndTheSettingsUsed) {
+    Server server;
+    ASSERT_TRUE(server.ready) << server.process.Errors();
+    const std::vector<std::string> environment = {"IPC2_TLS_KEY=/etc/specdb/tool.key",
+                                                  "IPC2_TCP_KEEPALIVE=45"};
+    const Result result = Tool({"status", "--json"}, environment);
+    ASSERT_EQ(result.status, 0) << result.err;
+    const Json status = Json::parse(result.out);
+    EXPECT_EQ(status["tool"]["version"], SPECDBI_VERSION);
+    EXPECT_EQ(status["tool"]["protocol_checksum"], sdb::kProtocolChecksum);
+    const Json& s = status["server"];
+    EXPECT_EQ(s["pid"], server.process.Pid());
+    EXPECT_EQ(s["uid"], ::getuid());
+    EXPECT_EQ(s["checksum_matches"], true);
+    EXPECT_EQ(s["checksum_verdict"], "matches this tool's");
+    EXPECT_TRUE(Has(s["version"].get<std::string>(), SPECDBI_VERSION)) << s;
+    EXPECT_EQ(s["running_since"].get<std::string>().size(),
+              std::string("2027-01-04T13:04:05Z").size());
+    EXPECT_EQ(s["watchers"], 1);
+    EXPECT_EQ(s["tls_address"], "");
+    for (const char* field :
+         {"connections_now", "connections_total", "connections", "operations"}) {
+        EXPECT_TRUE(s.contains(field)) << field;
+    }
+    EXPECT_EQ(status["environment"]["IPC2_TLS_KEY"], "/etc/specdb/tool.key");
+    EXPECT_EQ(status["environment"]["IPC2_TCP_KEEPALIVE"], "45");
+    EXPECT_TRUE(status["environment"].contains("IPC2_RUNTIME_DIR"));
+
+    const Result text = Tool({"status"});
+    ASSERT_EQ(text.status, 0) << text.err;
+    for (const std::string part :
+         {"tool        specdbi ", "  checksum  ", ": matches this tool's\n", "  since     ",
+          "environment\n  IPC2_RUNTIME_DIR="}) {
+        EXPECT_TRUE(Has(text.out, part)) << part << " in\n" << text.out;
+    }
+
+    // A server that cannot be asked: the tool's part all the same, and why.
+    const Result away = Tool({"status", "--server", "NOBODY", "--json"});
+    EXPECT_EQ(away.status, 3) << away.err;
+    const Json report = Json::parse(away.out);
+    EXPECT_TRUE(Has(report["server"]["unanswered"], "cannot watch the server NOBODY")) << report;
+    EXPECT_EQ(report["tool"]["version"], SPECDBI_VERSION);
+}
+
+TEST(ShellCommand, AnswersEachJsonLineAndGoesOnAfterABadOne) {
+    Server server;
+    ASSERT_TRUE(server.ready) << server.process.Errors();
+    const std::vector<std::string> requests = {
+        R"({"op":"getErrorDescription","args":["CSN-7001"],"id":1})",
+        "getTests SCOPE_RD",
+        R"({"op":"registerClient","args":["script"],"id":"r"})",
+        R"({"op":"getServiceMri","args":["10.2"],"session":1})",
+        R"({"op":"getTests","args":["SCOPE_EKOM"]})",
+        R"({"op":"getTest","args":["0.0","0.0"]})",
+        R"({"op":"getTests","args":["SCOPE_ALL"]})",
+        R"({"op":"getTreePart","args":["1.1",["SPECDBTYPE_RESOURCE"],"SCOPE_RD"],"session":1})",
+        R"({"op":"getErrors","session":7})",
+        R"({"op":"isTestImplemented","args":["10.2.30","1.1.30"]})",
+    };
+    ChildProcess shell(SPECDBI_TOOL, {"shell"});
+    for (const std::string& request : requests) {
+        ASSERT_TRUE(shell.WriteLine(request));
+    }
+    ASSERT_TRUE(shell.WriteLine(std::string(kMaxShellLine + 10, ' ')));
+    ASSERT_TRUE(shell.WriteLine(R"({"op":"getErrorDescription","args":["CSN-7002"]})"));
+    EXPECT_EQ(shell.Stop(30s), 0) << shell.Errors();
+    shell.WaitForLine("\x01 output ended", 5s);
+    std::vector<Json> answers;
+    std::istringstream output(shell.Output());
+    for (std::string line; std::getline(output, line);) {
+        if (line.rfind("\x01", 0) != 0) {
+            answers.push_back(Json::parse(line));
+        }
+    }
+    ASSERT_EQ(answers.size(), requests.size() + 2) << shell.Output();
+    const auto ok = [&](std::size_t i) { return answers[i]["ok"].get<bool>(); };
+    EXPECT_TRUE(ok(0));
+    EXPECT_EQ(answers[0]["id"], 1);
+    EXPECT_TRUE(Has(answers[0]["result"], "tray 1"));
+    EXPECT_FALSE(ok(1));
+    EXPECT_EQ(answers[1]["status"], 1);
+    EXPECT_EQ(answers[1]["reason"], "bad input");
+    EXPECT_EQ(answers[2]["result"], (Json{{"session", 1}, {"client", "script"}}));
+    EXPECT_EQ(answers[2]["id"], "r");
+    EXPECT_EQ(answers[3]["result"], "1.1");
+    EXPECT_TRUE(ok(4));
+    EXPECT_TRUE(answers[4]["result"].is_array());
+    EXPECT_EQ(answers[5]["status"], 5);
+    EXPECT_EQ(answers[5]["result"]["id"], "");  // the default record, as call prints it
+    EXPECT_EQ(answers[6]["status"], 2);
+    EXPECT_TRUE(Has(answers[6]["error"], "nearest: SCOPE_")) << answers[6];
+    EXPECT_EQ(answers[7]["result"].size(), 1u);
+    EXPECT_EQ(answers[8]["status"], 2);
+    EXPECT_TRUE(Has(answers[8]["error"], "no session 7"));
+    EXPECT_EQ(answers[9]["result"], true);
+    EXPECT_EQ(answers[10]["status"], 1);
+    EXPECT_TRUE(Has(answers[10]["error"], "longer than 1048576 bytes"));
+    EXPECT_TRUE(Has(answers[11]["result"], "drum"));
+}
+
+// A program on a pseudo-terminal: what it writes, read as it comes.
+class Terminal {
+  public:
+    explicit Terminal(const std::vector<std::string>& args) {
+        std::vector<char*> argv;
+        for (const std::string& arg : args) {
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        }
+        argv.push_back(nullptr);
+        pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
+        if (pid_ == 0) {
+            ::execv(SPECDBI_TOOL, argv.data());
+            ::_exit(127);
+        }
+    }
+    ~Terminal() {
+        if (pid_ > 0 && !reaped_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (master_ >= 0) {
+            ::close(master_);
+        }
+    }
+    Terminal(const Terminal&) = delete;
+    Terminal& operator=(const Terminal&) = delete;
+
+    bool Started() const { return pid_ > 0 && master_ >= 0; }
+    void Type(const std::string& keys) {
+        ASSERT_EQ(::write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+    }
+    // Reads until what was written since the last wait holds `text`.
+    bool WaitFor(const std::string& text, std::chrono::milliseconds wait = 30s) {
+        const auto until = std::chrono::steady_clock::now() + wait;
+        while (!Has(seen_.substr(from_), text)) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            pollfd fd{master_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&fd, 1, static_cast<int>(left.count())) <= 0) {
+                return false;
+            }
+            char buffer[4096];
+            const ssize_t n = ::read(master_, buffer, sizeof buffer);
+            if (n <= 0) {
+                return false;
+            }
+            seen_.append(buffer, static_cast<std::size_t>(n));
+        }
+        from_ = seen_.find(text, from_) + text.size();
+        return true;
+    }
+    int Exit(std::chrono::milliseconds wait = 30s) {
+        const auto until = std::chrono::steady_clock::now() + wait;
+        int status = 0;
+        while (std::chrono::steady_clock::now() < until) {
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                reaped_ = true;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            char buffer[4096];
+            pollfd fd{master_, POLLIN, 0};
+            if (::poll(&fd, 1, 20) > 0 && ::read(master_, buffer, sizeof buffer) > 0) {
+                continue;  // what it writes as it ends is not looked at
+            }
+        }
+        return -1;
+    }
+    const std::string& Seen() const { return seen_; }
+
+  private:
+    pid_t pid_ = -1;
+    int master_ = -1;
+    bool reaped_ = false;
+    std::string seen_;
+    std::size_t from_ = 0;
+};
+
+TEST(ShellCommand, OnATerminalTakesCallsWordsCompletesAndKeepsHistory) {
+    Server server;
+    ASSERT_TRUE(server.ready) << server.process.Errors();
+    Terminal terminal({"specdbi", "shell"});
+    ASSERT_TRUE(terminal.Started());
+    ASSERT_TRUE(terminal.WaitFor("specdbi> ")) << terminal.Seen();
+
+    terminal.Type("getErrorDescription CSN-7002\r");
+    ASSERT_TRUE(terminal.WaitFor("\"Print density sensors")) << terminal.Seen();
+    ASSERT_TRUE(terminal.WaitFor("specdbi> ")) << terminal.Seen();
+
+    // The pretty form: one field a line, booleans as true or false.
+    terminal.Type("getEiItemByTechMri 10.2.1 1.1.1\r");
+    ASSERT_TRUE(terminal.WaitFor("read_only: false")) << terminal.Seen();
+    ASSERT_TRUE(terminal.WaitFor("specdbi> ")) << terminal.Seen();
+
+    // A bad line is told and the shell goes on.
+    terminal.Type("getTests RD\r");
+    ASSERT_TRUE(terminal.WaitFor("unknown Scope enumerator \"RD\"")) << terminal.Seen();
+    ASSERT_TRUE(terminal.WaitFor("specdbi> ")) << terminal.Seen();
+
+    // A session of its own becomes the current one, named by its number.
+    terminal.Type("registerClient person\r");
+    ASSERT_TRUE(terminal.WaitFor("session 1 is the current one")) << terminal.Seen();
+    ASSERT_TRUE(terminal.WaitFor("specdbi[1]> ")) << terminal.Seen();
+
+#ifdef SPECDBI_TEST_EDITLINE
+    // Tab completes an operation's name, then an enumerator of its parameter.
+    terminal.Type("getServiceM\t");
+    ASSERT_TRUE(terminal.WaitFor("ri ")) << terminal.Seen();
+    terminal.Type("10.4\r");
+    ASSERT_TRUE(terminal.WaitFor("\"1.3\"")) << terminal.Seen();
+    ASSERT_TRUE(terminal.WaitFor("specdbi[1]> ")) << terminal.Seen();
+    terminal.Type("getTests SCOPE_M\t");
+    ASSERT_TRUE(terminal.WaitFor("L ")) << terminal.Seen();
+    terminal.Type("\r");
+    ASSERT_TRUE(terminal.WaitFor("specdbi[1]> ")) << terminal.Seen();
+    // The line before comes back with the up arrow.
+    terminal.Type("\x1b[A\x1b[A\r");
+    ASSERT_TRUE(terminal.WaitFor("\"1.3\"")) << terminal.Seen();
+    ASSERT_TRUE(terminal.WaitFor("specdbi[1]> ")) << terminal.Seen();
+#endif
+
+    terminal.Type("quit\r");
+    EXPECT_EQ(terminal.Exit(), 0) << terminal.Seen();
 }
 
 }  // namespace
