@@ -1,4 +1,5 @@
-// specdbi call [--server NAME] [--client NAME] [--json] [--deadline MS] OPERATION ARG...
+// specdbi call [--server NAME] [--client NAME] [--deadline MS] [--format F]
+//              [--fields A,B] [--json] OPERATION ARG...
 #include <CLI/CLI.hpp>
 
 #include <memory>
@@ -57,7 +58,11 @@ std::optional<Failure> TakeTrailingOptions(const std::vector<std::string>& rest,
         } else {
             return Failure{kUsageError, name + " needs a value"};
         }
-        if (name == "--server") {
+        if (name == "--format") {
+            options.view.format = value;
+        } else if (name == "--fields") {
+            options.view.fields = value;
+        } else if (name == "--server") {
             options.connect.server = value;
         } else if (name == "--client") {
             options.client = value;
@@ -71,8 +76,21 @@ std::optional<Failure> TakeTrailingOptions(const std::vector<std::string>& rest,
 }
 
 std::optional<Failure> RunCall(const CallOptions& options, std::ostream& out) {
+    View view;
+    if (auto failure = MakeView(options.view, out, view)) {
+        return failure;
+    }
     const Operation* operation = nullptr;
     if (auto failure = FindCallable(options.operation, operation)) {
+        return failure;
+    }
+    // A session query's result is a value of the catalogue's.
+    const Type* result = FindType(operation->result);
+    if (result == nullptr) {
+        return Failure{kUsageError, std::string(operation->name) + " answers " + operation->result +
+                                        ", which is no value of the catalogue"};
+    }
+    if (auto failure = CheckFields(view, *result)) {
         return failure;
     }
     Call call;
@@ -99,12 +117,7 @@ std::optional<Failure> RunCall(const CallOptions& options, std::ostream& out) {
     if (auto failure = MakeCall(*operation, call, *session, answer)) {
         return failure;
     }
-    View view;
-    view.format = options.view.json ? Format::kJson : Format::kText;
-    // A session query's result is a value of the catalogue's.
-    if (const Type* result = FindType(operation->result)) {
-        PrintValue(answer.output, *result, view, out);
-    }
+    PrintValue(answer.output, *result, view, out);
     return NothingMatched(*operation, answer.output);
 }
 
@@ -120,7 +133,7 @@ void AddCallCommand(CLI::App& app, CommandContext& context) {
         ->type_name("NAME");
     call->add_flag("--json", o->view.json,
                    "Print the JSON form (a list as an array) instead of the text form, one line "
-                   "per element");
+                   "per element (as --format json)");
     call->add_option("--deadline", o->deadline,
                      "Fail when connecting (with the handshake), taking the session or the call "
                      "takes longer than this many milliseconds, from 1 to " +
@@ -128,6 +141,7 @@ void AddCallCommand(CLI::App& app, CommandContext& context) {
         ->type_name("MS")
         ->capture_default_str();
     AddTrustOption(*call, o->connect);
+    AddViewOptions(*call, o->view);
     call->add_option("OPERATION", o->operation,
                      "A session query (see specdbi ops), followed by its arguments")
         ->required();

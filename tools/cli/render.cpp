@@ -129,12 +129,15 @@ void AddWrapped(std::vector<std::string>& lines, std::size_t indent, const std::
             lines.push_back(prefix + rest);
             break;
         }
-        std::size_t cut = BytesOfColumns(rest, fits);
-        const std::size_t space = rest.rfind(' ', cut);
+        std::size_t cut = std::max<std::size_t>(BytesOfColumns(rest, fits), 1);
+        // The space a line breaks at ends it, unseen.
+        const std::size_t space = rest.rfind(' ', cut - 1);
+        std::size_t keep = cut;
         if (space != std::string::npos && space > cut / 2) {
+            keep = space;
             cut = space + 1;
         }
-        lines.push_back(prefix + rest.substr(0, cut));
+        lines.push_back(prefix + rest.substr(0, keep));
         rest.erase(0, cut);
         prefix = std::string(hang, ' ');
         fits = room;
@@ -237,8 +240,8 @@ std::vector<std::vector<std::string>> Cells(const sdb::Json& value,
 }
 
 void PrintTable(const sdb::Json& value, const Type& record, const View& view, std::ostream& out) {
-    const std::vector<const Field*> fields = Shown(record, view.fields);
-    const auto cells = Cells(value, fields);
+    std::vector<const Field*> fields = Shown(record, view.fields);
+    auto cells = Cells(value, fields);
     std::vector<std::size_t> widths;
     for (const Field* field : fields) {
         widths.push_back(Columns(field->name));
@@ -249,22 +252,39 @@ void PrintTable(const sdb::Json& value, const Type& record, const View& view, st
         }
     }
     // Within the terminal: the widest column gives way first, down to a few
-    // characters each.
-    constexpr std::size_t kNarrowest = 6;
+    // characters each; the columns that still do not fit are left out, and
+    // a last line says how many.
+    constexpr std::size_t kNarrowest = 10;
     constexpr std::size_t kGap = 2;
-    const auto total = [&] {
+    const auto total = [&](const std::vector<std::size_t>& w) {
         std::size_t sum = 0;
-        for (const std::size_t w : widths) {
-            sum += w + kGap;
+        for (const std::size_t one : w) {
+            sum += one + kGap;
         }
         return sum > kGap ? sum - kGap : sum;
     };
-    while (view.width > 0 && !widths.empty() && total() > view.width) {
-        auto widest = std::max_element(widths.begin(), widths.end());
-        if (*widest <= kNarrowest) {
-            break;
+    std::size_t left = 0;
+    if (view.width > 0) {
+        std::vector<std::size_t> narrowest;
+        for (const std::size_t w : widths) {
+            narrowest.push_back(std::min(w, kNarrowest));
         }
-        --*widest;
+        while (narrowest.size() > 1 && total(narrowest) > view.width) {
+            narrowest.pop_back();
+            ++left;
+        }
+        widths.resize(narrowest.size());
+        fields.resize(narrowest.size());
+        for (auto& row : cells) {
+            row.resize(narrowest.size());
+        }
+        while (total(widths) > view.width) {
+            auto widest = std::max_element(widths.begin(), widths.end());
+            if (*widest <= kNarrowest) {
+                break;
+            }
+            --*widest;
+        }
     }
     const auto print = [&](const std::vector<std::string>& row) {
         std::string line;
@@ -287,6 +307,10 @@ void PrintTable(const sdb::Json& value, const Type& record, const View& view, st
     }
     if (cells.empty()) {
         out << CountText(0) << "\n";
+    }
+    if (left > 0) {
+        out << "(" << Plural(left, "more field", "more fields")
+            << " not shown: --fields picks the ones to show)\n";
     }
 }
 

@@ -195,11 +195,18 @@ std::optional<Failure> Encode(const std::string& typeName, bool hex, std::istrea
     return std::nullopt;
 }
 
-std::optional<Failure> Decode(const std::string& typeName, bool hex, bool json, std::istream& in,
-                              std::ostream& out) {
+std::optional<Failure> Decode(const std::string& typeName, bool hex, const ViewOptions& options,
+                              std::istream& in, std::ostream& out) {
+    View view;
+    if (auto failure = MakeView(options, out, view)) {
+        return failure;
+    }
     const Type* type = FindType(typeName);
     if (type == nullptr) {
         return UnknownType(typeName);
+    }
+    if (auto failure = CheckFields(view, *type)) {
+        return failure;
     }
     std::string text;
     if (auto failure = ReadAll(in, text)) {
@@ -224,8 +231,6 @@ std::optional<Failure> Decode(const std::string& typeName, bool hex, bool json, 
                                       " bytes follow the value of " + typeName + " (it takes " +
                                       std::to_string(used) + ")"};
     }
-    View view;
-    view.format = json ? Format::kJson : Format::kText;
     PrintValue(output, *type, view, out);
     return std::nullopt;
 }
@@ -278,15 +283,17 @@ void AddDecodeCommand(CLI::App& app, CommandContext& context) {
     struct Options {
         std::string type;
         bool hex = false;
-        bool json = false;
+        ViewOptions view;
     };
     auto o = std::make_shared<Options>();
     decode->add_option("TYPE", o->type, "The value's type")->required();
     decode->add_flag("--hex", o->hex,
                      "Read two hexadecimal digits a byte (either case, whitespace ignored)");
-    decode->add_flag("--json", o->json, "Print the JSON form instead of the text form");
+    decode->add_flag("--json", o->view.json,
+                     "Print the JSON form instead of the text form (as --format json)");
+    AddViewOptions(*decode, o->view);
     context.Add(decode, [o](CommandIo& io) {
-        return Report(Decode(o->type, o->hex, o->json, io.in, io.out), io.err);
+        return Report(Decode(o->type, o->hex, o->view, io.in, io.out), io.err);
     });
 }
 
