@@ -20,6 +20,7 @@
 #endif
 
 #include "calling.h"
+#include "command_docs.h"
 #include "commands.h"
 #include "render.h"
 #include "session_options.h"
@@ -404,6 +405,14 @@ void AddShellCommand(CLI::App& app, CommandContext& context) {
         "{\"session\":N}, the number later requests name; a bad line is answered and the shell "
         "goes on. A line may hold " +
         std::to_string(kMaxShellLine) + " bytes.\n");
+    Document(*shell, {"",
+                      {"specdbi shell",
+                       "echo '{\"op\":\"getTests\",\"args\":[\"SCOPE_RD\"]}' | specdbi shell",
+                       "specdbi shell --client service-tool --json < requests.jsonl"},
+                      {{kSuccess, "standard input ended, or quit was typed"},
+                       {kUsageError, ""},
+                       {kUnreachable, ""},
+                       {kCallFailed, "taking the first session failed"}}});
     context.Add(shell, [o](CommandIo& io) { return RunShell(*o, io); });
 }
 

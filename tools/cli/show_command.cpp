@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "command_docs.h"
 #include "commands.h"
 #include "render.h"
 #include "session_options.h"
@@ -190,6 +191,13 @@ void AddShowCommand(CLI::App& app, CommandContext& context) {
         "Shows the node's line of specdbi tree, its item (getEiItemByTechMri) or test (getTest) "
         "one field a line, and the tests (getTests) and errors (getErrors) whose service MRI is "
         "at or below the node's.\n");
+    Document(*show, {"",
+                     {"specdbi show 1.1", "specdbi show 1.1.1", "specdbi show 10.2 --json"},
+                     {{kSuccess, ""},
+                      {kUsageError, ""},
+                      {kUnreachable, ""},
+                      {kCallFailed, ""},
+                      {kNothingMatched, "no node of the tree is at MRI in the scope"}}});
     context.Add(show, [o](CommandIo& io) { return Report(RunShow(*o, io.out), io.err); });
 }
 

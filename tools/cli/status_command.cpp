@@ -6,6 +6,7 @@
 
 #include <specdbi/specdbi.h>
 
+#include "command_docs.h"
 #include "commands.h"
 #include "status_report.h"
 #include "tool.h"
@@ -79,6 +80,15 @@ void AddStatusCommand(CLI::App& app, CommandContext& context) {
         "its path only. A server that cannot be asked still gets the tool's part of the report, "
         "and the exit status says why (3 unreachable or refusing watchers, 4 the connection was "
         "lost).\n");
+    Document(
+        *status,
+        {"",
+         {"specdbi status", "specdbi status --json > status.json",
+          "sudo specdbi status --trust-uid specdb"},
+         {{kSuccess, ""},
+          {kUsageError, ""},
+          {kUnreachable, "the server cannot be watched; the report says so, with the tool's part"},
+          {kCallFailed, "the server went away or did not answer in time"}}});
     context.Add(status, [o](CommandIo& io) { return RunStatus(*o, io); });
 }
 

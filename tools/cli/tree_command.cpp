@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "command_docs.h"
 #include "commands.h"
 #include "session_options.h"
 #include "tool.h"
@@ -162,6 +163,15 @@ void AddTreeCommand(CLI::App& app, CommandContext& context) {
         "Each line: the node's service MRI, indented two spaces a level, its type and its "
         "name. The tree comes from the server's getTreePart, each node placed by "
         "getServiceMri of its technical MRI.\n");
+    Document(*tree, {"",
+                     {"specdbi tree", "specdbi tree 1.1 --depth 1",
+                      "specdbi tree --type parameter,usage_counter --scope service",
+                      "specdbi tree --json"},
+                     {{kSuccess, ""},
+                      {kUsageError, ""},
+                      {kUnreachable, ""},
+                      {kCallFailed, ""},
+                      {kNothingMatched, "no node of the tree is at or below MRI in the scope"}}});
     context.Add(tree, [o](CommandIo& io) { return Report(RunTree(*o, io.out), io.err); });
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "calling.h"
+#include "command_docs.h"
 #include "commands.h"
 #include "json_changes.h"
 #include "render.h"
@@ -338,6 +339,14 @@ void AddWatchCommand(CLI::App& app, CommandContext& context) {
         "follow them, and an argument that starts with -- goes after a -- separator. An "
         "answer that did not change prints nothing. SIGINT or SIGTERM ends it (exit status 0); "
         "a call that fails ends it with call's exit status.\n");
+    Document(*watch, {"[<options>] <OPERATION> [<ARG>...] [<options>] [`--` <ARG>...]",
+                      {"specdbi watch getEiItemByTechMri 10.2.1 1.1.1",
+                       "specdbi watch --every 500ms --count 20 getTests SCOPE_RD",
+                       "specdbi watch getFilteredEiItems SCOPE_SERVICE --json"},
+                      {{kSuccess, "the count of calls was made, or SIGINT or SIGTERM ended it"},
+                       {kUsageError, ""},
+                       {kUnreachable, ""},
+                       {kCallFailed, "a call failed: the watch ends there"}}});
     context.Add(watch, [o, watch](CommandIo& io) {
         bool help = false;
         if (auto failure = TakeTrailingOptions(watch->remaining(), *o, help)) {
