@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -552,7 +553,7 @@ TEST(StatusCommand, ReportsTheToolTheServerAndTheSettingsUsed) {
     ASSERT_TRUE(server.ready) << server.process.Errors();
     const std::vector<std::string> environment = {"IPC2_TLS_KEY=/etc/specdb/tool.key",
                                                   "IPC2_TCP_KEEPALIVE=45"};
-    const Result result = Tool({"status", "--json"}, environment);
+    const Result result = Tool({"status", "--json", "--tls-name", "printer-17"}, environment);
     ASSERT_EQ(result.status, 0) << result.err;
     const Json status = Json::parse(result.out);
     EXPECT_EQ(status["tool"]["version"], SPECDBI_VERSION);
@@ -571,6 +572,11 @@ TEST(StatusCommand, ReportsTheToolTheServerAndTheSettingsUsed) {
          {"connections_now", "connections_total", "connections", "operations"}) {
         EXPECT_TRUE(s.contains(field)) << field;
     }
+    ASSERT_EQ(s["published"].size(), 1u) << s;
+    EXPECT_EQ(s["published"][0]["socket"],
+              std::string(std::getenv("IPC2_RUNTIME_DIR")) + "/SPECDBI");
+    EXPECT_EQ(s["published"][0]["state"], "answers");
+    EXPECT_EQ(status["options"], (Json{{"--tls-name", "printer-17"}}));
     EXPECT_EQ(status["environment"]["IPC2_TLS_KEY"], "/etc/specdb/tool.key");
     EXPECT_EQ(status["environment"]["IPC2_TCP_KEEPALIVE"], "45");
     EXPECT_TRUE(status["environment"].contains("IPC2_RUNTIME_DIR"));

@@ -3,6 +3,10 @@
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include <ipc2/discovery.h>
 
 #include <specdbi/specdbi.h>
 
@@ -10,6 +14,7 @@
 #include "commands.h"
 #include "status_report.h"
 #include "tool.h"
+#include "transport_settings.h"
 
 extern char** environ;
 
@@ -29,6 +34,25 @@ int RunStatus(const StatusOptions& options, CommandIo& io) {
     report.toolChecksum = sdb::kProtocolChecksum;
     report.server = options.connect.server;
     report.environment = ToolEnvironment(environ);
+    const TransportSettings& given = options.connect.transport;
+    for (const auto& [name, value] :
+         std::vector<std::pair<const char*, std::string>>{{"--runtime-dir", given.runtimeDir},
+                                                          {"--connect", given.connect.value_or("")},
+                                                          {"--cert", given.certificate},
+                                                          {"--key", given.key},
+                                                          {"--ca", given.ca},
+                                                          {"--tls-name", given.tlsName}}) {
+        if (!value.empty()) {
+            report.options.emplace_back(name, value);
+        }
+    }
+    ipc2::TransportOptions transport;
+    ApplyTransportSettings(given, options.connect.server, transport);
+    for (ipc2::PublishedServer& place : ipc2::ListPublishedServers(transport).servers) {
+        if (place.name == options.connect.server) {
+            report.published.push_back(std::move(place));
+        }
+    }
     // The report is printed whatever the server answers: what could not be
     // asked is said in it, and the exit status tells why.
     std::optional<Failure> failure = ApplyConnectOptions(options.connect);

@@ -69,6 +69,25 @@ std::string OperationName(std::int32_t id) {
     return "method " + std::to_string(id);
 }
 
+const char* StateText(ipc2::PublishedServer::State state) {
+    switch (state) {
+        case ipc2::PublishedServer::State::kAnswers:
+            return "answers";
+        case ipc2::PublishedServer::State::kSilent:
+            return "silent: its server is gone";
+        case ipc2::PublishedServer::State::kNotProbed:
+            break;
+    }
+    return "not probed (a TLS target)";
+}
+
+std::string PlaceText(const ipc2::PublishedServer& server) {
+    return server.transport == ipc2::PublishedServer::Transport::kTls
+               ? OneLine(server.tlsAddress)
+               : OneLine(server.socketPath) + " (socket of uid " +
+                     std::to_string(server.socketUid) + ")";
+}
+
 }  // namespace
 
 std::vector<std::pair<std::string, std::string>> ToolEnvironment(const char* const* environ) {
@@ -148,6 +167,24 @@ Json StatusJson(const StatusReport& report) {
         server["connections"] = std::move(connections);
         server["operations"] = std::move(operations);
     }
+    Json published = Json::array();
+    for (const ipc2::PublishedServer& place : report.published) {
+        const bool tls = place.transport == ipc2::PublishedServer::Transport::kTls;
+        Json entry = {{"transport", tls ? "tls" : "socket"}, {"state", StateText(place.state)}};
+        if (tls) {
+            entry["address"] = place.tlsAddress;
+        } else {
+            entry["socket"] = place.socketPath;
+            entry["socket_uid"] = place.socketUid;
+        }
+        published.push_back(std::move(entry));
+    }
+    server["published"] = std::move(published);
+    Json options = Json::object();
+    for (const auto& [name, value] : report.options) {
+        options[name] = value;
+    }
+    json["options"] = std::move(options);
     Json environment = Json::object();
     for (const auto& [name, value] : report.environment) {
         environment[name] = value;
@@ -160,6 +197,12 @@ void PrintStatus(const StatusReport& report, std::ostream& out) {
     out << "tool        specdbi " << report.toolVersion << " (interface " << report.interfaceVersion
         << ", protocol checksum " << report.toolChecksum << ")\n";
     out << "server      " << OneLine(report.server) << "\n";
+    for (const ipc2::PublishedServer& place : report.published) {
+        out << "  found     " << PlaceText(place) << ": " << StateText(place.state) << "\n";
+    }
+    if (report.published.empty()) {
+        out << "  found     nowhere this tool searches (specdbi list shows the folders)\n";
+    }
     if (report.info) {
         const ipc2::WatchServerInfo& info = *report.info;
         out << "  version   " << (info.version.empty() ? "not told" : OneLine(info.version)) << "\n"
@@ -191,6 +234,12 @@ void PrintStatus(const StatusReport& report, std::ostream& out) {
                             op.maxUs, op.bytesIn, op.bytesOut});
         }
         PrintStatsTable(rows, out);
+    }
+    if (!report.options.empty()) {
+        out << "options\n";
+        for (const auto& [name, value] : report.options) {
+            out << "  " << name << " " << OneLine(value) << "\n";
+        }
     }
     out << "environment";
     if (report.environment.empty()) {

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include <ipc2/discovery.h>
 #include <ipc2/watch.h>
 #include <specdbi/json.h>
 
@@ -24,6 +25,11 @@ struct StatusReport {
     std::optional<trevik::proglibs::ipc2::WatchServerInfo> info;
     std::optional<trevik::proglibs::ipc2::WatchStats> stats;
     std::string unanswered;
+    // Where this machine publishes a server of that name (its sockets, a TLS
+    // target), as the runtime finds them.
+    std::vector<trevik::proglibs::ipc2::PublishedServer> published;
+    // The connection options given on the command line ("--connect", value).
+    std::vector<std::pair<std::string, std::string>> options;
     // The variables the tool's connections read, as NAME and what is shown.
     std::vector<std::pair<std::string, std::string>> environment;
 };

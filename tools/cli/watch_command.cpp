@@ -23,6 +23,7 @@
 #include "render.h"
 #include "session_options.h"
 #include "tool.h"
+#include "transport_settings.h"
 #include "watching.h"
 
 namespace specdbi_cli {
@@ -124,7 +125,7 @@ std::optional<Failure> TakeTrailingOptions(const std::vector<std::string>& rest,
             options.every = value;
         } else if (name == "--count") {
             options.count = value;
-        } else {
+        } else if (!TakeTransportOption(name, value, options.session.connect.transport)) {
             return Failure{kUsageError, "unknown option " + OneLine(name) + " of watch"};
         }
     }
