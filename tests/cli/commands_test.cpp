@@ -23,9 +23,11 @@
 #include <specdbi/json.h>
 #include <specdbi/specdbi.h>
 
+#include <specdbi/defaults.h>
 #include "catalogue.h"
 #include "json_changes.h"
 #include "shell_protocol.h"
+
 #include "specdb_server/database.h"
 #include "specdb_server/session.h"
 #include "status_report.h"
@@ -287,6 +289,53 @@ TEST(TreeWalk, PlacesEveryNodeOfTheDemoDatabaseUnderItsParent) {
         EXPECT_EQ(part.deeper, b.deeper) << b.what;
         EXPECT_EQ(part.pastMaxNodes, b.past) << b.what;
     }
+}
+
+// A server that answers as it likes: many nodes, service MRIs of many steps,
+// and places that are not below the root asked for.
+class HostileTree final : public sdb::ServerSessionDefault {
+  public:
+    sdb::SpecdbResultList getTreePart(const std::string&, const sdb::SpecdbTypeMask&,
+                                      sdb::Scope) override {
+        sdb::SpecdbResultList nodes;
+        for (int i = 0; i < 20000; ++i) {
+            nodes.push_back(sdb::SpecdbResult(std::to_string(i), "ID", "name\x1b[2J",
+                                              std::to_string(i), sdb::SPECDBTYPE_PARAMETER));
+        }
+        return nodes;
+    }
+    std::string getServiceMri(const std::string& technicalMri) override {
+        const int i = std::stoi(technicalMri);
+        if (i % 3 == 0) {
+            std::string deep = "1";
+            for (int step = 0; step < 500; ++step) {
+                deep += ".1";
+            }
+            return deep;
+        }
+        return i % 3 == 1 ? "9.9" : "";  // elsewhere, or not told
+    }
+};
+
+TEST(TreeWalk, AHostileServerCostsABoundedWalk) {
+    HostileTree session;
+    TreeQuery query;
+    query.root = "1";
+    query.types = AllNodeTypes();
+    const TreeWalk walk = WalkTree(session, query);
+    EXPECT_EQ(walk.nodes.size() + walk.deeper, kMaxTreeNodes);
+    EXPECT_EQ(walk.pastMaxNodes, 20000 - kMaxTreeNodes);
+    for (const TreeNode& node : walk.nodes) {
+        // Not below the root, or not told: a child of the root, by its own step.
+        EXPECT_EQ(node.depth, 1) << node.serviceMri;
+        EXPECT_EQ(node.serviceMri, "1." + node.result.getServiceMriPart());
+    }
+    EXPECT_GT(walk.deeper, 3000u);
+    const std::vector<std::string> lines = TreeLines(walk, query);
+    for (const std::string& line : lines) {
+        EXPECT_EQ(line.find('\x1b'), std::string::npos) << "control bytes are shown as ?";
+    }
+    EXPECT_EQ(lines.back(), "(10000 nodes past the first 10000 not shown)");
 }
 
 TEST(TreeWalk, EnumeratorsAreNamedWithOrWithoutTheirPrefix) {

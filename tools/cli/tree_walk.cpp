@@ -116,7 +116,8 @@ TreeWalk WalkTree(sdb::IServerSession& session, const TreeQuery& query) {
     const sdb::SpecdbResultList part = session.getTreePart(query.root, query.types, query.scope);
     const int rootSteps = std::max(Steps(query.root), 1);
     for (const sdb::SpecdbResult& result : part) {
-        if (walk.nodes.size() >= query.maxNodes) {
+        // Each node looked at costs a call, shown or not.
+        if (walk.nodes.size() + walk.deeper >= query.maxNodes) {
             ++walk.pastMaxNodes;
             continue;
         }

@@ -14,8 +14,9 @@
 
 namespace specdbi_cli {
 
-// Nodes one walk takes from a server's answer; the rest are counted. A
-// server may answer any number, as far as the runtime's message size lets it.
+// Nodes one walk takes from a server's answer, each placed with a call; the
+// rest are counted. A server may answer any number, as far as the runtime's
+// message size lets it.
 inline constexpr std::size_t kMaxTreeNodes = 10000;
 // The deepest a node is drawn below the root; deeper ones are counted, so
 // that a hostile server's service MRIs of many steps cost no indentation.
