@@ -37,6 +37,7 @@ command -v openssl >/dev/null || want openssl
 [ -e /usr/include/nlohmann/json.hpp ] || want nlohmann-json3-dev
 [ -e /usr/include/CLI/CLI.hpp ] || want libcli11-dev
 [ -e /usr/include/mimalloc.h ] || want libmimalloc-dev  # the demo server's allocator
+[ -e /usr/include/editline/readline.h ] || want libedit-dev  # the tool's interactive shell
 if [ "$ci" = 1 ]; then
     command -v pyflakes3 >/dev/null || want pyflakes3
     command -v clang-format >/dev/null || want clang-format

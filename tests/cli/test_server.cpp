@@ -3,7 +3,9 @@
 // own: registerClient("slow") says "in call" on standard output and then
 // takes 20 seconds, registerClient("held") says "in call" and returns once a
 // line "release" comes on standard input (within 20 seconds),
-// registerClient("throws") fails on the server. It says "client closed" for
+// registerClient("throws") fails on the server, registerClient("changing")
+// gives a session whose items have the value of the last line "value TEXT"
+// on standard input (at first their own). It says "client closed" for
 // each client connection that closes, and exits normally when standard input
 // ends. `--max-connections N` serves at most N connections at once.
 #include <chrono>
@@ -37,6 +39,29 @@ std::mutex releaseMutex;
 std::condition_variable released;
 int releases = 0;
 
+std::mutex valueMutex;
+std::string value;  // empty: the item's own
+
+// An answer that changes while a client keeps asking: for a watching client.
+class ChangingSession final : public specdbi::ServerSessionDefault {
+  public:
+    explicit ChangingSession(std::shared_ptr<specdbi::IServerSession> demo)
+        : demo_(std::move(demo)) {}
+
+    specdbi::EiItem getEiItemByTechMri(const std::string& technicalMri,
+                                       const std::string& serviceMri) override {
+        specdbi::EiItem item = demo_->getEiItemByTechMri(technicalMri, serviceMri);
+        std::lock_guard lock(valueMutex);
+        if (!value.empty()) {
+            item.setValue(value);
+        }
+        return item;
+    }
+
+  private:
+    std::shared_ptr<specdbi::IServerSession> demo_;
+};
+
 class TestRoot final : public specdbi::ISpecdbi {
   public:
     explicit TestRoot(std::shared_ptr<specdbi::ISpecdbi> demo) : demo_(std::move(demo)) {}
@@ -52,6 +77,8 @@ class TestRoot final : public specdbi::ISpecdbi {
             released.wait_for(lock, std::chrono::seconds(20), [&] { return releases > before; });
         } else if (name == "throws") {
             throw std::runtime_error("the session store is gone");
+        } else if (name == "changing") {
+            return std::make_shared<ChangingSession>(demo_->registerClient(name));
         }
         return demo_->registerClient(name);
     }
@@ -78,7 +105,10 @@ int main(int argc, char** argv) {
     Say("ready");
     std::string line;
     while (std::getline(std::cin, line)) {
-        if (line == "release") {
+        if (line.rfind("value ", 0) == 0) {
+            std::lock_guard lock(valueMutex);
+            value = line.substr(6);
+        } else if (line == "release") {
             std::lock_guard lock(releaseMutex);
             ++releases;
             released.notify_all();
