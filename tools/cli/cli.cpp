@@ -247,6 +247,7 @@ int Run(int argc, const char* const* argv, std::istream& in, std::ostream& out, 
     AddStatsCommand(app, context);
     AddCaptureCommand(app, context);
     AddReplayCommand(app, context);
+    AddInspectCommand(app, context);
 
     const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
     // What follows call's operation is its arguments and options, sorted out
