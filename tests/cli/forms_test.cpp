@@ -534,11 +534,19 @@ TEST(Stats, ShowsTheWatchersAndTheRuntimesCallsApart) {
     EXPECT_LT(text.out.find("\nregisterClient "), apart) << text.out;
     EXPECT_GT(text.out.find("\nrootquery "), apart) << text.out;
     EXPECT_NE(text.out.find("  client \"ticket-42\"  since "), std::string::npos) << text.out;
+    std::size_t watchers = 0;
+    for (const std::string& line : Lines(text.out)) {
+        watchers +=
+            line.rfind("watcher ", 0) == 0 && line.find(" (specdbi)  since ") != std::string::npos;
+    }
+    EXPECT_EQ(watchers, 2u) << text.out;
 
     const Result json = Tool({"stats", "--json"});
     ASSERT_EQ(json.status, kSuccess) << json.err;
     const sdb::Json stats = sdb::Json::parse(json.out);
     EXPECT_EQ(stats["watchers"], 2);
+    ASSERT_EQ(stats["attached_watchers"].size(), 2u) << stats;
+    EXPECT_EQ(stats["attached_watchers"][0]["program"], "specdbi");
     for (const sdb::Json& op : stats["operations"]) {
         EXPECT_EQ(op["runtime"], op["operation"] == "rootquery") << op;
     }

@@ -83,12 +83,20 @@ int Stats(const StatsOptions& o, std::ostream& out, std::ostream& err) {
                              {"calls", c.calls},
                              {"in_flight", c.inFlight}});
         }
+        sdb::Json attached = sdb::Json::array();
+        for (const auto& w : s.watchers) {
+            attached.push_back({{"watcher", w.id},
+                                {"peer", WithProgram(w.peer, w.program)},
+                                {"program", w.program},
+                                {"since", DateText(w.sinceUs)}});
+        }
         out << sdb::Json{{"since", DateText(s.startedUs)},
                          {"connections_now", s.connectionsNow},
                          {"connections_total", s.connectionsTotal},
                          {"watchers", watchers},
                          {"operations", ops},
-                         {"open_connections", conns}}
+                         {"open_connections", conns},
+                         {"attached_watchers", attached}}
                    .dump(2, ' ', false, sdb::Json::error_handler_t::replace)
             << "\n";
         return kSuccess;
@@ -114,6 +122,11 @@ int Stats(const StatsOptions& o, std::ostream& out, std::ostream& err) {
         out << "connection " << c.id << "  " << WithProgram(c.peer, c.program) << "  client \""
             << OneLine(c.client) << "\"  since " << DateText(c.sinceUs) << "  " << c.calls
             << " calls, " << c.inFlight << " in flight\n";
+    }
+    // A server of an earlier version tells how many, not who.
+    for (const auto& w : s.watchers) {
+        out << "watcher " << w.id << "  " << WithProgram(w.peer, w.program) << "  since "
+            << DateText(w.sinceUs) << "\n";
     }
     return kSuccess;
 }
