@@ -52,13 +52,13 @@ Result Tool(const std::vector<std::string>& args) {
 }
 
 // The tool's commands in this process, for usage errors that need no server.
-Result InProcess(std::vector<std::string> args) {
+Result InProcess(std::vector<std::string> args, const std::string& input = "") {
     args.insert(args.begin(), "specdbi");
     std::vector<const char*> argv;
     for (const std::string& arg : args) {
         argv.push_back(arg.c_str());
     }
-    std::istringstream in;
+    std::istringstream in(input);
     std::ostringstream out;
     std::ostringstream err;
     const int status = Run(static_cast<int>(argv.size()), argv.data(), in, out, err);
@@ -363,6 +363,23 @@ TEST(Forms, UsageErrorsNameTheNearest) {
         EXPECT_EQ(result.status, kUsageError);
         EXPECT_EQ(result.err, c.error);
     }
+}
+
+// decode prints a value in the forms call does.
+TEST(Forms, DecodeTakesTheFormsToo) {
+    const Result hex = InProcess({"encode", "SdsEditInfo", "--hex"},
+                                 R"({"scope":"SCOPE_RD","read_only":true,"service_name":7,)"
+                                 R"("unit":"","run_test_before_change":"ST"})");
+    ASSERT_EQ(hex.status, kSuccess) << hex.err;
+    const Result pretty =
+        InProcess({"decode", "SdsEditInfo", "--hex", "--format", "pretty"}, hex.out);
+    ASSERT_EQ(pretty.status, kSuccess) << pretty.err;
+    EXPECT_EQ(pretty.out,
+              "scope: SCOPE_RD\nread_only: true\nservice_name: 7\nunit: \"\"\n"
+              "run_test_before_change: \"ST\"\n");
+    const Result fields =
+        InProcess({"decode", "SdsEditInfo", "--hex", "--fields", "unit,read_only"}, hex.out);
+    EXPECT_EQ(fields.out, "\"\"\ttrue\n");
 }
 
 // ---------------------------------------------------------------- captures
