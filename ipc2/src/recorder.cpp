@@ -193,8 +193,9 @@ void Recorder::Unlist(WatchPeer& peer) {
 }
 
 std::shared_ptr<WatchPeer> Recorder::AdmitWatcher(
-    const std::string& peer, const std::string& source, std::function<void()> drop,
-    std::string& refusal, std::vector<std::shared_ptr<WatchPeer>>& dropped) {
+    const std::string& peer, const std::string& program, const std::string& source,
+    std::function<void()> drop, std::string& refusal,
+    std::vector<std::shared_ptr<WatchPeer>>& dropped) {
     if (!WatchersAllowed()) {
         refusal = "the server refuses watchers";
         return nullptr;
@@ -204,6 +205,7 @@ std::shared_ptr<WatchPeer> Recorder::AdmitWatcher(
     record->recorder = shared_from_this();
     record->id = nextId_.fetch_add(1);
     record->peer = peer;
+    record->program = program;
     record->source = source;
     record->drop = std::move(drop);
     record->askedNs = SteadyNs(now);
@@ -407,6 +409,17 @@ std::vector<std::shared_ptr<WatchPeer>> Recorder::Clients() {
         }
     }
     return clients;
+}
+
+std::vector<std::shared_ptr<WatchPeer>> Recorder::AttachedWatchers() {
+    std::vector<std::shared_ptr<WatchPeer>> watchers;
+    MutexLock lock(mutex_);
+    for (const auto& [id, weak] : peers_) {
+        if (auto peer = weak.lock(); peer && peer->watcher) {
+            watchers.push_back(std::move(peer));
+        }
+    }
+    return watchers;
 }
 
 void Recorder::Counts(std::uint64_t& clients, std::uint64_t& watchers) {

@@ -99,12 +99,14 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
     // watchers by Show, which may run after the lock its caller holds is let go.
     std::shared_ptr<WatchPeer> Opened(const std::string& peer, const std::string& program);
     void Show(WatchPeer& peer);
-    // A watcher of `source` asking to attach, closed by `drop` should it be
-    // dropped later: its record, or empty with the reason. Watchers idle for
-    // kWatcherIdle lose their places first: they are in `dropped`, to be
-    // handed to Drop once the caller's locks are let go.
-    std::shared_ptr<WatchPeer> AdmitWatcher(const std::string& peer, const std::string& source,
-                                            std::function<void()> drop, std::string& refusal,
+    // A watcher of `source` (its program as for Opened) asking to attach,
+    // closed by `drop` should it be dropped later: its record, or empty with
+    // the reason. Watchers idle for kWatcherIdle lose their places first:
+    // they are in `dropped`, to be handed to Drop once the caller's locks
+    // are let go.
+    std::shared_ptr<WatchPeer> AdmitWatcher(const std::string& peer, const std::string& program,
+                                            const std::string& source, std::function<void()> drop,
+                                            std::string& refusal,
                                             std::vector<std::shared_ptr<WatchPeer>>& dropped);
     void Drop(const std::vector<std::shared_ptr<WatchPeer>>& dropped);
     void Closed(WatchPeer& peer);
@@ -127,6 +129,8 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
     std::uint64_t TotalConnections() const { return total_.load(); }
     // The open connections other than watchers', and how many watchers.
     std::vector<std::shared_ptr<WatchPeer>> Clients() EXCLUDES(mutex_);
+    // The watchers attached.
+    std::vector<std::shared_ptr<WatchPeer>> AttachedWatchers() EXCLUDES(mutex_);
     void Counts(std::uint64_t& clients, std::uint64_t& watchers) EXCLUDES(mutex_);
     // The statistics of each method id called at least once, by id.
     std::vector<WatchOperationStats> Operations() const;

@@ -178,7 +178,7 @@ bool ServingConnection::WatchAttach(const std::string& peer, std::string& refusa
         // Dropped as idle later, it is closed as any connection is.
         std::weak_ptr<ConnectionHandler> self = weak_from_this();
         watch_ = server_->recorder->AdmitWatcher(
-            peer, PeerSource(peer),
+            peer, PeerProgram(), PeerSource(peer),
             [self] {
                 if (const auto connection = self.lock()) {
                     connection->Close();

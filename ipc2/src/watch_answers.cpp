@@ -31,7 +31,8 @@ std::vector<std::uint8_t> AnswerEvents(Recorder& recorder, WatchPeer& watcher,
     return watch_protocol::EncodeEvents(recorder.Take(watcher, request.waitMs), request.named);
 }
 
-std::vector<std::uint8_t> AnswerStats(Recorder& recorder, const Request& request) {
+std::vector<std::uint8_t> AnswerStats(Recorder& recorder, const WatchPeer& asking,
+                                      const Request& request) {
     WatchStats stats;
     stats.startedUs = recorder.StartedUs();
     const auto clients = recorder.Clients();
@@ -50,6 +51,19 @@ std::vector<std::uint8_t> AnswerStats(Recorder& recorder, const Request& request
             c.client = peer->Client();
         }
         stats.connections.push_back(std::move(c));
+    }
+    if (request.named) {
+        for (const auto& peer : recorder.AttachedWatchers()) {
+            if (peer.get() == &asking) {
+                continue;
+            }
+            WatchConnectionStats w;
+            w.id = peer->id;
+            w.peer = peer->peer;
+            w.program = peer->program;
+            w.sinceUs = peer->sinceUs;
+            stats.watchers.push_back(std::move(w));
+        }
     }
     return watch_protocol::EncodeStats(stats, request.named);
 }
@@ -80,7 +94,7 @@ std::shared_ptr<ByteStream> AnswerWatcher(Recorder& recorder, WatchPeer& watcher
             bytes = AnswerEvents(recorder, watcher, *asked);
             break;
         case Request::Kind::kStats:
-            bytes = AnswerStats(recorder, *asked);
+            bytes = AnswerStats(recorder, watcher, *asked);
             break;
     }
     return std::make_shared<ByteStream>(std::move(bytes));

@@ -213,6 +213,15 @@ std::vector<std::uint8_t> EncodeStats(const WatchStats& stats, bool named) {
     for (const WatchConnectionStats& c : stats.connections) {
         WriteConnection(out, c, named);
     }
+    // Added after the first named form: a reader that does not know the
+    // list passes over it, and one that does finds none from an older
+    // server, which ends here. None is written when there is none.
+    if (named && !stats.watchers.empty()) {
+        out.Int(static_cast<std::uint32_t>(stats.watchers.size()));
+        for (const WatchConnectionStats& w : stats.watchers) {
+            WriteConnection(out, w, named);
+        }
+    }
     return out.Take();
 }
 
@@ -225,6 +234,13 @@ std::optional<WatchStats> DecodeStats(std::span<const std::uint8_t> bytes, bool 
                   [&](WatchOperationStats& op) { return ReadOperation(in, op); }) ||
         !ReadList(in, stats.connections,
                   [&](WatchConnectionStats& c) { return ReadConnection(in, c, named); })) {
+        return std::nullopt;
+    }
+    // The watchers' list, when what follows can hold one (its count); fewer
+    // bytes are a later addition's, passed over.
+    if (named && in.Remaining() >= sizeof(std::uint32_t) &&
+        !ReadList(in, stats.watchers,
+                  [&](WatchConnectionStats& w) { return ReadConnection(in, w, named); })) {
         return std::nullopt;
     }
     return stats;

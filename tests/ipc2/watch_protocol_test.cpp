@@ -81,11 +81,31 @@ WatchStats Stats() {
     return stats;
 }
 
+// Stats() as a server that tells the other watchers answers a named request.
+WatchStats StatsWithWatchers() {
+    WatchStats stats = Stats();
+    WatchConnectionStats w;
+    w.id = 7;
+    w.peer = "uid 1000 pid 42";
+    w.program = "specdbi";
+    w.sinceUs = 9;
+    stats.watchers = {w, w};
+    stats.watchers[1].id = 8;
+    return stats;
+}
+
 bool SameStats(const WatchStats& a, const WatchStats& b, bool named) {
     if (a.startedUs != b.startedUs || a.connectionsNow != b.connectionsNow ||
         a.connectionsTotal != b.connectionsTotal || a.operations.size() != b.operations.size() ||
-        a.connections.size() != b.connections.size()) {
+        a.connections.size() != b.connections.size() || a.watchers.size() != b.watchers.size()) {
         return false;
+    }
+    for (std::size_t i = 0; i < a.watchers.size(); ++i) {
+        const auto& x = a.watchers[i];
+        const auto& y = b.watchers[i];
+        if (x.id != y.id || x.peer != y.peer || x.program != y.program || x.sinceUs != y.sinceUs) {
+            return false;
+        }
     }
     for (std::size_t i = 0; i < a.operations.size(); ++i) {
         const auto& x = a.operations[i];
@@ -181,6 +201,35 @@ TEST(WatchProtocol, BytesAfterAMessageArePassedOver) {
         longer.insert(longer.end(), {9, 9, 9});
         EXPECT_EQ(message.decodesTo(longer), std::optional<bool>(true));
     }
+}
+
+// The other watchers follow a named stats reply's connections: an older
+// server's reply ends before them and reads as none attached; a reply cut
+// inside their list is none; what a later protocol adds after it is passed
+// over.
+TEST(WatchProtocol, AStatsReplyTellsTheOtherWatchersAfterItsConnections) {
+    const Bytes older = EncodeStats(Stats(), true);
+    const Bytes bytes = EncodeStats(StatsWithWatchers(), true);
+    ASSERT_GT(bytes.size(), older.size() + 4);
+    EXPECT_TRUE(std::equal(older.begin(), older.end(), bytes.begin()));
+    const auto read = DecodeStats(bytes, true);
+    ASSERT_TRUE(read);
+    EXPECT_TRUE(SameStats(*read, StatsWithWatchers(), true));
+    const auto fromOlder = DecodeStats(older, true);
+    ASSERT_TRUE(fromOlder);
+    EXPECT_TRUE(fromOlder->watchers.empty());
+    for (std::size_t size = older.size() + 4; size < bytes.size(); ++size) {
+        SCOPED_TRACE("cut to " + std::to_string(size) + " bytes");
+        EXPECT_FALSE(
+            DecodeStats(Bytes(bytes.begin(), bytes.begin() + static_cast<long>(size)), true));
+    }
+    Bytes longer = bytes;
+    longer.insert(longer.end(), {9, 9, 9, 9, 9});
+    const auto withMore = DecodeStats(longer, true);
+    ASSERT_TRUE(withMore);
+    EXPECT_TRUE(SameStats(*withMore, StatsWithWatchers(), true));
+    // The first form has no names, and no watchers.
+    EXPECT_EQ(EncodeStats(StatsWithWatchers(), false), EncodeStats(Stats(), false));
 }
 
 TEST(WatchProtocol, AMessageCutShortAnywhereIsNone) {

@@ -6,9 +6,11 @@
 //   specdbi encode TYPE [--hex]      JSON on standard input to wire bytes
 //   specdbi decode TYPE [--hex] [--json]   wire bytes on standard input to the value
 //   specdbi call [--server NAME] [--client NAME] [--json] [--deadline MS] OPERATION ARG...
-//   specdbi list | ping | monitor | stats | capture FILE | replay FILE
-// Each command is a file of its own (commands.h).
+//   specdbi list | ping | monitor | stats | capture FILE | replay FILE | inspect FILE
 //   specdbi --version                tool version, interface version, protocol checksum
+//
+// Each command is a file of its own (commands.h); what a value looks like in
+// each output form is render.h's.
 //
 // Exit status: 0 success, 1 input on standard input that is not what was
 // asked for, 2 a usage error, 3 the server cannot be reached, 4 the call

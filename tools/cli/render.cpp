@@ -489,6 +489,9 @@ std::optional<Failure> CheckFieldsOfAnyRecord(const View& view) {
             names.emplace_back(field.name);
         }
     }
+    // Many records share a name ("name", "id"): each is offered once.
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
     for (const std::string& name : view.fields) {
         if (std::find(names.begin(), names.end(), name) == names.end()) {
             return Failure{kUsageError, "--fields: no record has a field " + OneLine(name) +

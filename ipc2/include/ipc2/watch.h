@@ -130,6 +130,9 @@ struct WatchStats {
     std::uint64_t connectionsTotal = 0;
     std::vector<WatchOperationStats> operations;  // those called at least once
     std::vector<WatchConnectionStats> connections;
+    // The other watchers attached (peer, program, since), not the one asking;
+    // told for a named request by a server that tells them, empty otherwise.
+    std::vector<WatchConnectionStats> watchers;
 };
 
 struct WatchServerInfo {
