@@ -6,7 +6,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 golden="$root/tests/golden"
-rm -rf "$golden/include" "$golden/src" "$golden/json" "$golden/cli"
+rm -rf "$golden/include" "$golden/src" "$golden/json" "$golden/cli" "$golden/python"
 cd "$root/tools"
 python3 -B -m specdbigen --idl "$root/idl/specdbi.idl" --out "$golden"
 echo "regenerated $golden; review it with: git diff --stat -- tests/golden"
