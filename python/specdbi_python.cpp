@@ -55,8 +55,8 @@ py::object ToPython(const sdb::Json& json) {
             const auto& text = json.get_ref<const std::string&>();
             // Texts are bytes on the wire; one that is not UTF-8 keeps its
             // bytes as surrogates, as Python does for file names.
-            PyObject* object = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()),
-                                                    "surrogateescape");
+            PyObject* object = PyUnicode_DecodeUTF8(
+                text.data(), static_cast<Py_ssize_t>(text.size()), "surrogateescape");
             if (object == nullptr) {
                 throw py::error_already_set();
             }
@@ -127,9 +127,13 @@ sdb::Json FromPythonAt(py::handle value, std::size_t depth) {
 
 }  // namespace
 
-sdb::Json FromPython(py::handle value) { return FromPythonAt(value, 1); }
+sdb::Json FromPython(py::handle value) {
+    return FromPythonAt(value, 1);
+}
 
-void RaiseJsonError(const std::exception& error) { throw py::value_error(error.what()); }
+void RaiseJsonError(const std::exception& error) {
+    throw py::value_error(error.what());
+}
 
 // ---- Failures -----------------------------------------------------------------------------------
 
@@ -191,7 +195,8 @@ void RaiseRemoteFailure(const Operation& operation, std::exception_ptr failure) 
             case Reason::kRefused:
                 break;
         }
-        RaiseCallFailed(operation.name, reason, std::string(operation.name) + " failed: " + e.what());
+        RaiseCallFailed(operation.name, reason,
+                        std::string(operation.name) + " failed: " + e.what());
     } catch (const std::exception& e) {
         // A reply that does not decode: the server sent something else.
         RaiseCallFailed(operation.name, "rejected",
@@ -261,8 +266,8 @@ std::optional<ArgumentFailure> CheckEnumerator(py::handle value, PyObject* type,
     const long long given = PyLong_AsLongLongAndOverflow(object, &overflow);
     if (overflow != 0 || given < 0 || given >= count) {
         return ArgumentFailure{false, py::repr(value).cast<std::string>() + " is outside " +
-                                          typeName + " (0 to " + std::to_string(count - 1) +
-                                          ", " + names.front() + " to " + names.back() + ")"};
+                                          typeName + " (0 to " + std::to_string(count - 1) + ", " +
+                                          names.front() + " to " + names.back() + ")"};
     }
     number = static_cast<std::int32_t>(given);
     return std::nullopt;
@@ -313,8 +318,7 @@ std::shared_ptr<sdb::ISpecdbi> Open(const ConnectRequest& request, std::string& 
         return nullptr;
     }
     if (!root) {
-        failure = "the server " + request.server +
-                  " did not answer the connection's first request";
+        failure = "the server " + request.server + " did not answer the connection's first request";
         return nullptr;
     }
     sdb::ThrowOnCallFailure(root);
@@ -341,8 +345,8 @@ void AddConnect(py::module_& module) {
                                       std::to_string(kMaxDeadlineMs) + ", not " +
                                       std::to_string(deadlineMs));
             }
-            const ConnectRequest request{server, deadlineMs, std::move(tls), std::move(cert),
-                                         std::move(key), std::move(ca)};
+            const ConnectRequest request{server,          deadlineMs,     std::move(tls),
+                                         std::move(cert), std::move(key), std::move(ca)};
             std::string failure;
             std::shared_ptr<sdb::ISpecdbi> root;
             {
@@ -353,12 +357,15 @@ void AddConnect(py::module_& module) {
                 PyErr_SetString(connectFailed, failure.c_str());
                 throw py::error_already_set();
             }
-            auto connection = std::make_shared<ConnectionState>(ConnectionState{server, deadlineMs});
+            auto connection =
+                std::make_shared<ConnectionState>(ConnectionState{server, deadlineMs});
             return SpecdbiHandle(std::move(connection), std::move(root));
         },
         py::arg("server") = "SPECDBI", py::kw_only(), py::arg("deadline_ms") = 10000,
         py::arg("tls") = py::none(), py::arg("cert") = py::none(), py::arg("key") = py::none(),
         py::arg("ca") = py::none(),
+        "connect(server=\"SPECDBI\", *, deadline_ms=10000, tls=None, cert=None, key=None, "
+        "ca=None) -> Specdbi\n\n"
         "The root object of the server `server`; ConnectFailed when it cannot be reached.\n\n"
         "deadline_ms bounds connecting with its handshake and every call of the connection. "
         "tls (\"tls://HOST:PORT\"), cert, key and ca are those of the C++ client; left out, "

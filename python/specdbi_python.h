@@ -191,8 +191,16 @@ T ValueOf(py::handle value, const std::string& where) {
             throw wrong();
         }
     }
+    py::object given = py::reinterpret_borrow<py::object>(value);
+    if constexpr (!std::is_same_v<T, std::string> && requires { typename T::value_type; }) {
+        // A list from any iterable but a text; the caster takes sequences only.
+        if (!PyUnicode_Check(object) && !PyBytes_Check(object) && !PySequence_Check(object) &&
+            py::isinstance<py::iterable>(value)) {
+            given = py::list(given);
+        }
+    }
     py::detail::make_caster<T> caster;
-    if (!caster.load(value, true)) {
+    if (!caster.load(given, true)) {
         throw wrong();
     }
     return py::detail::cast_op<T&&>(std::move(caster));
@@ -219,8 +227,8 @@ void Field(py::class_<R>& type, const char* recordName, const char* field, Get g
 
 // Unset reads as None; None makes it unset.
 template <class T, class R, class Has, class Get, class Set, class Clear>
-void OptionalField(py::class_<R>& type, const char* recordName, const char* field, Has has,
-                   Get get, Set set, Clear clear) {
+void OptionalField(py::class_<R>& type, const char* recordName, const char* field, Has has, Get get,
+                   Set set, Clear clear) {
     const std::string where = std::string(recordName) + "." + field;
     type.def_property(
         field,
@@ -362,9 +370,9 @@ T Argument(const Operation& operation, std::size_t index, const py::object& valu
         using Element = typename T::value_type;
         if (PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()) ||
             !py::isinstance<py::iterable>(value)) {
-            RaiseArgumentError(operation, index,
-                               {true, "not an iterable of its elements (got " +
-                                          TypeNameOf(value) + ")"});
+            RaiseArgumentError(
+                operation, index,
+                {true, "not an iterable of its elements (got " + TypeNameOf(value) + ")"});
         }
         T set;
         for (py::handle item : py::reinterpret_borrow<py::iterable>(value)) {

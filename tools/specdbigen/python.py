@@ -218,6 +218,9 @@ def _source(m):
             + _interfaces(m)
             + "}  // namespace specdbi_python\n\n"
             + "PYBIND11_MODULE(specdbi, module) {\n"
+            + "    // The docstrings give the description's signatures; the stubs give Python's.\n"
+            + "    pybind11::options options;\n"
+            + "    options.disable_function_signatures();\n"
             + f"    module.doc() = {_quote('The specdbi interface ' + m.version + ' in Python.')};\n"
             + f"    module.attr(\"__version__\") = {_quote(m.version)};\n"
             + "    specdbi_python::AddFailures(module);\n"

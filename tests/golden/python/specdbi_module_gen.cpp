@@ -1332,6 +1332,9 @@ void AddInterfaces(py::module_& module) {
 }  // namespace specdbi_python
 
 PYBIND11_MODULE(specdbi, module) {
+    // The docstrings give the description's signatures; the stubs give Python's.
+    pybind11::options options;
+    options.disable_function_signatures();
     module.doc() = "The specdbi interface 1.2.0 in Python.";
     module.attr("__version__") = "1.2.0";
     specdbi_python::AddFailures(module);

@@ -1,0 +1,93 @@
+"""The demo server in a process of its own for the module's tests.
+
+ctest passes where things are: SPECDBI_PYTHON_MODULE_DIR (the built module),
+SPECDBI_DEMO_SERVER, SPECDBI_DEMO_DATABASE and SPECDBI_TOOL. Each server gets
+a runtime folder of its own, so that tests never meet another server.
+"""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+import pytest
+
+sys.path.insert(0, os.environ.get("SPECDBI_PYTHON_MODULE_DIR", ""))
+
+if os.environ.get("SPECDBI_PYTHON_SKIP"):
+    pytest.skip(os.environ["SPECDBI_PYTHON_SKIP"], allow_module_level=True)
+
+
+class DemoServer:
+    """specdbi_demo_server serving the database, published in a fresh folder."""
+
+    def __init__(self, database):
+        self.folder = tempfile.mkdtemp(prefix="specdbi-python-")
+        os.chmod(self.folder, 0o700)
+        self.env = dict(os.environ, IPC2_RUNTIME_DIR=self.folder)
+        self.process = subprocess.Popen(
+            [os.environ["SPECDBI_DEMO_SERVER"], database], env=self.env,
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        # "ready" says clients may connect; a generous bound for loaded CI.
+        deadline = time.monotonic() + 60
+        line = self.process.stdout.readline()
+        while line and "ready" not in line and time.monotonic() < deadline:
+            line = self.process.stdout.readline()
+        if "ready" not in line:
+            self.stop()
+            raise RuntimeError("the demo server did not start")
+
+    def use(self):
+        # The runtime reads the folder at each connection.
+        os.environ["IPC2_RUNTIME_DIR"] = self.folder
+
+    def kill(self):
+        self.process.kill()
+        self.process.wait(timeout=60)
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                self.kill()
+        self.process.stdout.close()
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+
+@pytest.fixture(scope="session")
+def database_path():
+    return os.environ["SPECDBI_DEMO_DATABASE"]
+
+
+@pytest.fixture(scope="session")
+def database(database_path):
+    with open(database_path, encoding="utf-8") as f:
+        return json.load(f)
+
+
+@pytest.fixture(scope="module")
+def server(database_path):
+    demo = DemoServer(database_path)
+    yield demo
+    demo.stop()
+
+
+@pytest.fixture
+def own_server(database_path):
+    """A server for one test alone (one the test may kill)."""
+    demo = DemoServer(database_path)
+    yield demo
+    demo.stop()
+
+
+@pytest.fixture
+def session(server):
+    import specdbi
+    server.use()
+    with specdbi.connect().get_server() as s:
+        yield s
