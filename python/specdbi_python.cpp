@@ -2,6 +2,7 @@
 // forms as Python values, argument checks, failures and connecting.
 #include "specdbi_python.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -370,6 +371,78 @@ void AddConnect(py::module_& module) {
         "deadline_ms bounds connecting with its handshake and every call of the connection. "
         "tls (\"tls://HOST:PORT\"), cert, key and ca are those of the C++ client; left out, "
         "$IPC2_CONNECT_<NAME>, $IPC2_TLS_CERT, $IPC2_TLS_KEY and $IPC2_TLS_CA apply.");
+}
+
+// ---- What the benchmark compares against ------------------------------------------------------
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::int64_t Nanoseconds(Clock::duration duration) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(duration).count();
+}
+
+// The bytes once copied, as a ByteStream is made from a reply's buffer.
+std::vector<std::uint8_t> Bytes(const py::bytes& wire) {
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(wire.ptr(), &data, &size) != 0) {
+        throw py::error_already_set();
+    }
+    return std::vector<std::uint8_t>(data, data + size);
+}
+
+}  // namespace
+
+void AddBenchmarkHooks(py::module_& module) {
+    py::module_ hooks = module.def_submodule(
+        "_bench", "The C++ side of bench/python/bench_python.py; not an interface.");
+    // The same call as session.is_test_implemented, made from C++ `count`
+    // times on the session's connection: nanoseconds of each.
+    hooks.def("cpp_is_test_implemented",
+              [](ServerSessionHandle& session, const std::string& technicalMri,
+                 const std::string& serviceMri, int count) {
+                  static const Operation operation{"isTestImplemented", "", {}};
+                  std::vector<std::int64_t> times;
+                  times.reserve(static_cast<std::size_t>(std::max(count, 0)));
+                  session.Call(operation, [&](sdb::IServerSession& object) {
+                      for (int i = 0; i < count; ++i) {
+                          const auto start = Clock::now();
+                          object.isTestImplemented(technicalMri, serviceMri);
+                          times.push_back(Nanoseconds(Clock::now() - start));
+                      }
+                      return 0;
+                  });
+                  return times;
+              });
+    hooks.def("encode_ei_items", [](const sdb::EiItems& items) {
+        const auto stream = std::make_shared<ipc2::ByteStream>(
+            static_cast<std::size_t>(sdb::EiItemsMarshaller::SizeOf(items)));
+        sdb::EiItemsMarshaller::Encode(stream, items, nullptr, nullptr);
+        const auto bytes = stream->Bytes();
+        return py::bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    });
+    // The wire bytes of an answer to the Python list its call returns.
+    hooks.def("decode_ei_items", [](const py::bytes& wire) {
+        const auto stream = std::make_shared<ipc2::ByteStream>(Bytes(wire));
+        return sdb::EiItemsMarshaller::Decode(stream, nullptr, nullptr);
+    });
+    // The C++ decode alone, `count` times: nanoseconds of each.
+    hooks.def("cpp_decode_ei_items", [](const py::bytes& wire, int count) {
+        const std::vector<std::uint8_t> bytes = Bytes(wire);
+        std::vector<std::int64_t> times;
+        for (int i = 0; i < count; ++i) {
+            const auto start = Clock::now();
+            const auto stream = std::make_shared<ipc2::ByteStream>(bytes);
+            const sdb::EiItems items = sdb::EiItemsMarshaller::Decode(stream, nullptr, nullptr);
+            times.push_back(Nanoseconds(Clock::now() - start));
+            if (items.empty()) {
+                break;
+            }
+        }
+        return times;
+    });
 }
 
 }  // namespace specdbi_python

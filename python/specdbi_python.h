@@ -136,6 +136,38 @@ struct SetCaster {
     using cast_op_type = py::detail::cast_op_type<T>;
 };
 
+// A list of records to a Python list, the element's type looked up once for
+// the whole list rather than once an element (what a 200-item answer costs
+// beyond its decode is mostly making its Python objects).
+template <class S, class Element>
+struct RecordListCaster : py::detail::list_caster<S, Element> {
+    template <class T>
+    static py::handle cast(T&& source, py::return_value_policy, py::handle parent) {
+        constexpr bool kMove = !std::is_lvalue_reference_v<T>;
+        const py::detail::type_info* info = py::detail::get_type_info(typeid(Element));
+        py::list list(source.size());
+        std::size_t index = 0;
+        for (auto& element : source) {
+            py::handle item = py::detail::type_caster_generic::cast(
+                &element, kMove ? py::return_value_policy::move : py::return_value_policy::copy,
+                parent, info, &Copy, &Move);
+            if (!item) {
+                return py::handle();
+            }
+            PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(index++), item.ptr());
+        }
+        return list.release();
+    }
+
+  private:
+    static void* Copy(const void* element) {
+        return new Element(*static_cast<const Element*>(element));
+    }
+    static void* Move(const void* element) {
+        return new Element(std::move(*const_cast<Element*>(static_cast<const Element*>(element))));
+    }
+};
+
 // ---- Values of fields ---------------------------------------------------------------------------
 
 template <class T>
@@ -502,5 +534,8 @@ void AddHandleMethods(py::class_<H>& type) {
 // specdbi.connect(server="SPECDBI", *, deadline_ms=10000, tls=None, cert=None,
 // key=None, ca=None).
 void AddConnect(py::module_& module);
+
+// specdbi._bench: the C++ calls and decodes that the benchmark compares with.
+void AddBenchmarkHooks(py::module_& module);
 
 }  // namespace specdbi_python

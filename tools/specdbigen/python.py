@@ -75,11 +75,15 @@ def _wrap(text, indent):
 
 def _casters(m):
     out = ["namespace pybind11::detail {\n\n"
-           "// Enumerations cross as their IntEnum members, value sets as frozensets.\n"]
+           "// Enumerations cross as their IntEnum members, lists of records as lists made in one\n"
+           "// pass, value sets as frozensets.\n"]
     for e in m.enums:
         out.append(f"template <>\nstruct type_caster<sdb::{e.name}> : "
                    f"specdbi_python::EnumCaster<sdb::{e.name}> {{\n"
                    f"    static constexpr auto name = const_name({_quote(e.name)});\n}};\n")
+    for l in m.lists:
+        out.append(f"template <>\nstruct type_caster<sdb::{l.name}>\n"
+                   f"    : specdbi_python::RecordListCaster<sdb::{l.name}, {_cpp(l.element)}> {{}};\n")
     for v in m.valuesets:
         out.append(f"template <>\nstruct type_caster<sdb::{v.name}>\n"
                    f"    : specdbi_python::SetCaster<sdb::{v.name}, {_cpp(v.element)}> {{\n"
@@ -228,6 +232,7 @@ def _source(m):
             + "    specdbi_python::AddRecords(module);\n"
             + "    specdbi_python::AddInterfaces(module);\n"
             + "    specdbi_python::AddConnect(module);\n"
+            + "    specdbi_python::AddBenchmarkHooks(module);\n"
             + "}\n")
 
 

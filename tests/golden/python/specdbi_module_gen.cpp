@@ -6,7 +6,8 @@
 
 namespace pybind11::detail {
 
-// Enumerations cross as their IntEnum members, value sets as frozensets.
+// Enumerations cross as their IntEnum members, lists of records as lists made in one
+// pass, value sets as frozensets.
 template <>
 struct type_caster<sdb::Classification> : specdbi_python::EnumCaster<sdb::Classification> {
     static constexpr auto name = const_name("Classification");
@@ -67,6 +68,36 @@ template <>
 struct type_caster<sdb::UpdatePolicy> : specdbi_python::EnumCaster<sdb::UpdatePolicy> {
     static constexpr auto name = const_name("UpdatePolicy");
 };
+template <>
+struct type_caster<sdb::EiDataList>
+    : specdbi_python::RecordListCaster<sdb::EiDataList, sdb::EiData> {};
+template <>
+struct type_caster<sdb::EiItems>
+    : specdbi_python::RecordListCaster<sdb::EiItems, sdb::EiItem> {};
+template <>
+struct type_caster<sdb::EnumList>
+    : specdbi_python::RecordListCaster<sdb::EnumList, sdb::SpecDbEnum> {};
+template <>
+struct type_caster<sdb::MriTuples>
+    : specdbi_python::RecordListCaster<sdb::MriTuples, sdb::MriTuple> {};
+template <>
+struct type_caster<sdb::SpecdbResultList>
+    : specdbi_python::RecordListCaster<sdb::SpecdbResultList, sdb::SpecdbResult> {};
+template <>
+struct type_caster<sdb::Errors>
+    : specdbi_python::RecordListCaster<sdb::Errors, sdb::Error> {};
+template <>
+struct type_caster<sdb::ErrorDescriptions>
+    : specdbi_python::RecordListCaster<sdb::ErrorDescriptions, sdb::ErrorDescription> {};
+template <>
+struct type_caster<sdb::ResultList>
+    : specdbi_python::RecordListCaster<sdb::ResultList, sdb::Result> {};
+template <>
+struct type_caster<sdb::InteractionList>
+    : specdbi_python::RecordListCaster<sdb::InteractionList, sdb::Interaction> {};
+template <>
+struct type_caster<sdb::Tests>
+    : specdbi_python::RecordListCaster<sdb::Tests, sdb::Test> {};
 template <>
 struct type_caster<sdb::EngineStates>
     : specdbi_python::SetCaster<sdb::EngineStates, sdb::EngineState> {
@@ -1342,4 +1373,5 @@ PYBIND11_MODULE(specdbi, module) {
     specdbi_python::AddRecords(module);
     specdbi_python::AddInterfaces(module);
     specdbi_python::AddConnect(module);
+    specdbi_python::AddBenchmarkHooks(module);
 }
