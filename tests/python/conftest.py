@@ -17,8 +17,17 @@ import pytest
 
 sys.path.insert(0, os.environ.get("SPECDBI_PYTHON_MODULE_DIR", ""))
 
-if os.environ.get("SPECDBI_PYTHON_SKIP"):
-    pytest.skip(os.environ["SPECDBI_PYTHON_SKIP"], allow_module_level=True)
+# A build whose module this interpreter cannot load (TSan) collects nothing;
+# ctest takes pytest's status 5 for that as a skip.
+SKIP = os.environ.get("SPECDBI_PYTHON_SKIP", "")
+
+
+def pytest_ignore_collect(collection_path, config):
+    return True if SKIP and collection_path.suffix == ".py" else None
+
+
+def pytest_report_header(config):
+    return f"skipped: {SKIP}" if SKIP else None
 
 
 class DemoServer:
