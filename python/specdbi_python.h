@@ -239,35 +239,37 @@ T ValueOf(py::handle value, const std::string& where) {
 }
 
 // A keyword argument of a record's constructor: None keeps the default.
+// `where` names the field for messages: "MriTuple.technical_mri".
 template <class R, class T>
-void Init(R& record, const char* recordName, const char* field, const py::object& value,
-          void (R::*set)(T)) {
+void Init(R& record, const char* where, const py::object& value, void (R::*set)(T)) {
     if (!value.is_none()) {
-        (record.*set)(ValueOf<std::decay_t<T>>(value, std::string(recordName) + "." + field));
+        (record.*set)(ValueOf<std::decay_t<T>>(value, where));
     }
 }
 
+template <class R>
+std::string FieldPlace(const py::class_<R>& type, const char* field) {
+    return type.attr("__name__").template cast<std::string>() + "." + field;
+}
+
 template <class T, class R, class Get, class Set>
-void Field(py::class_<R>& type, const char* recordName, const char* field, Get get, Set set) {
-    const std::string where = std::string(recordName) + "." + field;
+void Field(py::class_<R>& type, const char* field, Get get, Set set) {
     type.def_property(
         field, [get](const R& record) { return (record.*get)(); },
-        [set, where](R& record, const py::object& value) {
+        [set, where = FieldPlace(type, field)](R& record, const py::object& value) {
             (record.*set)(ValueOf<T>(value, where));
         });
 }
 
 // Unset reads as None; None makes it unset.
 template <class T, class R, class Has, class Get, class Set, class Clear>
-void OptionalField(py::class_<R>& type, const char* recordName, const char* field, Has has, Get get,
-                   Set set, Clear clear) {
-    const std::string where = std::string(recordName) + "." + field;
+void OptionalField(py::class_<R>& type, const char* field, Has has, Get get, Set set, Clear clear) {
     type.def_property(
         field,
         [has, get](const R& record) -> py::object {
             return (record.*has)() ? py::cast((record.*get)()) : py::none();
         },
-        [set, clear, where](R& record, const py::object& value) {
+        [set, clear, where = FieldPlace(type, field)](R& record, const py::object& value) {
             if (value.is_none()) {
                 (record.*clear)();
             } else {

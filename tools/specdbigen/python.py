@@ -78,8 +78,12 @@ def _casters(m):
            "// Enumerations cross as their IntEnum members, lists of records as lists made in one\n"
            "// pass, value sets as frozensets.\n"]
     for e in m.enums:
-        out.append(f"template <>\nstruct type_caster<sdb::{e.name}> : "
-                   f"specdbi_python::EnumCaster<sdb::{e.name}> {{\n"
+        head = (f"template <>\nstruct type_caster<sdb::{e.name}> : "
+                f"specdbi_python::EnumCaster<sdb::{e.name}> {{\n")
+        if max(len(line) for line in head.splitlines()) > WIDTH:
+            head = (f"template <>\nstruct type_caster<sdb::{e.name}>\n"
+                    f"    : specdbi_python::EnumCaster<sdb::{e.name}> {{\n")
+        out.append(head +
                    f"    static constexpr auto name = const_name({_quote(e.name)});\n}};\n")
     for l in m.lists:
         out.append(f"template <>\nstruct type_caster<sdb::{l.name}>\n"
@@ -116,42 +120,62 @@ def _enums(m):
 # ---- Records ----------------------------------------------------------------------
 
 
+def _call(head, args, tail=";"):
+    """head(args...)tail, the arguments packed after the bracket, a new line
+    aligned with the first argument where the next one would pass the width."""
+    if not args:
+        return f"{head}(){tail}\n"
+    column = len(head) + 1
+    lines, line = [], head + "("
+    for n, arg in enumerate(args):
+        piece = arg + ("," if n + 1 < len(args) else ")" + tail)
+        if line.endswith("(") or len(line) + 1 + len(piece) <= WIDTH:
+            line += ("" if line.endswith("(") else " ") + piece
+        else:
+            lines.append(line)
+            line = " " * column + piece
+    return "\n".join(lines + [line]) + "\n"
+
+
+def _packed(items, column, tail):
+    """The items separated by ", " on lines that start at column, then tail."""
+    lines, line = [], ""
+    for n, item in enumerate(items):
+        piece = item + ("," if n + 1 < len(items) else tail)
+        if line and column + len(line) + 1 + len(piece) > WIDTH:
+            lines.append(line)
+            line = piece
+        else:
+            line += (" " if line else "") + piece
+    return "".join(" " * column + entry + "\n" for entry in lines + [line])
+
+
 def _record(r):
-    R = f"sdb::{r.name}"
     out = [f"void AddRecord{r.name}(py::module_& module) {{\n",
-           f"    using R = {R};\n",
-           f"    py::class_<R> type(module, {_quote(r.name)},\n"
-           f"                       {_wrap(r.comment, 23)});\n",
+           f"    using R = sdb::{r.name};\n",
+           _call("    py::class_<R> type", ["module", _quote(r.name), _wrap(r.comment, 23)]),
            "    // Every field by keyword; one left out keeps its default (unset when\n"
-           "    // optional), None sets an optional one unset.\n"]
-    params = ", ".join(f"const py::object& {f.name}" for f in r.fields)
-    out.append(f"    type.def(py::init([]({params}) {{\n" if len(params) < 60 else
-               "    type.def(py::init([](" + (",\n" + " " * 25).join(
-                   f"const py::object& {f.name}" for f in r.fields) + ") {\n")
-    out.append("                 R record;\n")
+           "    // optional), None sets an optional one unset.\n",
+           _call("    type.def(py::init([]", [f"const py::object& {f.name}" for f in r.fields],
+                 " {").rstrip("\n") + "\n",
+           "                 R record;\n"]
     for f in r.fields:
-        out.append(f"                 Init(record, {_quote(r.name)}, {_quote(f.name)}, "
-                   f"{f.name}, &R::set{f.stem});\n")
-    out.append("                 return record;\n             }),\n             py::kw_only(),\n")
+        out.append(_call("                 Init", ["record", _quote(f"{r.name}.{f.name}"), f.name,
+                                                  f"&R::set{f.stem}"]))
+    out.append("                 return record;\n             }),\n")
+    out.append("             py::kw_only(),\n")
+    # The arguments packed on lines of their own, as the constructor's continue.
     args = [f'py::arg("{f.name}") = py::none()' for f in r.fields]
-    line, lines = "", []
-    for n, a in enumerate(args):
-        piece = a + ("," if n + 1 < len(args) else ");")
-        if len(line) + len(piece) + 14 > WIDTH and line:
-            lines.append(line.rstrip())
-            line = ""
-        line += piece + " "
-    lines.append(line.rstrip())
-    out.append("             " + ("\n             ").join(lines) + "\n")
+    out.append(_packed(args, 13, ");"))
     for f in r.fields:
         t = _cpp(f.type)
         if f.optional:
-            out.append(f"    OptionalField<{t}>(type, {_quote(r.name)}, {_quote(f.name)}, "
-                       f"&R::has{f.stem}, &R::get{f.stem},\n"
-                       f"                  &R::set{f.stem}, &R::clear{f.stem});\n")
+            out.append(_call(f"    OptionalField<{t}>",
+                             ["type", _quote(f.name), f"&R::has{f.stem}", f"&R::get{f.stem}",
+                              f"&R::set{f.stem}", f"&R::clear{f.stem}"]))
         else:
-            out.append(f"    Field<{t}>(type, {_quote(r.name)}, {_quote(f.name)}, "
-                       f"&R::get{f.stem}, &R::set{f.stem});\n")
+            out.append(_call(f"    Field<{t}>",
+                             ["type", _quote(f.name), f"&R::get{f.stem}", f"&R::set{f.stem}"]))
     out.append("    AddRecordMethods(type);\n}\n\n")
     return "".join(out)
 
@@ -170,26 +194,24 @@ def _records(m):
 def _operation(i, op):
     name = snake(op.name)
     params = [f"const py::object& {snake(p.name)}" for p in op.params]
-    head = "        [](Handle& self" + "".join(", " + p for p in params) + ") {"
-    if len(head) > WIDTH:
-        head = "        [](Handle& self,\n           " + ",\n           ".join(params) + ") {"
     described = [f"{{{_quote(p.type.name)}, {_quote(p.name)}}}" for p in op.params]
-    out = [f"    type.def(\n        {_quote(name)},\n{head}\n",
-           f"            static const Operation operation{{\n"
-           f"                {_quote(op.name)},\n"
-           f"                {_quote(_signature(op))},\n"
-           f"                {{{', '.join(described)}}}}};\n"]
+    out = [f"    static const Operation {op.name}{{\n"
+           f"        {_quote(op.name)},\n"
+           f"        {_quote(_signature(op))},\n"
+           f"        {{{', '.join(described)}}}}};\n",
+           f"    type.def(\n        {_quote(name)},\n",
+           _call("        []", ["Handle& self"] + params, " {"),
+           f"            const Operation& operation = {op.name};\n"]
     for n, p in enumerate(op.params):
         out.append(f"            auto {snake(p.name)}_ = Argument<{_cpp(p.type)}>(operation, {n}, "
                    f"{snake(p.name)});\n")
     call = "CallForObject" if op.result.kind == "interface" else "Call"
-    arguments = ", ".join(f"std::move({snake(p.name)}_)" for p in op.params)
-    out.append(f"            return self.{call}(operation, [&](sdb::I{i.name}& object) {{\n"
-               f"                return object.{op.name}({arguments});\n"
-               "            });\n"
-               "        },\n")
-    args = "".join(f"py::arg({_quote(snake(p.name))}), " for p in op.params)
-    out.append(f"        {args}{_quote(_signature(op))});\n")
+    arguments = [f"std::move({snake(p.name)}_)" for p in op.params]
+    out.append(f"            return self.{call}(operation, [&](sdb::I{i.name}& object) {{\n")
+    out.append(_call(f"                return object.{op.name}", arguments))
+    out.append("            });\n        },\n")
+    args = [f"py::arg({_quote(snake(p.name))})" for p in op.params]
+    out.append(_packed(args + [f"{op.name}.signature"], 8, ");"))
     if name != op.name:
         out.append(f"    type.attr({_quote(op.name)}) = type.attr({_quote(name)});\n")
     return "".join(out)

@@ -57,7 +57,8 @@ struct type_caster<sdb::TestType> : specdbi_python::EnumCaster<sdb::TestType> {
     static constexpr auto name = const_name("TestType");
 };
 template <>
-struct type_caster<sdb::UnitReconditionAction> : specdbi_python::EnumCaster<sdb::UnitReconditionAction> {
+struct type_caster<sdb::UnitReconditionAction>
+    : specdbi_python::EnumCaster<sdb::UnitReconditionAction> {
     static constexpr auto name = const_name("UnitReconditionAction");
 };
 template <>
@@ -226,74 +227,68 @@ void AddRecordNumericValue(py::module_& module) {
                        "Range and default of a numeric value; the bounds are texts.");
     // Every field by keyword; one left out keeps its default (unset when
     // optional), None sets an optional one unset.
-    type.def(py::init([](const py::object& min,
-                         const py::object& max,
+    type.def(py::init([](const py::object& min, const py::object& max,
                          const py::object& default_value) {
                  R record;
-                 Init(record, "NumericValue", "min", min, &R::setMin);
-                 Init(record, "NumericValue", "max", max, &R::setMax);
-                 Init(record, "NumericValue", "default_value", default_value, &R::setDefaultValue);
+                 Init(record, "NumericValue.min", min, &R::setMin);
+                 Init(record, "NumericValue.max", max, &R::setMax);
+                 Init(record, "NumericValue.default_value", default_value, &R::setDefaultValue);
                  return record;
              }),
              py::kw_only(),
              py::arg("min") = py::none(), py::arg("max") = py::none(),
              py::arg("default_value") = py::none());
-    Field<std::string>(type, "NumericValue", "min", &R::getMin, &R::setMin);
-    Field<std::string>(type, "NumericValue", "max", &R::getMax, &R::setMax);
-    Field<std::int32_t>(type, "NumericValue", "default_value", &R::getDefaultValue, &R::setDefaultValue);
+    Field<std::string>(type, "min", &R::getMin, &R::setMin);
+    Field<std::string>(type, "max", &R::getMax, &R::setMax);
+    Field<std::int32_t>(type, "default_value", &R::getDefaultValue, &R::setDefaultValue);
     AddRecordMethods(type);
 }
 
 void AddRecordSpecDbEnum(py::module_& module) {
     using R = sdb::SpecDbEnum;
-    py::class_<R> type(module, "SpecDbEnum",
-                       "One enumerated value of the spec database.");
+    py::class_<R> type(module, "SpecDbEnum", "One enumerated value of the spec database.");
     // Every field by keyword; one left out keeps its default (unset when
     // optional), None sets an optional one unset.
-    type.def(py::init([](const py::object& id,
-                         const py::object& oldID,
+    type.def(py::init([](const py::object& id, const py::object& oldID,
                          const py::object& description) {
                  R record;
-                 Init(record, "SpecDbEnum", "id", id, &R::setId);
-                 Init(record, "SpecDbEnum", "oldID", oldID, &R::setOldID);
-                 Init(record, "SpecDbEnum", "description", description, &R::setDescription);
+                 Init(record, "SpecDbEnum.id", id, &R::setId);
+                 Init(record, "SpecDbEnum.oldID", oldID, &R::setOldID);
+                 Init(record, "SpecDbEnum.description", description, &R::setDescription);
                  return record;
              }),
              py::kw_only(),
              py::arg("id") = py::none(), py::arg("oldID") = py::none(),
              py::arg("description") = py::none());
-    Field<std::string>(type, "SpecDbEnum", "id", &R::getId, &R::setId);
-    Field<std::string>(type, "SpecDbEnum", "oldID", &R::getOldID, &R::setOldID);
-    Field<std::string>(type, "SpecDbEnum", "description", &R::getDescription, &R::setDescription);
+    Field<std::string>(type, "id", &R::getId, &R::setId);
+    Field<std::string>(type, "oldID", &R::getOldID, &R::setOldID);
+    Field<std::string>(type, "description", &R::getDescription, &R::setDescription);
     AddRecordMethods(type);
 }
 
 void AddRecordEiData(py::module_& module) {
     using R = sdb::EiData;
-    py::class_<R> type(module, "EiData",
-                       "One data element of an engine-information item.");
+    py::class_<R> type(module, "EiData", "One data element of an engine-information item.");
     // Every field by keyword; one left out keeps its default (unset when
     // optional), None sets an optional one unset.
-    type.def(py::init([](const py::object& id,
-                         const py::object& index_nr,
-                         const py::object& numeric_value,
-                         const py::object& enum_list) {
+    type.def(py::init([](const py::object& id, const py::object& index_nr,
+                         const py::object& numeric_value, const py::object& enum_list) {
                  R record;
-                 Init(record, "EiData", "id", id, &R::setId);
-                 Init(record, "EiData", "index_nr", index_nr, &R::setIndexNr);
-                 Init(record, "EiData", "numeric_value", numeric_value, &R::setNumericValue);
-                 Init(record, "EiData", "enum_list", enum_list, &R::setEnumList);
+                 Init(record, "EiData.id", id, &R::setId);
+                 Init(record, "EiData.index_nr", index_nr, &R::setIndexNr);
+                 Init(record, "EiData.numeric_value", numeric_value, &R::setNumericValue);
+                 Init(record, "EiData.enum_list", enum_list, &R::setEnumList);
                  return record;
              }),
              py::kw_only(),
              py::arg("id") = py::none(), py::arg("index_nr") = py::none(),
              py::arg("numeric_value") = py::none(), py::arg("enum_list") = py::none());
-    Field<std::string>(type, "EiData", "id", &R::getId, &R::setId);
-    OptionalField<std::int32_t>(type, "EiData", "index_nr", &R::hasIndexNr, &R::getIndexNr,
-                  &R::setIndexNr, &R::clearIndexNr);
-    Field<sdb::NumericValue>(type, "EiData", "numeric_value", &R::getNumericValue, &R::setNumericValue);
-    OptionalField<sdb::EnumList>(type, "EiData", "enum_list", &R::hasEnumList, &R::getEnumList,
-                  &R::setEnumList, &R::clearEnumList);
+    Field<std::string>(type, "id", &R::getId, &R::setId);
+    OptionalField<std::int32_t>(type, "index_nr", &R::hasIndexNr, &R::getIndexNr, &R::setIndexNr,
+                                &R::clearIndexNr);
+    Field<sdb::NumericValue>(type, "numeric_value", &R::getNumericValue, &R::setNumericValue);
+    OptionalField<sdb::EnumList>(type, "enum_list", &R::hasEnumList, &R::getEnumList,
+                                 &R::setEnumList, &R::clearEnumList);
     AddRecordMethods(type);
 }
 
@@ -303,121 +298,113 @@ void AddRecordSdsEditInfo(py::module_& module) {
                        "Edit information of an item; service_name is a number here.");
     // Every field by keyword; one left out keeps its default (unset when
     // optional), None sets an optional one unset.
-    type.def(py::init([](const py::object& scope,
-                         const py::object& read_only,
-                         const py::object& service_name,
-                         const py::object& unit,
+    type.def(py::init([](const py::object& scope, const py::object& read_only,
+                         const py::object& service_name, const py::object& unit,
                          const py::object& run_test_before_change) {
                  R record;
-                 Init(record, "SdsEditInfo", "scope", scope, &R::setScope);
-                 Init(record, "SdsEditInfo", "read_only", read_only, &R::setReadOnly);
-                 Init(record, "SdsEditInfo", "service_name", service_name, &R::setServiceName);
-                 Init(record, "SdsEditInfo", "unit", unit, &R::setUnit);
-                 Init(record, "SdsEditInfo", "run_test_before_change", run_test_before_change, &R::setRunTestBeforeChange);
+                 Init(record, "SdsEditInfo.scope", scope, &R::setScope);
+                 Init(record, "SdsEditInfo.read_only", read_only, &R::setReadOnly);
+                 Init(record, "SdsEditInfo.service_name", service_name, &R::setServiceName);
+                 Init(record, "SdsEditInfo.unit", unit, &R::setUnit);
+                 Init(record, "SdsEditInfo.run_test_before_change", run_test_before_change,
+                      &R::setRunTestBeforeChange);
                  return record;
              }),
              py::kw_only(),
              py::arg("scope") = py::none(), py::arg("read_only") = py::none(),
              py::arg("service_name") = py::none(), py::arg("unit") = py::none(),
              py::arg("run_test_before_change") = py::none());
-    Field<sdb::Scope>(type, "SdsEditInfo", "scope", &R::getScope, &R::setScope);
-    OptionalField<bool>(type, "SdsEditInfo", "read_only", &R::hasReadOnly, &R::getReadOnly,
-                  &R::setReadOnly, &R::clearReadOnly);
-    Field<std::int32_t>(type, "SdsEditInfo", "service_name", &R::getServiceName, &R::setServiceName);
-    OptionalField<std::string>(type, "SdsEditInfo", "unit", &R::hasUnit, &R::getUnit,
-                  &R::setUnit, &R::clearUnit);
-    OptionalField<std::string>(type, "SdsEditInfo", "run_test_before_change", &R::hasRunTestBeforeChange, &R::getRunTestBeforeChange,
-                  &R::setRunTestBeforeChange, &R::clearRunTestBeforeChange);
+    Field<sdb::Scope>(type, "scope", &R::getScope, &R::setScope);
+    OptionalField<bool>(type, "read_only", &R::hasReadOnly, &R::getReadOnly, &R::setReadOnly,
+                        &R::clearReadOnly);
+    Field<std::int32_t>(type, "service_name", &R::getServiceName, &R::setServiceName);
+    OptionalField<std::string>(type, "unit", &R::hasUnit, &R::getUnit, &R::setUnit, &R::clearUnit);
+    OptionalField<std::string>(type, "run_test_before_change", &R::hasRunTestBeforeChange,
+                               &R::getRunTestBeforeChange, &R::setRunTestBeforeChange,
+                               &R::clearRunTestBeforeChange);
     AddRecordMethods(type);
 }
 
 void AddRecordPartInfo(py::module_& module) {
     using R = sdb::PartInfo;
-    py::class_<R> type(module, "PartInfo",
-                       "The part an item belongs to.");
+    py::class_<R> type(module, "PartInfo", "The part an item belongs to.");
     // Every field by keyword; one left out keeps its default (unset when
     // optional), None sets an optional one unset.
-    type.def(py::init([](const py::object& part_name,
-                         const py::object& dravin_part_id) {
+    type.def(py::init([](const py::object& part_name, const py::object& dravin_part_id) {
                  R record;
-                 Init(record, "PartInfo", "part_name", part_name, &R::setPartName);
-                 Init(record, "PartInfo", "dravin_part_id", dravin_part_id, &R::setDravinPartId);
+                 Init(record, "PartInfo.part_name", part_name, &R::setPartName);
+                 Init(record, "PartInfo.dravin_part_id", dravin_part_id, &R::setDravinPartId);
                  return record;
              }),
              py::kw_only(),
              py::arg("part_name") = py::none(), py::arg("dravin_part_id") = py::none());
-    Field<std::string>(type, "PartInfo", "part_name", &R::getPartName, &R::setPartName);
-    Field<std::string>(type, "PartInfo", "dravin_part_id", &R::getDravinPartId, &R::setDravinPartId);
+    Field<std::string>(type, "part_name", &R::getPartName, &R::setPartName);
+    Field<std::string>(type, "dravin_part_id", &R::getDravinPartId, &R::setDravinPartId);
     AddRecordMethods(type);
 }
 
 void AddRecordMriTuple(py::module_& module) {
     using R = sdb::MriTuple;
-    py::class_<R> type(module, "MriTuple",
-                       "A technical MRI with its service MRI.");
+    py::class_<R> type(module, "MriTuple", "A technical MRI with its service MRI.");
     // Every field by keyword; one left out keeps its default (unset when
     // optional), None sets an optional one unset.
-    type.def(py::init([](const py::object& technical_mri,
-                         const py::object& service_mri) {
+    type.def(py::init([](const py::object& technical_mri, const py::object& service_mri) {
                  R record;
-                 Init(record, "MriTuple", "technical_mri", technical_mri, &R::setTechnicalMri);
-                 Init(record, "MriTuple", "service_mri", service_mri, &R::setServiceMri);
+                 Init(record, "MriTuple.technical_mri", technical_mri, &R::setTechnicalMri);
+                 Init(record, "MriTuple.service_mri", service_mri, &R::setServiceMri);
                  return record;
              }),
              py::kw_only(),
              py::arg("technical_mri") = py::none(), py::arg("service_mri") = py::none());
-    Field<std::string>(type, "MriTuple", "technical_mri", &R::getTechnicalMri, &R::setTechnicalMri);
-    Field<std::string>(type, "MriTuple", "service_mri", &R::getServiceMri, &R::setServiceMri);
+    Field<std::string>(type, "technical_mri", &R::getTechnicalMri, &R::setTechnicalMri);
+    Field<std::string>(type, "service_mri", &R::getServiceMri, &R::setServiceMri);
     AddRecordMethods(type);
 }
 
 void AddRecordUsageCounter(py::module_& module) {
     using R = sdb::UsageCounter;
-    py::class_<R> type(module, "UsageCounter",
-                       "The usage counter that an error refers to.");
+    py::class_<R> type(module, "UsageCounter", "The usage counter that an error refers to.");
     // Every field by keyword; one left out keeps its default (unset when
     // optional), None sets an optional one unset.
     type.def(py::init([](const py::object& ei_id, const py::object& resource_type) {
                  R record;
-                 Init(record, "UsageCounter", "ei_id", ei_id, &R::setEiId);
-                 Init(record, "UsageCounter", "resource_type", resource_type, &R::setResourceType);
+                 Init(record, "UsageCounter.ei_id", ei_id, &R::setEiId);
+                 Init(record, "UsageCounter.resource_type", resource_type, &R::setResourceType);
                  return record;
              }),
              py::kw_only(),
              py::arg("ei_id") = py::none(), py::arg("resource_type") = py::none());
-    Field<std::string>(type, "UsageCounter", "ei_id", &R::getEiId, &R::setEiId);
-    Field<std::string>(type, "UsageCounter", "resource_type", &R::getResourceType, &R::setResourceType);
+    Field<std::string>(type, "ei_id", &R::getEiId, &R::setEiId);
+    Field<std::string>(type, "resource_type", &R::getResourceType, &R::setResourceType);
     AddRecordMethods(type);
 }
 
 void AddRecordSpecdbResult(py::module_& module) {
     using R = sdb::SpecdbResult;
-    py::class_<R> type(module, "SpecdbResult",
-                       "One node of the spec database's tree.");
+    py::class_<R> type(module, "SpecdbResult", "One node of the spec database's tree.");
     // Every field by keyword; one left out keeps its default (unset when
     // optional), None sets an optional one unset.
-    type.def(py::init([](const py::object& technical_mri,
-                         const py::object& id,
-                         const py::object& service_name,
-                         const py::object& service_mri_part,
+    type.def(py::init([](const py::object& technical_mri, const py::object& id,
+                         const py::object& service_name, const py::object& service_mri_part,
                          const py::object& node_type) {
                  R record;
-                 Init(record, "SpecdbResult", "technical_mri", technical_mri, &R::setTechnicalMri);
-                 Init(record, "SpecdbResult", "id", id, &R::setId);
-                 Init(record, "SpecdbResult", "service_name", service_name, &R::setServiceName);
-                 Init(record, "SpecdbResult", "service_mri_part", service_mri_part, &R::setServiceMriPart);
-                 Init(record, "SpecdbResult", "node_type", node_type, &R::setNodeType);
+                 Init(record, "SpecdbResult.technical_mri", technical_mri, &R::setTechnicalMri);
+                 Init(record, "SpecdbResult.id", id, &R::setId);
+                 Init(record, "SpecdbResult.service_name", service_name, &R::setServiceName);
+                 Init(record, "SpecdbResult.service_mri_part", service_mri_part,
+                      &R::setServiceMriPart);
+                 Init(record, "SpecdbResult.node_type", node_type, &R::setNodeType);
                  return record;
              }),
              py::kw_only(),
              py::arg("technical_mri") = py::none(), py::arg("id") = py::none(),
              py::arg("service_name") = py::none(), py::arg("service_mri_part") = py::none(),
              py::arg("node_type") = py::none());
-    Field<std::string>(type, "SpecdbResult", "technical_mri", &R::getTechnicalMri, &R::setTechnicalMri);
-    Field<std::string>(type, "SpecdbResult", "id", &R::getId, &R::setId);
-    Field<std::string>(type, "SpecdbResult", "service_name", &R::getServiceName, &R::setServiceName);
-    Field<std::string>(type, "SpecdbResult", "service_mri_part", &R::getServiceMriPart, &R::setServiceMriPart);
-    Field<sdb::SpecdbType>(type, "SpecdbResult", "node_type", &R::getNodeType, &R::setNodeType);
+    Field<std::string>(type, "technical_mri", &R::getTechnicalMri, &R::setTechnicalMri);
+    Field<std::string>(type, "id", &R::getId, &R::setId);
+    Field<std::string>(type, "service_name", &R::getServiceName, &R::setServiceName);
+    Field<std::string>(type, "service_mri_part", &R::getServiceMriPart, &R::setServiceMriPart);
+    Field<sdb::SpecdbType>(type, "node_type", &R::getNodeType, &R::setNodeType);
     AddRecordMethods(type);
 }
 
@@ -428,41 +415,32 @@ void AddRecordEiItem(py::module_& module) {
                        "adjustment or trigger.");
     // Every field by keyword; one left out keeps its default (unset when
     // optional), None sets an optional one unset.
-    type.def(py::init([](const py::object& technical_mri,
-                         const py::object& service_mri,
-                         const py::object& id,
-                         const py::object& old_id,
-                         const py::object& name,
-                         const py::object& info_type,
-                         const py::object& resource_type,
-                         const py::object& long_description,
-                         const py::object& record_status,
-                         const py::object& update_policy,
-                         const py::object& direction,
-                         const py::object& csn,
-                         const py::object& sds_edit_info,
-                         const py::object& ei_data_list,
-                         const py::object& part_info,
-                         const py::object& value,
-                         const py::object& possible_mris) {
+    type.def(py::init([](const py::object& technical_mri, const py::object& service_mri,
+                         const py::object& id, const py::object& old_id, const py::object& name,
+                         const py::object& info_type, const py::object& resource_type,
+                         const py::object& long_description, const py::object& record_status,
+                         const py::object& update_policy, const py::object& direction,
+                         const py::object& csn, const py::object& sds_edit_info,
+                         const py::object& ei_data_list, const py::object& part_info,
+                         const py::object& value, const py::object& possible_mris) {
                  R record;
-                 Init(record, "EiItem", "technical_mri", technical_mri, &R::setTechnicalMri);
-                 Init(record, "EiItem", "service_mri", service_mri, &R::setServiceMri);
-                 Init(record, "EiItem", "id", id, &R::setId);
-                 Init(record, "EiItem", "old_id", old_id, &R::setOldId);
-                 Init(record, "EiItem", "name", name, &R::setName);
-                 Init(record, "EiItem", "info_type", info_type, &R::setInfoType);
-                 Init(record, "EiItem", "resource_type", resource_type, &R::setResourceType);
-                 Init(record, "EiItem", "long_description", long_description, &R::setLongDescription);
-                 Init(record, "EiItem", "record_status", record_status, &R::setRecordStatus);
-                 Init(record, "EiItem", "update_policy", update_policy, &R::setUpdatePolicy);
-                 Init(record, "EiItem", "direction", direction, &R::setDirection);
-                 Init(record, "EiItem", "csn", csn, &R::setCsn);
-                 Init(record, "EiItem", "sds_edit_info", sds_edit_info, &R::setSdsEditInfo);
-                 Init(record, "EiItem", "ei_data_list", ei_data_list, &R::setEiDataList);
-                 Init(record, "EiItem", "part_info", part_info, &R::setPartInfo);
-                 Init(record, "EiItem", "value", value, &R::setValue);
-                 Init(record, "EiItem", "possible_mris", possible_mris, &R::setPossibleMris);
+                 Init(record, "EiItem.technical_mri", technical_mri, &R::setTechnicalMri);
+                 Init(record, "EiItem.service_mri", service_mri, &R::setServiceMri);
+                 Init(record, "EiItem.id", id, &R::setId);
+                 Init(record, "EiItem.old_id", old_id, &R::setOldId);
+                 Init(record, "EiItem.name", name, &R::setName);
+                 Init(record, "EiItem.info_type", info_type, &R::setInfoType);
+                 Init(record, "EiItem.resource_type", resource_type, &R::setResourceType);
+                 Init(record, "EiItem.long_description", long_description, &R::setLongDescription);
+                 Init(record, "EiItem.record_status", record_status, &R::setRecordStatus);
+                 Init(record, "EiItem.update_policy", update_policy, &R::setUpdatePolicy);
+                 Init(record, "EiItem.direction", direction, &R::setDirection);
+                 Init(record, "EiItem.csn", csn, &R::setCsn);
+                 Init(record, "EiItem.sds_edit_info", sds_edit_info, &R::setSdsEditInfo);
+                 Init(record, "EiItem.ei_data_list", ei_data_list, &R::setEiDataList);
+                 Init(record, "EiItem.part_info", part_info, &R::setPartInfo);
+                 Init(record, "EiItem.value", value, &R::setValue);
+                 Init(record, "EiItem.possible_mris", possible_mris, &R::setPossibleMris);
                  return record;
              }),
              py::kw_only(),
@@ -475,24 +453,24 @@ void AddRecordEiItem(py::module_& module) {
              py::arg("sds_edit_info") = py::none(), py::arg("ei_data_list") = py::none(),
              py::arg("part_info") = py::none(), py::arg("value") = py::none(),
              py::arg("possible_mris") = py::none());
-    Field<std::string>(type, "EiItem", "technical_mri", &R::getTechnicalMri, &R::setTechnicalMri);
-    Field<std::string>(type, "EiItem", "service_mri", &R::getServiceMri, &R::setServiceMri);
-    Field<std::string>(type, "EiItem", "id", &R::getId, &R::setId);
-    Field<std::string>(type, "EiItem", "old_id", &R::getOldId, &R::setOldId);
-    Field<std::string>(type, "EiItem", "name", &R::getName, &R::setName);
-    Field<sdb::InfoType>(type, "EiItem", "info_type", &R::getInfoType, &R::setInfoType);
-    Field<std::string>(type, "EiItem", "resource_type", &R::getResourceType, &R::setResourceType);
-    Field<std::string>(type, "EiItem", "long_description", &R::getLongDescription, &R::setLongDescription);
-    Field<sdb::RecordStatus>(type, "EiItem", "record_status", &R::getRecordStatus, &R::setRecordStatus);
-    Field<sdb::UpdatePolicy>(type, "EiItem", "update_policy", &R::getUpdatePolicy, &R::setUpdatePolicy);
-    Field<sdb::Direction>(type, "EiItem", "direction", &R::getDirection, &R::setDirection);
-    Field<std::string>(type, "EiItem", "csn", &R::getCsn, &R::setCsn);
-    OptionalField<sdb::SdsEditInfo>(type, "EiItem", "sds_edit_info", &R::hasSdsEditInfo, &R::getSdsEditInfo,
-                  &R::setSdsEditInfo, &R::clearSdsEditInfo);
-    Field<sdb::EiDataList>(type, "EiItem", "ei_data_list", &R::getEiDataList, &R::setEiDataList);
-    Field<sdb::PartInfo>(type, "EiItem", "part_info", &R::getPartInfo, &R::setPartInfo);
-    Field<std::string>(type, "EiItem", "value", &R::getValue, &R::setValue);
-    Field<sdb::MriTuples>(type, "EiItem", "possible_mris", &R::getPossibleMris, &R::setPossibleMris);
+    Field<std::string>(type, "technical_mri", &R::getTechnicalMri, &R::setTechnicalMri);
+    Field<std::string>(type, "service_mri", &R::getServiceMri, &R::setServiceMri);
+    Field<std::string>(type, "id", &R::getId, &R::setId);
+    Field<std::string>(type, "old_id", &R::getOldId, &R::setOldId);
+    Field<std::string>(type, "name", &R::getName, &R::setName);
+    Field<sdb::InfoType>(type, "info_type", &R::getInfoType, &R::setInfoType);
+    Field<std::string>(type, "resource_type", &R::getResourceType, &R::setResourceType);
+    Field<std::string>(type, "long_description", &R::getLongDescription, &R::setLongDescription);
+    Field<sdb::RecordStatus>(type, "record_status", &R::getRecordStatus, &R::setRecordStatus);
+    Field<sdb::UpdatePolicy>(type, "update_policy", &R::getUpdatePolicy, &R::setUpdatePolicy);
+    Field<sdb::Direction>(type, "direction", &R::getDirection, &R::setDirection);
+    Field<std::string>(type, "csn", &R::getCsn, &R::setCsn);
+    OptionalField<sdb::SdsEditInfo>(type, "sds_edit_info", &R::hasSdsEditInfo, &R::getSdsEditInfo,
+                                    &R::setSdsEditInfo, &R::clearSdsEditInfo);
+    Field<sdb::EiDataList>(type, "ei_data_list", &R::getEiDataList, &R::setEiDataList);
+    Field<sdb::PartInfo>(type, "part_info", &R::getPartInfo, &R::setPartInfo);
+    Field<std::string>(type, "value", &R::getValue, &R::setValue);
+    Field<sdb::MriTuples>(type, "possible_mris", &R::getPossibleMris, &R::setPossibleMris);
     AddRecordMethods(type);
 }
 
@@ -502,40 +480,39 @@ void AddRecordDravinErrorCode(py::module_& module) {
                        "The code of an error; all three parts are texts.");
     // Every field by keyword; one left out keeps its default (unset when
     // optional), None sets an optional one unset.
-    type.def(py::init([](const py::object& main_code,
-                         const py::object& sub_code,
+    type.def(py::init([](const py::object& main_code, const py::object& sub_code,
                          const py::object& module) {
                  R record;
-                 Init(record, "DravinErrorCode", "main_code", main_code, &R::setMainCode);
-                 Init(record, "DravinErrorCode", "sub_code", sub_code, &R::setSubCode);
-                 Init(record, "DravinErrorCode", "module", module, &R::setModule);
+                 Init(record, "DravinErrorCode.main_code", main_code, &R::setMainCode);
+                 Init(record, "DravinErrorCode.sub_code", sub_code, &R::setSubCode);
+                 Init(record, "DravinErrorCode.module", module, &R::setModule);
                  return record;
              }),
              py::kw_only(),
              py::arg("main_code") = py::none(), py::arg("sub_code") = py::none(),
              py::arg("module") = py::none());
-    Field<std::string>(type, "DravinErrorCode", "main_code", &R::getMainCode, &R::setMainCode);
-    Field<std::string>(type, "DravinErrorCode", "sub_code", &R::getSubCode, &R::setSubCode);
-    Field<std::string>(type, "DravinErrorCode", "module", &R::getModule, &R::setModule);
+    Field<std::string>(type, "main_code", &R::getMainCode, &R::setMainCode);
+    Field<std::string>(type, "sub_code", &R::getSubCode, &R::setSubCode);
+    Field<std::string>(type, "module", &R::getModule, &R::setModule);
     AddRecordMethods(type);
 }
 
 void AddRecordErrorDescription(py::module_& module) {
     using R = sdb::ErrorDescription;
-    py::class_<R> type(module, "ErrorDescription",
-                       "The long description of an error, by its CSN.");
+    py::class_<R> type(module, "ErrorDescription", "The long description of an error, by its CSN.");
     // Every field by keyword; one left out keeps its default (unset when
     // optional), None sets an optional one unset.
     type.def(py::init([](const py::object& csn, const py::object& long_description) {
                  R record;
-                 Init(record, "ErrorDescription", "csn", csn, &R::setCsn);
-                 Init(record, "ErrorDescription", "long_description", long_description, &R::setLongDescription);
+                 Init(record, "ErrorDescription.csn", csn, &R::setCsn);
+                 Init(record, "ErrorDescription.long_description", long_description,
+                      &R::setLongDescription);
                  return record;
              }),
              py::kw_only(),
              py::arg("csn") = py::none(), py::arg("long_description") = py::none());
-    Field<std::string>(type, "ErrorDescription", "csn", &R::getCsn, &R::setCsn);
-    Field<std::string>(type, "ErrorDescription", "long_description", &R::getLongDescription, &R::setLongDescription);
+    Field<std::string>(type, "csn", &R::getCsn, &R::setCsn);
+    Field<std::string>(type, "long_description", &R::getLongDescription, &R::setLongDescription);
     AddRecordMethods(type);
 }
 
@@ -546,51 +523,45 @@ void AddRecordError(py::module_& module) {
                        "the unit are handled.");
     // Every field by keyword; one left out keeps its default (unset when
     // optional), None sets an optional one unset.
-    type.def(py::init([](const py::object& technical_mri,
-                         const py::object& service_mri,
-                         const py::object& id,
-                         const py::object& resource_type,
-                         const py::object& csn,
-                         const py::object& dravin_code,
-                         const py::object& old_id,
-                         const py::object& name,
-                         const py::object& service_name,
-                         const py::object& long_description,
-                         const py::object& record_status,
-                         const py::object& paper_path_info,
-                         const py::object& usage_counter_threshold,
-                         const py::object& promotable,
-                         const py::object& promotion_threshold,
-                         const py::object& clean_job,
+    type.def(py::init([](const py::object& technical_mri, const py::object& service_mri,
+                         const py::object& id, const py::object& resource_type,
+                         const py::object& csn, const py::object& dravin_code,
+                         const py::object& old_id, const py::object& name,
+                         const py::object& service_name, const py::object& long_description,
+                         const py::object& record_status, const py::object& paper_path_info,
+                         const py::object& usage_counter_threshold, const py::object& promotable,
+                         const py::object& promotion_threshold, const py::object& clean_job,
                          const py::object& unit_recondition_action,
-                         const py::object& unit_stop_type,
-                         const py::object& recovery_type,
-                         const py::object& classification,
-                         const py::object& usage_counter,
+                         const py::object& unit_stop_type, const py::object& recovery_type,
+                         const py::object& classification, const py::object& usage_counter,
                          const py::object& possible_error_cause) {
                  R record;
-                 Init(record, "Error", "technical_mri", technical_mri, &R::setTechnicalMri);
-                 Init(record, "Error", "service_mri", service_mri, &R::setServiceMri);
-                 Init(record, "Error", "id", id, &R::setId);
-                 Init(record, "Error", "resource_type", resource_type, &R::setResourceType);
-                 Init(record, "Error", "csn", csn, &R::setCsn);
-                 Init(record, "Error", "dravin_code", dravin_code, &R::setDravinCode);
-                 Init(record, "Error", "old_id", old_id, &R::setOldId);
-                 Init(record, "Error", "name", name, &R::setName);
-                 Init(record, "Error", "service_name", service_name, &R::setServiceName);
-                 Init(record, "Error", "long_description", long_description, &R::setLongDescription);
-                 Init(record, "Error", "record_status", record_status, &R::setRecordStatus);
-                 Init(record, "Error", "paper_path_info", paper_path_info, &R::setPaperPathInfo);
-                 Init(record, "Error", "usage_counter_threshold", usage_counter_threshold, &R::setUsageCounterThreshold);
-                 Init(record, "Error", "promotable", promotable, &R::setPromotable);
-                 Init(record, "Error", "promotion_threshold", promotion_threshold, &R::setPromotionThreshold);
-                 Init(record, "Error", "clean_job", clean_job, &R::setCleanJob);
-                 Init(record, "Error", "unit_recondition_action", unit_recondition_action, &R::setUnitReconditionAction);
-                 Init(record, "Error", "unit_stop_type", unit_stop_type, &R::setUnitStopType);
-                 Init(record, "Error", "recovery_type", recovery_type, &R::setRecoveryType);
-                 Init(record, "Error", "classification", classification, &R::setClassification);
-                 Init(record, "Error", "usage_counter", usage_counter, &R::setUsageCounter);
-                 Init(record, "Error", "possible_error_cause", possible_error_cause, &R::setPossibleErrorCause);
+                 Init(record, "Error.technical_mri", technical_mri, &R::setTechnicalMri);
+                 Init(record, "Error.service_mri", service_mri, &R::setServiceMri);
+                 Init(record, "Error.id", id, &R::setId);
+                 Init(record, "Error.resource_type", resource_type, &R::setResourceType);
+                 Init(record, "Error.csn", csn, &R::setCsn);
+                 Init(record, "Error.dravin_code", dravin_code, &R::setDravinCode);
+                 Init(record, "Error.old_id", old_id, &R::setOldId);
+                 Init(record, "Error.name", name, &R::setName);
+                 Init(record, "Error.service_name", service_name, &R::setServiceName);
+                 Init(record, "Error.long_description", long_description, &R::setLongDescription);
+                 Init(record, "Error.record_status", record_status, &R::setRecordStatus);
+                 Init(record, "Error.paper_path_info", paper_path_info, &R::setPaperPathInfo);
+                 Init(record, "Error.usage_counter_threshold", usage_counter_threshold,
+                      &R::setUsageCounterThreshold);
+                 Init(record, "Error.promotable", promotable, &R::setPromotable);
+                 Init(record, "Error.promotion_threshold", promotion_threshold,
+                      &R::setPromotionThreshold);
+                 Init(record, "Error.clean_job", clean_job, &R::setCleanJob);
+                 Init(record, "Error.unit_recondition_action", unit_recondition_action,
+                      &R::setUnitReconditionAction);
+                 Init(record, "Error.unit_stop_type", unit_stop_type, &R::setUnitStopType);
+                 Init(record, "Error.recovery_type", recovery_type, &R::setRecoveryType);
+                 Init(record, "Error.classification", classification, &R::setClassification);
+                 Init(record, "Error.usage_counter", usage_counter, &R::setUsageCounter);
+                 Init(record, "Error.possible_error_cause", possible_error_cause,
+                      &R::setPossibleErrorCause);
                  return record;
              }),
              py::kw_only(),
@@ -606,61 +577,65 @@ void AddRecordError(py::module_& module) {
              py::arg("unit_stop_type") = py::none(), py::arg("recovery_type") = py::none(),
              py::arg("classification") = py::none(), py::arg("usage_counter") = py::none(),
              py::arg("possible_error_cause") = py::none());
-    Field<std::string>(type, "Error", "technical_mri", &R::getTechnicalMri, &R::setTechnicalMri);
-    Field<std::string>(type, "Error", "service_mri", &R::getServiceMri, &R::setServiceMri);
-    Field<std::string>(type, "Error", "id", &R::getId, &R::setId);
-    Field<std::string>(type, "Error", "resource_type", &R::getResourceType, &R::setResourceType);
-    Field<std::string>(type, "Error", "csn", &R::getCsn, &R::setCsn);
-    Field<sdb::DravinErrorCode>(type, "Error", "dravin_code", &R::getDravinCode, &R::setDravinCode);
-    Field<std::string>(type, "Error", "old_id", &R::getOldId, &R::setOldId);
-    Field<std::string>(type, "Error", "name", &R::getName, &R::setName);
-    Field<std::string>(type, "Error", "service_name", &R::getServiceName, &R::setServiceName);
-    Field<std::string>(type, "Error", "long_description", &R::getLongDescription, &R::setLongDescription);
-    Field<sdb::RecordStatus>(type, "Error", "record_status", &R::getRecordStatus, &R::setRecordStatus);
-    Field<std::string>(type, "Error", "paper_path_info", &R::getPaperPathInfo, &R::setPaperPathInfo);
-    Field<std::int32_t>(type, "Error", "usage_counter_threshold", &R::getUsageCounterThreshold, &R::setUsageCounterThreshold);
-    Field<bool>(type, "Error", "promotable", &R::getPromotable, &R::setPromotable);
-    Field<std::int32_t>(type, "Error", "promotion_threshold", &R::getPromotionThreshold, &R::setPromotionThreshold);
-    OptionalField<bool>(type, "Error", "clean_job", &R::hasCleanJob, &R::getCleanJob,
-                  &R::setCleanJob, &R::clearCleanJob);
-    OptionalField<sdb::UnitReconditionAction>(type, "Error", "unit_recondition_action", &R::hasUnitReconditionAction, &R::getUnitReconditionAction,
-                  &R::setUnitReconditionAction, &R::clearUnitReconditionAction);
-    Field<sdb::UnitStopType>(type, "Error", "unit_stop_type", &R::getUnitStopType, &R::setUnitStopType);
-    Field<sdb::RecoveryType>(type, "Error", "recovery_type", &R::getRecoveryType, &R::setRecoveryType);
-    Field<sdb::Classification>(type, "Error", "classification", &R::getClassification, &R::setClassification);
-    Field<sdb::UsageCounter>(type, "Error", "usage_counter", &R::getUsageCounter, &R::setUsageCounter);
-    Field<std::string>(type, "Error", "possible_error_cause", &R::getPossibleErrorCause, &R::setPossibleErrorCause);
+    Field<std::string>(type, "technical_mri", &R::getTechnicalMri, &R::setTechnicalMri);
+    Field<std::string>(type, "service_mri", &R::getServiceMri, &R::setServiceMri);
+    Field<std::string>(type, "id", &R::getId, &R::setId);
+    Field<std::string>(type, "resource_type", &R::getResourceType, &R::setResourceType);
+    Field<std::string>(type, "csn", &R::getCsn, &R::setCsn);
+    Field<sdb::DravinErrorCode>(type, "dravin_code", &R::getDravinCode, &R::setDravinCode);
+    Field<std::string>(type, "old_id", &R::getOldId, &R::setOldId);
+    Field<std::string>(type, "name", &R::getName, &R::setName);
+    Field<std::string>(type, "service_name", &R::getServiceName, &R::setServiceName);
+    Field<std::string>(type, "long_description", &R::getLongDescription, &R::setLongDescription);
+    Field<sdb::RecordStatus>(type, "record_status", &R::getRecordStatus, &R::setRecordStatus);
+    Field<std::string>(type, "paper_path_info", &R::getPaperPathInfo, &R::setPaperPathInfo);
+    Field<std::int32_t>(type, "usage_counter_threshold", &R::getUsageCounterThreshold,
+                        &R::setUsageCounterThreshold);
+    Field<bool>(type, "promotable", &R::getPromotable, &R::setPromotable);
+    Field<std::int32_t>(type, "promotion_threshold", &R::getPromotionThreshold,
+                        &R::setPromotionThreshold);
+    OptionalField<bool>(type, "clean_job", &R::hasCleanJob, &R::getCleanJob, &R::setCleanJob,
+                        &R::clearCleanJob);
+    OptionalField<sdb::UnitReconditionAction>(type, "unit_recondition_action",
+                                              &R::hasUnitReconditionAction,
+                                              &R::getUnitReconditionAction,
+                                              &R::setUnitReconditionAction,
+                                              &R::clearUnitReconditionAction);
+    Field<sdb::UnitStopType>(type, "unit_stop_type", &R::getUnitStopType, &R::setUnitStopType);
+    Field<sdb::RecoveryType>(type, "recovery_type", &R::getRecoveryType, &R::setRecoveryType);
+    Field<sdb::Classification>(type, "classification", &R::getClassification,
+                               &R::setClassification);
+    Field<sdb::UsageCounter>(type, "usage_counter", &R::getUsageCounter, &R::setUsageCounter);
+    Field<std::string>(type, "possible_error_cause", &R::getPossibleErrorCause,
+                       &R::setPossibleErrorCause);
     AddRecordMethods(type);
 }
 
 void AddRecordInputTest(py::module_& module) {
     using R = sdb::InputTest;
-    py::class_<R> type(module, "InputTest",
-                       "The actor and states of an input test.");
+    py::class_<R> type(module, "InputTest", "The actor and states of an input test.");
     // Every field by keyword; one left out keeps its default (unset when
     // optional), None sets an optional one unset.
-    type.def(py::init([](const py::object& actor,
-                         const py::object& analog,
-                         const py::object& active_state,
-                         const py::object& inactive_state,
+    type.def(py::init([](const py::object& actor, const py::object& analog,
+                         const py::object& active_state, const py::object& inactive_state,
                          const py::object& hw_diag_line) {
                  R record;
-                 Init(record, "InputTest", "actor", actor, &R::setActor);
-                 Init(record, "InputTest", "analog", analog, &R::setAnalog);
-                 Init(record, "InputTest", "active_state", active_state, &R::setActiveState);
-                 Init(record, "InputTest", "inactive_state", inactive_state, &R::setInactiveState);
-                 Init(record, "InputTest", "hw_diag_line", hw_diag_line, &R::setHwDiagLine);
+                 Init(record, "InputTest.actor", actor, &R::setActor);
+                 Init(record, "InputTest.analog", analog, &R::setAnalog);
+                 Init(record, "InputTest.active_state", active_state, &R::setActiveState);
+                 Init(record, "InputTest.inactive_state", inactive_state, &R::setInactiveState);
+                 Init(record, "InputTest.hw_diag_line", hw_diag_line, &R::setHwDiagLine);
                  return record;
              }),
              py::kw_only(),
              py::arg("actor") = py::none(), py::arg("analog") = py::none(),
              py::arg("active_state") = py::none(), py::arg("inactive_state") = py::none(),
              py::arg("hw_diag_line") = py::none());
-    Field<std::string>(type, "InputTest", "actor", &R::getActor, &R::setActor);
-    Field<bool>(type, "InputTest", "analog", &R::getAnalog, &R::setAnalog);
-    Field<std::string>(type, "InputTest", "active_state", &R::getActiveState, &R::setActiveState);
-    Field<std::string>(type, "InputTest", "inactive_state", &R::getInactiveState, &R::setInactiveState);
-    Field<std::string>(type, "InputTest", "hw_diag_line", &R::getHwDiagLine, &R::setHwDiagLine);
+    Field<std::string>(type, "actor", &R::getActor, &R::setActor);
+    Field<bool>(type, "analog", &R::getAnalog, &R::setAnalog);
+    Field<std::string>(type, "active_state", &R::getActiveState, &R::setActiveState);
+    Field<std::string>(type, "inactive_state", &R::getInactiveState, &R::setInactiveState);
+    Field<std::string>(type, "hw_diag_line", &R::getHwDiagLine, &R::setHwDiagLine);
     AddRecordMethods(type);
 }
 
@@ -670,25 +645,25 @@ void AddRecordOutputTest(py::module_& module) {
                        "The actor, states, on value and time limit of an output test.");
     // Every field by keyword; one left out keeps its default (unset when
     // optional), None sets an optional one unset.
-    type.def(py::init([](const py::object& actor,
-                         const py::object& active_state,
-                         const py::object& inactive_state,
-                         const py::object& on_value,
-                         const py::object& max_on_kind,
-                         const py::object& max_time,
+    type.def(py::init([](const py::object& actor, const py::object& active_state,
+                         const py::object& inactive_state, const py::object& on_value,
+                         const py::object& max_on_kind, const py::object& max_time,
                          const py::object& input_hw_diag_line,
                          const py::object& output_hw_diag_line,
                          const py::object& fail_hw_diag_line) {
                  R record;
-                 Init(record, "OutputTest", "actor", actor, &R::setActor);
-                 Init(record, "OutputTest", "active_state", active_state, &R::setActiveState);
-                 Init(record, "OutputTest", "inactive_state", inactive_state, &R::setInactiveState);
-                 Init(record, "OutputTest", "on_value", on_value, &R::setOnValue);
-                 Init(record, "OutputTest", "max_on_kind", max_on_kind, &R::setMaxOnKind);
-                 Init(record, "OutputTest", "max_time", max_time, &R::setMaxTime);
-                 Init(record, "OutputTest", "input_hw_diag_line", input_hw_diag_line, &R::setInputHwDiagLine);
-                 Init(record, "OutputTest", "output_hw_diag_line", output_hw_diag_line, &R::setOutputHwDiagLine);
-                 Init(record, "OutputTest", "fail_hw_diag_line", fail_hw_diag_line, &R::setFailHwDiagLine);
+                 Init(record, "OutputTest.actor", actor, &R::setActor);
+                 Init(record, "OutputTest.active_state", active_state, &R::setActiveState);
+                 Init(record, "OutputTest.inactive_state", inactive_state, &R::setInactiveState);
+                 Init(record, "OutputTest.on_value", on_value, &R::setOnValue);
+                 Init(record, "OutputTest.max_on_kind", max_on_kind, &R::setMaxOnKind);
+                 Init(record, "OutputTest.max_time", max_time, &R::setMaxTime);
+                 Init(record, "OutputTest.input_hw_diag_line", input_hw_diag_line,
+                      &R::setInputHwDiagLine);
+                 Init(record, "OutputTest.output_hw_diag_line", output_hw_diag_line,
+                      &R::setOutputHwDiagLine);
+                 Init(record, "OutputTest.fail_hw_diag_line", fail_hw_diag_line,
+                      &R::setFailHwDiagLine);
                  return record;
              }),
              py::kw_only(),
@@ -698,168 +673,161 @@ void AddRecordOutputTest(py::module_& module) {
              py::arg("input_hw_diag_line") = py::none(),
              py::arg("output_hw_diag_line") = py::none(),
              py::arg("fail_hw_diag_line") = py::none());
-    Field<std::string>(type, "OutputTest", "actor", &R::getActor, &R::setActor);
-    Field<std::string>(type, "OutputTest", "active_state", &R::getActiveState, &R::setActiveState);
-    Field<std::string>(type, "OutputTest", "inactive_state", &R::getInactiveState, &R::setInactiveState);
-    Field<std::int32_t>(type, "OutputTest", "on_value", &R::getOnValue, &R::setOnValue);
-    Field<sdb::MaxOnKind>(type, "OutputTest", "max_on_kind", &R::getMaxOnKind, &R::setMaxOnKind);
-    Field<std::int32_t>(type, "OutputTest", "max_time", &R::getMaxTime, &R::setMaxTime);
-    Field<std::string>(type, "OutputTest", "input_hw_diag_line", &R::getInputHwDiagLine, &R::setInputHwDiagLine);
-    Field<std::string>(type, "OutputTest", "output_hw_diag_line", &R::getOutputHwDiagLine, &R::setOutputHwDiagLine);
-    Field<std::string>(type, "OutputTest", "fail_hw_diag_line", &R::getFailHwDiagLine, &R::setFailHwDiagLine);
+    Field<std::string>(type, "actor", &R::getActor, &R::setActor);
+    Field<std::string>(type, "active_state", &R::getActiveState, &R::setActiveState);
+    Field<std::string>(type, "inactive_state", &R::getInactiveState, &R::setInactiveState);
+    Field<std::int32_t>(type, "on_value", &R::getOnValue, &R::setOnValue);
+    Field<sdb::MaxOnKind>(type, "max_on_kind", &R::getMaxOnKind, &R::setMaxOnKind);
+    Field<std::int32_t>(type, "max_time", &R::getMaxTime, &R::setMaxTime);
+    Field<std::string>(type, "input_hw_diag_line", &R::getInputHwDiagLine, &R::setInputHwDiagLine);
+    Field<std::string>(type, "output_hw_diag_line", &R::getOutputHwDiagLine,
+                       &R::setOutputHwDiagLine);
+    Field<std::string>(type, "fail_hw_diag_line", &R::getFailHwDiagLine, &R::setFailHwDiagLine);
     AddRecordMethods(type);
 }
 
 void AddRecordResultType(py::module_& module) {
     using R = sdb::ResultType;
-    py::class_<R> type(module, "ResultType",
-                       "How a result of a special test is presented.");
+    py::class_<R> type(module, "ResultType", "How a result of a special test is presented.");
     // Every field by keyword; one left out keeps its default (unset when
     // optional), None sets an optional one unset.
-    type.def(py::init([](const py::object& oldID,
-                         const py::object& short_description,
-                         const py::object& tab_name,
-                         const py::object& position_on_tab) {
+    type.def(py::init([](const py::object& oldID, const py::object& short_description,
+                         const py::object& tab_name, const py::object& position_on_tab) {
                  R record;
-                 Init(record, "ResultType", "oldID", oldID, &R::setOldID);
-                 Init(record, "ResultType", "short_description", short_description, &R::setShortDescription);
-                 Init(record, "ResultType", "tab_name", tab_name, &R::setTabName);
-                 Init(record, "ResultType", "position_on_tab", position_on_tab, &R::setPositionOnTab);
+                 Init(record, "ResultType.oldID", oldID, &R::setOldID);
+                 Init(record, "ResultType.short_description", short_description,
+                      &R::setShortDescription);
+                 Init(record, "ResultType.tab_name", tab_name, &R::setTabName);
+                 Init(record, "ResultType.position_on_tab", position_on_tab, &R::setPositionOnTab);
                  return record;
              }),
              py::kw_only(),
              py::arg("oldID") = py::none(), py::arg("short_description") = py::none(),
              py::arg("tab_name") = py::none(), py::arg("position_on_tab") = py::none());
-    OptionalField<std::string>(type, "ResultType", "oldID", &R::hasOldID, &R::getOldID,
-                  &R::setOldID, &R::clearOldID);
-    Field<std::string>(type, "ResultType", "short_description", &R::getShortDescription, &R::setShortDescription);
-    OptionalField<std::string>(type, "ResultType", "tab_name", &R::hasTabName, &R::getTabName,
-                  &R::setTabName, &R::clearTabName);
-    OptionalField<std::int32_t>(type, "ResultType", "position_on_tab", &R::hasPositionOnTab, &R::getPositionOnTab,
-                  &R::setPositionOnTab, &R::clearPositionOnTab);
+    OptionalField<std::string>(type, "oldID", &R::hasOldID, &R::getOldID, &R::setOldID,
+                               &R::clearOldID);
+    Field<std::string>(type, "short_description", &R::getShortDescription, &R::setShortDescription);
+    OptionalField<std::string>(type, "tab_name", &R::hasTabName, &R::getTabName, &R::setTabName,
+                               &R::clearTabName);
+    OptionalField<std::int32_t>(type, "position_on_tab", &R::hasPositionOnTab, &R::getPositionOnTab,
+                                &R::setPositionOnTab, &R::clearPositionOnTab);
     AddRecordMethods(type);
 }
 
 void AddRecordResult(py::module_& module) {
     using R = sdb::Result;
-    py::class_<R> type(module, "Result",
-                       "One result of a special test.");
+    py::class_<R> type(module, "Result", "One result of a special test.");
     // Every field by keyword; one left out keeps its default (unset when
     // optional), None sets an optional one unset.
-    type.def(py::init([](const py::object& id,
-                         const py::object& result_type,
-                         const py::object& numeric_value,
-                         const py::object& enum_list) {
+    type.def(py::init([](const py::object& id, const py::object& result_type,
+                         const py::object& numeric_value, const py::object& enum_list) {
                  R record;
-                 Init(record, "Result", "id", id, &R::setId);
-                 Init(record, "Result", "result_type", result_type, &R::setResultType);
-                 Init(record, "Result", "numeric_value", numeric_value, &R::setNumericValue);
-                 Init(record, "Result", "enum_list", enum_list, &R::setEnumList);
+                 Init(record, "Result.id", id, &R::setId);
+                 Init(record, "Result.result_type", result_type, &R::setResultType);
+                 Init(record, "Result.numeric_value", numeric_value, &R::setNumericValue);
+                 Init(record, "Result.enum_list", enum_list, &R::setEnumList);
                  return record;
              }),
              py::kw_only(),
              py::arg("id") = py::none(), py::arg("result_type") = py::none(),
              py::arg("numeric_value") = py::none(), py::arg("enum_list") = py::none());
-    Field<std::string>(type, "Result", "id", &R::getId, &R::setId);
-    Field<sdb::ResultType>(type, "Result", "result_type", &R::getResultType, &R::setResultType);
-    OptionalField<sdb::NumericValue>(type, "Result", "numeric_value", &R::hasNumericValue, &R::getNumericValue,
-                  &R::setNumericValue, &R::clearNumericValue);
-    OptionalField<sdb::EnumList>(type, "Result", "enum_list", &R::hasEnumList, &R::getEnumList,
-                  &R::setEnumList, &R::clearEnumList);
+    Field<std::string>(type, "id", &R::getId, &R::setId);
+    Field<sdb::ResultType>(type, "result_type", &R::getResultType, &R::setResultType);
+    OptionalField<sdb::NumericValue>(type, "numeric_value", &R::hasNumericValue,
+                                     &R::getNumericValue, &R::setNumericValue,
+                                     &R::clearNumericValue);
+    OptionalField<sdb::EnumList>(type, "enum_list", &R::hasEnumList, &R::getEnumList,
+                                 &R::setEnumList, &R::clearEnumList);
     AddRecordMethods(type);
 }
 
 void AddRecordStartInfoType(py::module_& module) {
     using R = sdb::StartInfoType;
-    py::class_<R> type(module, "StartInfoType",
-                       "The start information of a special test.");
+    py::class_<R> type(module, "StartInfoType", "The start information of a special test.");
     // Every field by keyword; one left out keeps its default (unset when
     // optional), None sets an optional one unset.
-    type.def(py::init([](const py::object& id,
-                         const py::object& numeric_value,
+    type.def(py::init([](const py::object& id, const py::object& numeric_value,
                          const py::object& enum_list) {
                  R record;
-                 Init(record, "StartInfoType", "id", id, &R::setId);
-                 Init(record, "StartInfoType", "numeric_value", numeric_value, &R::setNumericValue);
-                 Init(record, "StartInfoType", "enum_list", enum_list, &R::setEnumList);
+                 Init(record, "StartInfoType.id", id, &R::setId);
+                 Init(record, "StartInfoType.numeric_value", numeric_value, &R::setNumericValue);
+                 Init(record, "StartInfoType.enum_list", enum_list, &R::setEnumList);
                  return record;
              }),
              py::kw_only(),
              py::arg("id") = py::none(), py::arg("numeric_value") = py::none(),
              py::arg("enum_list") = py::none());
-    Field<std::string>(type, "StartInfoType", "id", &R::getId, &R::setId);
-    OptionalField<sdb::NumericValue>(type, "StartInfoType", "numeric_value", &R::hasNumericValue, &R::getNumericValue,
-                  &R::setNumericValue, &R::clearNumericValue);
-    OptionalField<sdb::EnumList>(type, "StartInfoType", "enum_list", &R::hasEnumList, &R::getEnumList,
-                  &R::setEnumList, &R::clearEnumList);
+    Field<std::string>(type, "id", &R::getId, &R::setId);
+    OptionalField<sdb::NumericValue>(type, "numeric_value", &R::hasNumericValue,
+                                     &R::getNumericValue, &R::setNumericValue,
+                                     &R::clearNumericValue);
+    OptionalField<sdb::EnumList>(type, "enum_list", &R::hasEnumList, &R::getEnumList,
+                                 &R::setEnumList, &R::clearEnumList);
     AddRecordMethods(type);
 }
 
 void AddRecordStringValue(py::module_& module) {
     using R = sdb::StringValue;
-    py::class_<R> type(module, "StringValue",
-                       "A textual value of an interaction.");
+    py::class_<R> type(module, "StringValue", "A textual value of an interaction.");
     // Every field by keyword; one left out keeps its default (unset when
     // optional), None sets an optional one unset.
     type.def(py::init([](const py::object& description) {
                  R record;
-                 Init(record, "StringValue", "description", description, &R::setDescription);
+                 Init(record, "StringValue.description", description, &R::setDescription);
                  return record;
              }),
              py::kw_only(),
              py::arg("description") = py::none());
-    Field<std::string>(type, "StringValue", "description", &R::getDescription, &R::setDescription);
+    Field<std::string>(type, "description", &R::getDescription, &R::setDescription);
     AddRecordMethods(type);
 }
 
 void AddRecordInteraction(py::module_& module) {
     using R = sdb::Interaction;
-    py::class_<R> type(module, "Interaction",
-                       "One interaction of a special test.");
+    py::class_<R> type(module, "Interaction", "One interaction of a special test.");
     // Every field by keyword; one left out keeps its default (unset when
     // optional), None sets an optional one unset.
-    type.def(py::init([](const py::object& id,
-                         const py::object& short_description,
-                         const py::object& numeric_value,
-                         const py::object& enum_list,
+    type.def(py::init([](const py::object& id, const py::object& short_description,
+                         const py::object& numeric_value, const py::object& enum_list,
                          const py::object& string_value) {
                  R record;
-                 Init(record, "Interaction", "id", id, &R::setId);
-                 Init(record, "Interaction", "short_description", short_description, &R::setShortDescription);
-                 Init(record, "Interaction", "numeric_value", numeric_value, &R::setNumericValue);
-                 Init(record, "Interaction", "enum_list", enum_list, &R::setEnumList);
-                 Init(record, "Interaction", "string_value", string_value, &R::setStringValue);
+                 Init(record, "Interaction.id", id, &R::setId);
+                 Init(record, "Interaction.short_description", short_description,
+                      &R::setShortDescription);
+                 Init(record, "Interaction.numeric_value", numeric_value, &R::setNumericValue);
+                 Init(record, "Interaction.enum_list", enum_list, &R::setEnumList);
+                 Init(record, "Interaction.string_value", string_value, &R::setStringValue);
                  return record;
              }),
              py::kw_only(),
              py::arg("id") = py::none(), py::arg("short_description") = py::none(),
              py::arg("numeric_value") = py::none(), py::arg("enum_list") = py::none(),
              py::arg("string_value") = py::none());
-    Field<std::string>(type, "Interaction", "id", &R::getId, &R::setId);
-    Field<std::string>(type, "Interaction", "short_description", &R::getShortDescription, &R::setShortDescription);
-    OptionalField<sdb::NumericValue>(type, "Interaction", "numeric_value", &R::hasNumericValue, &R::getNumericValue,
-                  &R::setNumericValue, &R::clearNumericValue);
-    OptionalField<sdb::EnumList>(type, "Interaction", "enum_list", &R::hasEnumList, &R::getEnumList,
-                  &R::setEnumList, &R::clearEnumList);
-    OptionalField<sdb::StringValue>(type, "Interaction", "string_value", &R::hasStringValue, &R::getStringValue,
-                  &R::setStringValue, &R::clearStringValue);
+    Field<std::string>(type, "id", &R::getId, &R::setId);
+    Field<std::string>(type, "short_description", &R::getShortDescription, &R::setShortDescription);
+    OptionalField<sdb::NumericValue>(type, "numeric_value", &R::hasNumericValue,
+                                     &R::getNumericValue, &R::setNumericValue,
+                                     &R::clearNumericValue);
+    OptionalField<sdb::EnumList>(type, "enum_list", &R::hasEnumList, &R::getEnumList,
+                                 &R::setEnumList, &R::clearEnumList);
+    OptionalField<sdb::StringValue>(type, "string_value", &R::hasStringValue, &R::getStringValue,
+                                    &R::setStringValue, &R::clearStringValue);
     AddRecordMethods(type);
 }
 
 void AddRecordNextAction(py::module_& module) {
     using R = sdb::NextAction;
-    py::class_<R> type(module, "NextAction",
-                       "The next action of a special test.");
+    py::class_<R> type(module, "NextAction", "The next action of a special test.");
     // Every field by keyword; one left out keeps its default (unset when
     // optional), None sets an optional one unset.
     type.def(py::init([](const py::object& enum_list) {
                  R record;
-                 Init(record, "NextAction", "enum_list", enum_list, &R::setEnumList);
+                 Init(record, "NextAction.enum_list", enum_list, &R::setEnumList);
                  return record;
              }),
              py::kw_only(),
              py::arg("enum_list") = py::none());
-    Field<sdb::EnumList>(type, "NextAction", "enum_list", &R::getEnumList, &R::setEnumList);
+    Field<sdb::EnumList>(type, "enum_list", &R::getEnumList, &R::setEnumList);
     AddRecordMethods(type);
 }
 
@@ -870,28 +838,28 @@ void AddRecordSpecialTest(py::module_& module) {
                        "special test.");
     // Every field by keyword; one left out keeps its default (unset when
     // optional), None sets an optional one unset.
-    type.def(py::init([](const py::object& test_type,
-                         const py::object& result_list,
-                         const py::object& start_info,
-                         const py::object& interaction_list,
+    type.def(py::init([](const py::object& test_type, const py::object& result_list,
+                         const py::object& start_info, const py::object& interaction_list,
                          const py::object& next_action) {
                  R record;
-                 Init(record, "SpecialTest", "test_type", test_type, &R::setTestType);
-                 Init(record, "SpecialTest", "result_list", result_list, &R::setResultList);
-                 Init(record, "SpecialTest", "start_info", start_info, &R::setStartInfo);
-                 Init(record, "SpecialTest", "interaction_list", interaction_list, &R::setInteractionList);
-                 Init(record, "SpecialTest", "next_action", next_action, &R::setNextAction);
+                 Init(record, "SpecialTest.test_type", test_type, &R::setTestType);
+                 Init(record, "SpecialTest.result_list", result_list, &R::setResultList);
+                 Init(record, "SpecialTest.start_info", start_info, &R::setStartInfo);
+                 Init(record, "SpecialTest.interaction_list", interaction_list,
+                      &R::setInteractionList);
+                 Init(record, "SpecialTest.next_action", next_action, &R::setNextAction);
                  return record;
              }),
              py::kw_only(),
              py::arg("test_type") = py::none(), py::arg("result_list") = py::none(),
              py::arg("start_info") = py::none(), py::arg("interaction_list") = py::none(),
              py::arg("next_action") = py::none());
-    Field<sdb::TestType>(type, "SpecialTest", "test_type", &R::getTestType, &R::setTestType);
-    Field<sdb::ResultList>(type, "SpecialTest", "result_list", &R::getResultList, &R::setResultList);
-    Field<sdb::StartInfoType>(type, "SpecialTest", "start_info", &R::getStartInfo, &R::setStartInfo);
-    Field<sdb::InteractionList>(type, "SpecialTest", "interaction_list", &R::getInteractionList, &R::setInteractionList);
-    Field<sdb::NextAction>(type, "SpecialTest", "next_action", &R::getNextAction, &R::setNextAction);
+    Field<sdb::TestType>(type, "test_type", &R::getTestType, &R::setTestType);
+    Field<sdb::ResultList>(type, "result_list", &R::getResultList, &R::setResultList);
+    Field<sdb::StartInfoType>(type, "start_info", &R::getStartInfo, &R::setStartInfo);
+    Field<sdb::InteractionList>(type, "interaction_list", &R::getInteractionList,
+                                &R::setInteractionList);
+    Field<sdb::NextAction>(type, "next_action", &R::getNextAction, &R::setNextAction);
     AddRecordMethods(type);
 }
 
@@ -901,45 +869,36 @@ void AddRecordTest(py::module_& module) {
                        "A service test; any combination of the three detail records may be set.");
     // Every field by keyword; one left out keeps its default (unset when
     // optional), None sets an optional one unset.
-    type.def(py::init([](const py::object& technical_mri,
-                         const py::object& service_mri,
-                         const py::object& id,
-                         const py::object& resource_type,
-                         const py::object& test_type,
-                         const py::object& csn,
-                         const py::object& old_id,
-                         const py::object& precondition,
-                         const py::object& service_name,
-                         const py::object& name,
-                         const py::object& scope,
-                         const py::object& long_description,
-                         const py::object& record_status,
-                         const py::object& input_test,
-                         const py::object& output_test,
-                         const py::object& special_test,
-                         const py::object& warning_message,
-                         const py::object& test_capsule,
+    type.def(py::init([](const py::object& technical_mri, const py::object& service_mri,
+                         const py::object& id, const py::object& resource_type,
+                         const py::object& test_type, const py::object& csn,
+                         const py::object& old_id, const py::object& precondition,
+                         const py::object& service_name, const py::object& name,
+                         const py::object& scope, const py::object& long_description,
+                         const py::object& record_status, const py::object& input_test,
+                         const py::object& output_test, const py::object& special_test,
+                         const py::object& warning_message, const py::object& test_capsule,
                          const py::object& possible_mris) {
                  R record;
-                 Init(record, "Test", "technical_mri", technical_mri, &R::setTechnicalMri);
-                 Init(record, "Test", "service_mri", service_mri, &R::setServiceMri);
-                 Init(record, "Test", "id", id, &R::setId);
-                 Init(record, "Test", "resource_type", resource_type, &R::setResourceType);
-                 Init(record, "Test", "test_type", test_type, &R::setTestType);
-                 Init(record, "Test", "csn", csn, &R::setCsn);
-                 Init(record, "Test", "old_id", old_id, &R::setOldId);
-                 Init(record, "Test", "precondition", precondition, &R::setPrecondition);
-                 Init(record, "Test", "service_name", service_name, &R::setServiceName);
-                 Init(record, "Test", "name", name, &R::setName);
-                 Init(record, "Test", "scope", scope, &R::setScope);
-                 Init(record, "Test", "long_description", long_description, &R::setLongDescription);
-                 Init(record, "Test", "record_status", record_status, &R::setRecordStatus);
-                 Init(record, "Test", "input_test", input_test, &R::setInputTest);
-                 Init(record, "Test", "output_test", output_test, &R::setOutputTest);
-                 Init(record, "Test", "special_test", special_test, &R::setSpecialTest);
-                 Init(record, "Test", "warning_message", warning_message, &R::setWarningMessage);
-                 Init(record, "Test", "test_capsule", test_capsule, &R::setTestCapsule);
-                 Init(record, "Test", "possible_mris", possible_mris, &R::setPossibleMris);
+                 Init(record, "Test.technical_mri", technical_mri, &R::setTechnicalMri);
+                 Init(record, "Test.service_mri", service_mri, &R::setServiceMri);
+                 Init(record, "Test.id", id, &R::setId);
+                 Init(record, "Test.resource_type", resource_type, &R::setResourceType);
+                 Init(record, "Test.test_type", test_type, &R::setTestType);
+                 Init(record, "Test.csn", csn, &R::setCsn);
+                 Init(record, "Test.old_id", old_id, &R::setOldId);
+                 Init(record, "Test.precondition", precondition, &R::setPrecondition);
+                 Init(record, "Test.service_name", service_name, &R::setServiceName);
+                 Init(record, "Test.name", name, &R::setName);
+                 Init(record, "Test.scope", scope, &R::setScope);
+                 Init(record, "Test.long_description", long_description, &R::setLongDescription);
+                 Init(record, "Test.record_status", record_status, &R::setRecordStatus);
+                 Init(record, "Test.input_test", input_test, &R::setInputTest);
+                 Init(record, "Test.output_test", output_test, &R::setOutputTest);
+                 Init(record, "Test.special_test", special_test, &R::setSpecialTest);
+                 Init(record, "Test.warning_message", warning_message, &R::setWarningMessage);
+                 Init(record, "Test.test_capsule", test_capsule, &R::setTestCapsule);
+                 Init(record, "Test.possible_mris", possible_mris, &R::setPossibleMris);
                  return record;
              }),
              py::kw_only(),
@@ -953,28 +912,28 @@ void AddRecordTest(py::module_& module) {
              py::arg("output_test") = py::none(), py::arg("special_test") = py::none(),
              py::arg("warning_message") = py::none(), py::arg("test_capsule") = py::none(),
              py::arg("possible_mris") = py::none());
-    Field<std::string>(type, "Test", "technical_mri", &R::getTechnicalMri, &R::setTechnicalMri);
-    Field<std::string>(type, "Test", "service_mri", &R::getServiceMri, &R::setServiceMri);
-    Field<std::string>(type, "Test", "id", &R::getId, &R::setId);
-    Field<std::string>(type, "Test", "resource_type", &R::getResourceType, &R::setResourceType);
-    Field<sdb::TestType>(type, "Test", "test_type", &R::getTestType, &R::setTestType);
-    Field<std::string>(type, "Test", "csn", &R::getCsn, &R::setCsn);
-    Field<std::string>(type, "Test", "old_id", &R::getOldId, &R::setOldId);
-    Field<sdb::Precondition>(type, "Test", "precondition", &R::getPrecondition, &R::setPrecondition);
-    Field<std::string>(type, "Test", "service_name", &R::getServiceName, &R::setServiceName);
-    Field<std::string>(type, "Test", "name", &R::getName, &R::setName);
-    Field<sdb::Scope>(type, "Test", "scope", &R::getScope, &R::setScope);
-    Field<std::string>(type, "Test", "long_description", &R::getLongDescription, &R::setLongDescription);
-    Field<sdb::RecordStatus>(type, "Test", "record_status", &R::getRecordStatus, &R::setRecordStatus);
-    OptionalField<sdb::InputTest>(type, "Test", "input_test", &R::hasInputTest, &R::getInputTest,
-                  &R::setInputTest, &R::clearInputTest);
-    OptionalField<sdb::OutputTest>(type, "Test", "output_test", &R::hasOutputTest, &R::getOutputTest,
-                  &R::setOutputTest, &R::clearOutputTest);
-    OptionalField<sdb::SpecialTest>(type, "Test", "special_test", &R::hasSpecialTest, &R::getSpecialTest,
-                  &R::setSpecialTest, &R::clearSpecialTest);
-    Field<std::string>(type, "Test", "warning_message", &R::getWarningMessage, &R::setWarningMessage);
-    Field<std::string>(type, "Test", "test_capsule", &R::getTestCapsule, &R::setTestCapsule);
-    Field<sdb::MriTuples>(type, "Test", "possible_mris", &R::getPossibleMris, &R::setPossibleMris);
+    Field<std::string>(type, "technical_mri", &R::getTechnicalMri, &R::setTechnicalMri);
+    Field<std::string>(type, "service_mri", &R::getServiceMri, &R::setServiceMri);
+    Field<std::string>(type, "id", &R::getId, &R::setId);
+    Field<std::string>(type, "resource_type", &R::getResourceType, &R::setResourceType);
+    Field<sdb::TestType>(type, "test_type", &R::getTestType, &R::setTestType);
+    Field<std::string>(type, "csn", &R::getCsn, &R::setCsn);
+    Field<std::string>(type, "old_id", &R::getOldId, &R::setOldId);
+    Field<sdb::Precondition>(type, "precondition", &R::getPrecondition, &R::setPrecondition);
+    Field<std::string>(type, "service_name", &R::getServiceName, &R::setServiceName);
+    Field<std::string>(type, "name", &R::getName, &R::setName);
+    Field<sdb::Scope>(type, "scope", &R::getScope, &R::setScope);
+    Field<std::string>(type, "long_description", &R::getLongDescription, &R::setLongDescription);
+    Field<sdb::RecordStatus>(type, "record_status", &R::getRecordStatus, &R::setRecordStatus);
+    OptionalField<sdb::InputTest>(type, "input_test", &R::hasInputTest, &R::getInputTest,
+                                  &R::setInputTest, &R::clearInputTest);
+    OptionalField<sdb::OutputTest>(type, "output_test", &R::hasOutputTest, &R::getOutputTest,
+                                   &R::setOutputTest, &R::clearOutputTest);
+    OptionalField<sdb::SpecialTest>(type, "special_test", &R::hasSpecialTest, &R::getSpecialTest,
+                                    &R::setSpecialTest, &R::clearSpecialTest);
+    Field<std::string>(type, "warning_message", &R::getWarningMessage, &R::setWarningMessage);
+    Field<std::string>(type, "test_capsule", &R::getTestCapsule, &R::setTestCapsule);
+    Field<sdb::MriTuples>(type, "possible_mris", &R::getPossibleMris, &R::setPossibleMris);
     AddRecordMethods(type);
 }
 
@@ -1005,347 +964,374 @@ void AddRecords(py::module_& module) {
 
 void AddInterfaceSpecdbi(py::class_<SpecdbiHandle>& type) {
     using Handle = SpecdbiHandle;
+    static const Operation registerClient{
+        "registerClient",
+        "registerClient(string name) -> ServerSession",
+        {{"string", "name"}}};
     type.def(
         "register_client",
         [](Handle& self, const py::object& name) {
-            static const Operation operation{
-                "registerClient",
-                "registerClient(string name) -> ServerSession",
-                {{"string", "name"}}};
+            const Operation& operation = registerClient;
             auto name_ = Argument<std::string>(operation, 0, name);
             return self.CallForObject(operation, [&](sdb::ISpecdbi& object) {
                 return object.registerClient(std::move(name_));
             });
         },
-        py::arg("name"), "registerClient(string name) -> ServerSession");
+        py::arg("name"), registerClient.signature);
     type.attr("registerClient") = type.attr("register_client");
+    static const Operation getServer{
+        "getServer",
+        "getServer() -> ServerSession",
+        {}};
     type.def(
         "get_server",
         [](Handle& self) {
-            static const Operation operation{
-                "getServer",
-                "getServer() -> ServerSession",
-                {}};
+            const Operation& operation = getServer;
             return self.CallForObject(operation, [&](sdb::ISpecdbi& object) {
                 return object.getServer();
             });
         },
-        "getServer() -> ServerSession");
+        getServer.signature);
     type.attr("getServer") = type.attr("get_server");
 }
 
 void AddInterfaceServerSession(py::class_<ServerSessionHandle>& type) {
     using Handle = ServerSessionHandle;
+    static const Operation getPrecondition{
+        "getPrecondition",
+        "getPrecondition(string technicalMri, string serviceMri) -> Precondition",
+        {{"string", "technicalMri"}, {"string", "serviceMri"}}};
     type.def(
         "get_precondition",
         [](Handle& self, const py::object& technical_mri, const py::object& service_mri) {
-            static const Operation operation{
-                "getPrecondition",
-                "getPrecondition(string technicalMri, string serviceMri) -> Precondition",
-                {{"string", "technicalMri"}, {"string", "serviceMri"}}};
+            const Operation& operation = getPrecondition;
             auto technical_mri_ = Argument<std::string>(operation, 0, technical_mri);
             auto service_mri_ = Argument<std::string>(operation, 1, service_mri);
             return self.Call(operation, [&](sdb::IServerSession& object) {
                 return object.getPrecondition(std::move(technical_mri_), std::move(service_mri_));
             });
         },
-        py::arg("technical_mri"), py::arg("service_mri"), "getPrecondition(string technicalMri, string serviceMri) -> Precondition");
+        py::arg("technical_mri"), py::arg("service_mri"), getPrecondition.signature);
     type.attr("getPrecondition") = type.attr("get_precondition");
+    static const Operation isTestImplemented{
+        "isTestImplemented",
+        "isTestImplemented(string technicalMri, string serviceMri) -> bool",
+        {{"string", "technicalMri"}, {"string", "serviceMri"}}};
     type.def(
         "is_test_implemented",
         [](Handle& self, const py::object& technical_mri, const py::object& service_mri) {
-            static const Operation operation{
-                "isTestImplemented",
-                "isTestImplemented(string technicalMri, string serviceMri) -> bool",
-                {{"string", "technicalMri"}, {"string", "serviceMri"}}};
+            const Operation& operation = isTestImplemented;
             auto technical_mri_ = Argument<std::string>(operation, 0, technical_mri);
             auto service_mri_ = Argument<std::string>(operation, 1, service_mri);
             return self.Call(operation, [&](sdb::IServerSession& object) {
                 return object.isTestImplemented(std::move(technical_mri_), std::move(service_mri_));
             });
         },
-        py::arg("technical_mri"), py::arg("service_mri"), "isTestImplemented(string technicalMri, string serviceMri) -> bool");
+        py::arg("technical_mri"), py::arg("service_mri"), isTestImplemented.signature);
     type.attr("isTestImplemented") = type.attr("is_test_implemented");
+    static const Operation isTestCsnImplemented{
+        "isTestCsnImplemented",
+        "isTestCsnImplemented(string serviceMri, string csn) -> bool",
+        {{"string", "serviceMri"}, {"string", "csn"}}};
     type.def(
         "is_test_csn_implemented",
         [](Handle& self, const py::object& service_mri, const py::object& csn) {
-            static const Operation operation{
-                "isTestCsnImplemented",
-                "isTestCsnImplemented(string serviceMri, string csn) -> bool",
-                {{"string", "serviceMri"}, {"string", "csn"}}};
+            const Operation& operation = isTestCsnImplemented;
             auto service_mri_ = Argument<std::string>(operation, 0, service_mri);
             auto csn_ = Argument<std::string>(operation, 1, csn);
             return self.Call(operation, [&](sdb::IServerSession& object) {
                 return object.isTestCsnImplemented(std::move(service_mri_), std::move(csn_));
             });
         },
-        py::arg("service_mri"), py::arg("csn"), "isTestCsnImplemented(string serviceMri, string csn) -> bool");
+        py::arg("service_mri"), py::arg("csn"), isTestCsnImplemented.signature);
     type.attr("isTestCsnImplemented") = type.attr("is_test_csn_implemented");
+    static const Operation isEiItemCsnImplemented{
+        "isEiItemCsnImplemented",
+        "isEiItemCsnImplemented(string serviceMri, string csn) -> bool",
+        {{"string", "serviceMri"}, {"string", "csn"}}};
     type.def(
         "is_ei_item_csn_implemented",
         [](Handle& self, const py::object& service_mri, const py::object& csn) {
-            static const Operation operation{
-                "isEiItemCsnImplemented",
-                "isEiItemCsnImplemented(string serviceMri, string csn) -> bool",
-                {{"string", "serviceMri"}, {"string", "csn"}}};
+            const Operation& operation = isEiItemCsnImplemented;
             auto service_mri_ = Argument<std::string>(operation, 0, service_mri);
             auto csn_ = Argument<std::string>(operation, 1, csn);
             return self.Call(operation, [&](sdb::IServerSession& object) {
                 return object.isEiItemCsnImplemented(std::move(service_mri_), std::move(csn_));
             });
         },
-        py::arg("service_mri"), py::arg("csn"), "isEiItemCsnImplemented(string serviceMri, string csn) -> bool");
+        py::arg("service_mri"), py::arg("csn"), isEiItemCsnImplemented.signature);
     type.attr("isEiItemCsnImplemented") = type.attr("is_ei_item_csn_implemented");
+    static const Operation getFilteredEiItems{
+        "getFilteredEiItems",
+        "getFilteredEiItems(Scope scope) -> EiItems",
+        {{"Scope", "scope"}}};
     type.def(
         "get_filtered_ei_items",
         [](Handle& self, const py::object& scope) {
-            static const Operation operation{
-                "getFilteredEiItems",
-                "getFilteredEiItems(Scope scope) -> EiItems",
-                {{"Scope", "scope"}}};
+            const Operation& operation = getFilteredEiItems;
             auto scope_ = Argument<sdb::Scope>(operation, 0, scope);
             return self.Call(operation, [&](sdb::IServerSession& object) {
                 return object.getFilteredEiItems(std::move(scope_));
             });
         },
-        py::arg("scope"), "getFilteredEiItems(Scope scope) -> EiItems");
+        py::arg("scope"), getFilteredEiItems.signature);
     type.attr("getFilteredEiItems") = type.attr("get_filtered_ei_items");
+    static const Operation getEiItemByTechMri{
+        "getEiItemByTechMri",
+        "getEiItemByTechMri(string technicalMri, string serviceMri) -> EiItem",
+        {{"string", "technicalMri"}, {"string", "serviceMri"}}};
     type.def(
         "get_ei_item_by_tech_mri",
         [](Handle& self, const py::object& technical_mri, const py::object& service_mri) {
-            static const Operation operation{
-                "getEiItemByTechMri",
-                "getEiItemByTechMri(string technicalMri, string serviceMri) -> EiItem",
-                {{"string", "technicalMri"}, {"string", "serviceMri"}}};
+            const Operation& operation = getEiItemByTechMri;
             auto technical_mri_ = Argument<std::string>(operation, 0, technical_mri);
             auto service_mri_ = Argument<std::string>(operation, 1, service_mri);
             return self.Call(operation, [&](sdb::IServerSession& object) {
-                return object.getEiItemByTechMri(std::move(technical_mri_), std::move(service_mri_));
+                return object.getEiItemByTechMri(std::move(technical_mri_),
+                                                 std::move(service_mri_));
             });
         },
-        py::arg("technical_mri"), py::arg("service_mri"), "getEiItemByTechMri(string technicalMri, string serviceMri) -> EiItem");
+        py::arg("technical_mri"), py::arg("service_mri"), getEiItemByTechMri.signature);
     type.attr("getEiItemByTechMri") = type.attr("get_ei_item_by_tech_mri");
+    static const Operation getEiItemBySrvcMri{
+        "getEiItemBySrvcMri",
+        "getEiItemBySrvcMri(string serviceMri, string csn) -> EiItem",
+        {{"string", "serviceMri"}, {"string", "csn"}}};
     type.def(
         "get_ei_item_by_srvc_mri",
         [](Handle& self, const py::object& service_mri, const py::object& csn) {
-            static const Operation operation{
-                "getEiItemBySrvcMri",
-                "getEiItemBySrvcMri(string serviceMri, string csn) -> EiItem",
-                {{"string", "serviceMri"}, {"string", "csn"}}};
+            const Operation& operation = getEiItemBySrvcMri;
             auto service_mri_ = Argument<std::string>(operation, 0, service_mri);
             auto csn_ = Argument<std::string>(operation, 1, csn);
             return self.Call(operation, [&](sdb::IServerSession& object) {
                 return object.getEiItemBySrvcMri(std::move(service_mri_), std::move(csn_));
             });
         },
-        py::arg("service_mri"), py::arg("csn"), "getEiItemBySrvcMri(string serviceMri, string csn) -> EiItem");
+        py::arg("service_mri"), py::arg("csn"), getEiItemBySrvcMri.signature);
     type.attr("getEiItemBySrvcMri") = type.attr("get_ei_item_by_srvc_mri");
+    static const Operation getEiItemBySrvcMriAndCsn{
+        "getEiItemBySrvcMriAndCsn",
+        "getEiItemBySrvcMriAndCsn(string serviceMri, string csn) -> EiItem",
+        {{"string", "serviceMri"}, {"string", "csn"}}};
     type.def(
         "get_ei_item_by_srvc_mri_and_csn",
         [](Handle& self, const py::object& service_mri, const py::object& csn) {
-            static const Operation operation{
-                "getEiItemBySrvcMriAndCsn",
-                "getEiItemBySrvcMriAndCsn(string serviceMri, string csn) -> EiItem",
-                {{"string", "serviceMri"}, {"string", "csn"}}};
+            const Operation& operation = getEiItemBySrvcMriAndCsn;
             auto service_mri_ = Argument<std::string>(operation, 0, service_mri);
             auto csn_ = Argument<std::string>(operation, 1, csn);
             return self.Call(operation, [&](sdb::IServerSession& object) {
                 return object.getEiItemBySrvcMriAndCsn(std::move(service_mri_), std::move(csn_));
             });
         },
-        py::arg("service_mri"), py::arg("csn"), "getEiItemBySrvcMriAndCsn(string serviceMri, string csn) -> EiItem");
+        py::arg("service_mri"), py::arg("csn"), getEiItemBySrvcMriAndCsn.signature);
     type.attr("getEiItemBySrvcMriAndCsn") = type.attr("get_ei_item_by_srvc_mri_and_csn");
+    static const Operation getUsageCounter{
+        "getUsageCounter",
+        "getUsageCounter(string technicalMri, string serviceMri) -> EiItem",
+        {{"string", "technicalMri"}, {"string", "serviceMri"}}};
     type.def(
         "get_usage_counter",
         [](Handle& self, const py::object& technical_mri, const py::object& service_mri) {
-            static const Operation operation{
-                "getUsageCounter",
-                "getUsageCounter(string technicalMri, string serviceMri) -> EiItem",
-                {{"string", "technicalMri"}, {"string", "serviceMri"}}};
+            const Operation& operation = getUsageCounter;
             auto technical_mri_ = Argument<std::string>(operation, 0, technical_mri);
             auto service_mri_ = Argument<std::string>(operation, 1, service_mri);
             return self.Call(operation, [&](sdb::IServerSession& object) {
                 return object.getUsageCounter(std::move(technical_mri_), std::move(service_mri_));
             });
         },
-        py::arg("technical_mri"), py::arg("service_mri"), "getUsageCounter(string technicalMri, string serviceMri) -> EiItem");
+        py::arg("technical_mri"), py::arg("service_mri"), getUsageCounter.signature);
     type.attr("getUsageCounter") = type.attr("get_usage_counter");
+    static const Operation getTests{
+        "getTests",
+        "getTests(Scope scope) -> Tests",
+        {{"Scope", "scope"}}};
     type.def(
         "get_tests",
         [](Handle& self, const py::object& scope) {
-            static const Operation operation{
-                "getTests",
-                "getTests(Scope scope) -> Tests",
-                {{"Scope", "scope"}}};
+            const Operation& operation = getTests;
             auto scope_ = Argument<sdb::Scope>(operation, 0, scope);
             return self.Call(operation, [&](sdb::IServerSession& object) {
                 return object.getTests(std::move(scope_));
             });
         },
-        py::arg("scope"), "getTests(Scope scope) -> Tests");
+        py::arg("scope"), getTests.signature);
     type.attr("getTests") = type.attr("get_tests");
+    static const Operation getTest{
+        "getTest",
+        "getTest(string technicalMri, string serviceMri) -> Test",
+        {{"string", "technicalMri"}, {"string", "serviceMri"}}};
     type.def(
         "get_test",
         [](Handle& self, const py::object& technical_mri, const py::object& service_mri) {
-            static const Operation operation{
-                "getTest",
-                "getTest(string technicalMri, string serviceMri) -> Test",
-                {{"string", "technicalMri"}, {"string", "serviceMri"}}};
+            const Operation& operation = getTest;
             auto technical_mri_ = Argument<std::string>(operation, 0, technical_mri);
             auto service_mri_ = Argument<std::string>(operation, 1, service_mri);
             return self.Call(operation, [&](sdb::IServerSession& object) {
                 return object.getTest(std::move(technical_mri_), std::move(service_mri_));
             });
         },
-        py::arg("technical_mri"), py::arg("service_mri"), "getTest(string technicalMri, string serviceMri) -> Test");
+        py::arg("technical_mri"), py::arg("service_mri"), getTest.signature);
     type.attr("getTest") = type.attr("get_test");
+    static const Operation getTestBySrvcMriAndCsn{
+        "getTestBySrvcMriAndCsn",
+        "getTestBySrvcMriAndCsn(string serviceMri, string csn) -> Test",
+        {{"string", "serviceMri"}, {"string", "csn"}}};
     type.def(
         "get_test_by_srvc_mri_and_csn",
         [](Handle& self, const py::object& service_mri, const py::object& csn) {
-            static const Operation operation{
-                "getTestBySrvcMriAndCsn",
-                "getTestBySrvcMriAndCsn(string serviceMri, string csn) -> Test",
-                {{"string", "serviceMri"}, {"string", "csn"}}};
+            const Operation& operation = getTestBySrvcMriAndCsn;
             auto service_mri_ = Argument<std::string>(operation, 0, service_mri);
             auto csn_ = Argument<std::string>(operation, 1, csn);
             return self.Call(operation, [&](sdb::IServerSession& object) {
                 return object.getTestBySrvcMriAndCsn(std::move(service_mri_), std::move(csn_));
             });
         },
-        py::arg("service_mri"), py::arg("csn"), "getTestBySrvcMriAndCsn(string serviceMri, string csn) -> Test");
+        py::arg("service_mri"), py::arg("csn"), getTestBySrvcMriAndCsn.signature);
     type.attr("getTestBySrvcMriAndCsn") = type.attr("get_test_by_srvc_mri_and_csn");
+    static const Operation getErrors{
+        "getErrors",
+        "getErrors() -> Errors",
+        {}};
     type.def(
         "get_errors",
         [](Handle& self) {
-            static const Operation operation{
-                "getErrors",
-                "getErrors() -> Errors",
-                {}};
+            const Operation& operation = getErrors;
             return self.Call(operation, [&](sdb::IServerSession& object) {
                 return object.getErrors();
             });
         },
-        "getErrors() -> Errors");
+        getErrors.signature);
     type.attr("getErrors") = type.attr("get_errors");
+    static const Operation getErrorsSorted{
+        "getErrorsSorted",
+        "getErrorsSorted() -> Errors",
+        {}};
     type.def(
         "get_errors_sorted",
         [](Handle& self) {
-            static const Operation operation{
-                "getErrorsSorted",
-                "getErrorsSorted() -> Errors",
-                {}};
+            const Operation& operation = getErrorsSorted;
             return self.Call(operation, [&](sdb::IServerSession& object) {
                 return object.getErrorsSorted();
             });
         },
-        "getErrorsSorted() -> Errors");
+        getErrorsSorted.signature);
     type.attr("getErrorsSorted") = type.attr("get_errors_sorted");
+    static const Operation getErrorByTechnicalMriAndId{
+        "getErrorByTechnicalMriAndId",
+        "getErrorByTechnicalMriAndId(string technicalMri, string id) -> Error",
+        {{"string", "technicalMri"}, {"string", "id"}}};
     type.def(
         "get_error_by_technical_mri_and_id",
         [](Handle& self, const py::object& technical_mri, const py::object& id) {
-            static const Operation operation{
-                "getErrorByTechnicalMriAndId",
-                "getErrorByTechnicalMriAndId(string technicalMri, string id) -> Error",
-                {{"string", "technicalMri"}, {"string", "id"}}};
+            const Operation& operation = getErrorByTechnicalMriAndId;
             auto technical_mri_ = Argument<std::string>(operation, 0, technical_mri);
             auto id_ = Argument<std::string>(operation, 1, id);
             return self.Call(operation, [&](sdb::IServerSession& object) {
-                return object.getErrorByTechnicalMriAndId(std::move(technical_mri_), std::move(id_));
+                return object.getErrorByTechnicalMriAndId(std::move(technical_mri_),
+                                                          std::move(id_));
             });
         },
-        py::arg("technical_mri"), py::arg("id"), "getErrorByTechnicalMriAndId(string technicalMri, string id) -> Error");
+        py::arg("technical_mri"), py::arg("id"), getErrorByTechnicalMriAndId.signature);
     type.attr("getErrorByTechnicalMriAndId") = type.attr("get_error_by_technical_mri_and_id");
+    static const Operation getErrorByTechnicalMri{
+        "getErrorByTechnicalMri",
+        "getErrorByTechnicalMri(string technicalMri, string serviceMri) -> Error",
+        {{"string", "technicalMri"}, {"string", "serviceMri"}}};
     type.def(
         "get_error_by_technical_mri",
         [](Handle& self, const py::object& technical_mri, const py::object& service_mri) {
-            static const Operation operation{
-                "getErrorByTechnicalMri",
-                "getErrorByTechnicalMri(string technicalMri, string serviceMri) -> Error",
-                {{"string", "technicalMri"}, {"string", "serviceMri"}}};
+            const Operation& operation = getErrorByTechnicalMri;
             auto technical_mri_ = Argument<std::string>(operation, 0, technical_mri);
             auto service_mri_ = Argument<std::string>(operation, 1, service_mri);
             return self.Call(operation, [&](sdb::IServerSession& object) {
-                return object.getErrorByTechnicalMri(std::move(technical_mri_), std::move(service_mri_));
+                return object.getErrorByTechnicalMri(std::move(technical_mri_),
+                                                     std::move(service_mri_));
             });
         },
-        py::arg("technical_mri"), py::arg("service_mri"), "getErrorByTechnicalMri(string technicalMri, string serviceMri) -> Error");
+        py::arg("technical_mri"), py::arg("service_mri"), getErrorByTechnicalMri.signature);
     type.attr("getErrorByTechnicalMri") = type.attr("get_error_by_technical_mri");
+    static const Operation getErrorDescription{
+        "getErrorDescription",
+        "getErrorDescription(string csn) -> string",
+        {{"string", "csn"}}};
     type.def(
         "get_error_description",
         [](Handle& self, const py::object& csn) {
-            static const Operation operation{
-                "getErrorDescription",
-                "getErrorDescription(string csn) -> string",
-                {{"string", "csn"}}};
+            const Operation& operation = getErrorDescription;
             auto csn_ = Argument<std::string>(operation, 0, csn);
             return self.Call(operation, [&](sdb::IServerSession& object) {
                 return object.getErrorDescription(std::move(csn_));
             });
         },
-        py::arg("csn"), "getErrorDescription(string csn) -> string");
+        py::arg("csn"), getErrorDescription.signature);
     type.attr("getErrorDescription") = type.attr("get_error_description");
+    static const Operation isErrorImplemented{
+        "isErrorImplemented",
+        "isErrorImplemented(string technicalMri, string serviceMri) -> bool",
+        {{"string", "technicalMri"}, {"string", "serviceMri"}}};
     type.def(
         "is_error_implemented",
         [](Handle& self, const py::object& technical_mri, const py::object& service_mri) {
-            static const Operation operation{
-                "isErrorImplemented",
-                "isErrorImplemented(string technicalMri, string serviceMri) -> bool",
-                {{"string", "technicalMri"}, {"string", "serviceMri"}}};
+            const Operation& operation = isErrorImplemented;
             auto technical_mri_ = Argument<std::string>(operation, 0, technical_mri);
             auto service_mri_ = Argument<std::string>(operation, 1, service_mri);
             return self.Call(operation, [&](sdb::IServerSession& object) {
-                return object.isErrorImplemented(std::move(technical_mri_), std::move(service_mri_));
+                return object.isErrorImplemented(std::move(technical_mri_),
+                                                 std::move(service_mri_));
             });
         },
-        py::arg("technical_mri"), py::arg("service_mri"), "isErrorImplemented(string technicalMri, string serviceMri) -> bool");
+        py::arg("technical_mri"), py::arg("service_mri"), isErrorImplemented.signature);
     type.attr("isErrorImplemented") = type.attr("is_error_implemented");
+    static const Operation getTreePart{
+        "getTreePart",
+        "getTreePart(string serviceMri, SpecdbTypeMask mask, Scope scope) -> SpecdbResultList",
+        {{"string", "serviceMri"}, {"SpecdbTypeMask", "mask"}, {"Scope", "scope"}}};
     type.def(
         "get_tree_part",
-        [](Handle& self,
-           const py::object& service_mri,
-           const py::object& mask,
+        [](Handle& self, const py::object& service_mri, const py::object& mask,
            const py::object& scope) {
-            static const Operation operation{
-                "getTreePart",
-                "getTreePart(string serviceMri, SpecdbTypeMask mask, Scope scope) -> SpecdbResultList",
-                {{"string", "serviceMri"}, {"SpecdbTypeMask", "mask"}, {"Scope", "scope"}}};
+            const Operation& operation = getTreePart;
             auto service_mri_ = Argument<std::string>(operation, 0, service_mri);
             auto mask_ = Argument<sdb::SpecdbTypeMask>(operation, 1, mask);
             auto scope_ = Argument<sdb::Scope>(operation, 2, scope);
             return self.Call(operation, [&](sdb::IServerSession& object) {
-                return object.getTreePart(std::move(service_mri_), std::move(mask_), std::move(scope_));
+                return object.getTreePart(std::move(service_mri_), std::move(mask_),
+                                          std::move(scope_));
             });
         },
-        py::arg("service_mri"), py::arg("mask"), py::arg("scope"), "getTreePart(string serviceMri, SpecdbTypeMask mask, Scope scope) -> SpecdbResultList");
+        py::arg("service_mri"), py::arg("mask"), py::arg("scope"), getTreePart.signature);
     type.attr("getTreePart") = type.attr("get_tree_part");
+    static const Operation getSpecdbItemBySrvcMriAndCsn{
+        "getSpecdbItemBySrvcMriAndCsn",
+        "getSpecdbItemBySrvcMriAndCsn(string serviceMri, string csn) -> SpecdbResult",
+        {{"string", "serviceMri"}, {"string", "csn"}}};
     type.def(
         "get_specdb_item_by_srvc_mri_and_csn",
         [](Handle& self, const py::object& service_mri, const py::object& csn) {
-            static const Operation operation{
-                "getSpecdbItemBySrvcMriAndCsn",
-                "getSpecdbItemBySrvcMriAndCsn(string serviceMri, string csn) -> SpecdbResult",
-                {{"string", "serviceMri"}, {"string", "csn"}}};
+            const Operation& operation = getSpecdbItemBySrvcMriAndCsn;
             auto service_mri_ = Argument<std::string>(operation, 0, service_mri);
             auto csn_ = Argument<std::string>(operation, 1, csn);
             return self.Call(operation, [&](sdb::IServerSession& object) {
-                return object.getSpecdbItemBySrvcMriAndCsn(std::move(service_mri_), std::move(csn_));
+                return object.getSpecdbItemBySrvcMriAndCsn(std::move(service_mri_),
+                                                           std::move(csn_));
             });
         },
-        py::arg("service_mri"), py::arg("csn"), "getSpecdbItemBySrvcMriAndCsn(string serviceMri, string csn) -> SpecdbResult");
+        py::arg("service_mri"), py::arg("csn"), getSpecdbItemBySrvcMriAndCsn.signature);
     type.attr("getSpecdbItemBySrvcMriAndCsn") = type.attr("get_specdb_item_by_srvc_mri_and_csn");
+    static const Operation getServiceMri{
+        "getServiceMri",
+        "getServiceMri(string technicalMri) -> string",
+        {{"string", "technicalMri"}}};
     type.def(
         "get_service_mri",
         [](Handle& self, const py::object& technical_mri) {
-            static const Operation operation{
-                "getServiceMri",
-                "getServiceMri(string technicalMri) -> string",
-                {{"string", "technicalMri"}}};
+            const Operation& operation = getServiceMri;
             auto technical_mri_ = Argument<std::string>(operation, 0, technical_mri);
             return self.Call(operation, [&](sdb::IServerSession& object) {
                 return object.getServiceMri(std::move(technical_mri_));
             });
         },
-        py::arg("technical_mri"), "getServiceMri(string technicalMri) -> string");
+        py::arg("technical_mri"), getServiceMri.signature);
     type.attr("getServiceMri") = type.attr("get_service_mri");
 }
 
