@@ -283,8 +283,9 @@ def _stubs(m):
         out.append("\n\n")
     for r in m.records:
         out.append(f"class {r.name}:\n{_doc(r.comment, 4)}")
-        kw = ", ".join(f"{f.name}: {_py_argument(f.type)}{' | None' } = ..." for f in r.fields)
-        out.append(f"    def __init__(self, *, {kw}) -> None: ...\n")
+        out.append("    def __init__(\n        self,\n        *,\n")
+        out.extend(f"        {f.name}: {_py_argument(f.type)} | None = ...,\n" for f in r.fields)
+        out.append("    ) -> None: ...\n")
         for f in r.fields:
             out.append(f"    {f.name}: {_py(f.type)}{' | None' if f.optional else ''}\n")
         out.append(f"    def __eq__(self, other: object) -> bool: ...\n"
@@ -302,7 +303,8 @@ def _stubs(m):
         out.append(f"class {i.name}:\n{_doc(i.comment, 4)}"
                    f"    def __enter__(self) -> {i.name}: ...\n"
                    "    def __exit__(self, *exc: object) -> None: ...\n"
-                   "    def release(self) -> None: ...\n")
+                   "    def release(self) -> None: ...\n"
+                   "    released: bool\n")
         for op in i.operations:
             params = "".join(f", {snake(p.name)}: {_py_argument(p.type)}" for p in op.params)
             for name in dict.fromkeys((snake(op.name), op.name)):

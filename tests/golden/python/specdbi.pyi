@@ -188,7 +188,13 @@ class UpdatePolicy(enum.IntEnum):
 
 class NumericValue:
     """Range and default of a numeric value; the bounds are texts."""
-    def __init__(self, *, min: str | None = ..., max: str | None = ..., default_value: int | None = ...) -> None: ...
+    def __init__(
+        self,
+        *,
+        min: str | None = ...,
+        max: str | None = ...,
+        default_value: int | None = ...,
+    ) -> None: ...
     min: str
     max: str
     default_value: int
@@ -207,7 +213,13 @@ class NumericValue:
 
 class SpecDbEnum:
     """One enumerated value of the spec database."""
-    def __init__(self, *, id: str | None = ..., oldID: str | None = ..., description: str | None = ...) -> None: ...
+    def __init__(
+        self,
+        *,
+        id: str | None = ...,
+        oldID: str | None = ...,
+        description: str | None = ...,
+    ) -> None: ...
     id: str
     oldID: str
     description: str
@@ -226,7 +238,14 @@ class SpecDbEnum:
 
 class EiData:
     """One data element of an engine-information item."""
-    def __init__(self, *, id: str | None = ..., index_nr: int | None = ..., numeric_value: NumericValue | None = ..., enum_list: Iterable[SpecDbEnum] | None = ...) -> None: ...
+    def __init__(
+        self,
+        *,
+        id: str | None = ...,
+        index_nr: int | None = ...,
+        numeric_value: NumericValue | None = ...,
+        enum_list: Iterable[SpecDbEnum] | None = ...,
+    ) -> None: ...
     id: str
     index_nr: int | None
     numeric_value: NumericValue
@@ -246,7 +265,15 @@ class EiData:
 
 class SdsEditInfo:
     """Edit information of an item; service_name is a number here."""
-    def __init__(self, *, scope: Scope | int | str | None = ..., read_only: bool | None = ..., service_name: int | None = ..., unit: str | None = ..., run_test_before_change: str | None = ...) -> None: ...
+    def __init__(
+        self,
+        *,
+        scope: Scope | int | str | None = ...,
+        read_only: bool | None = ...,
+        service_name: int | None = ...,
+        unit: str | None = ...,
+        run_test_before_change: str | None = ...,
+    ) -> None: ...
     scope: Scope
     read_only: bool | None
     service_name: int
@@ -267,7 +294,12 @@ class SdsEditInfo:
 
 class PartInfo:
     """The part an item belongs to."""
-    def __init__(self, *, part_name: str | None = ..., dravin_part_id: str | None = ...) -> None: ...
+    def __init__(
+        self,
+        *,
+        part_name: str | None = ...,
+        dravin_part_id: str | None = ...,
+    ) -> None: ...
     part_name: str
     dravin_part_id: str
     def __eq__(self, other: object) -> bool: ...
@@ -285,7 +317,12 @@ class PartInfo:
 
 class MriTuple:
     """A technical MRI with its service MRI."""
-    def __init__(self, *, technical_mri: str | None = ..., service_mri: str | None = ...) -> None: ...
+    def __init__(
+        self,
+        *,
+        technical_mri: str | None = ...,
+        service_mri: str | None = ...,
+    ) -> None: ...
     technical_mri: str
     service_mri: str
     def __eq__(self, other: object) -> bool: ...
@@ -303,7 +340,12 @@ class MriTuple:
 
 class UsageCounter:
     """The usage counter that an error refers to."""
-    def __init__(self, *, ei_id: str | None = ..., resource_type: str | None = ...) -> None: ...
+    def __init__(
+        self,
+        *,
+        ei_id: str | None = ...,
+        resource_type: str | None = ...,
+    ) -> None: ...
     ei_id: str
     resource_type: str
     def __eq__(self, other: object) -> bool: ...
@@ -321,7 +363,15 @@ class UsageCounter:
 
 class SpecdbResult:
     """One node of the spec database's tree."""
-    def __init__(self, *, technical_mri: str | None = ..., id: str | None = ..., service_name: str | None = ..., service_mri_part: str | None = ..., node_type: SpecdbType | int | str | None = ...) -> None: ...
+    def __init__(
+        self,
+        *,
+        technical_mri: str | None = ...,
+        id: str | None = ...,
+        service_name: str | None = ...,
+        service_mri_part: str | None = ...,
+        node_type: SpecdbType | int | str | None = ...,
+    ) -> None: ...
     technical_mri: str
     id: str
     service_name: str
@@ -342,7 +392,27 @@ class SpecdbResult:
 
 class EiItem:
     """An engine-information item: parameter, counter, textual item, operator adjustment or trigger."""
-    def __init__(self, *, technical_mri: str | None = ..., service_mri: str | None = ..., id: str | None = ..., old_id: str | None = ..., name: str | None = ..., info_type: InfoType | int | str | None = ..., resource_type: str | None = ..., long_description: str | None = ..., record_status: RecordStatus | int | str | None = ..., update_policy: UpdatePolicy | int | str | None = ..., direction: Direction | int | str | None = ..., csn: str | None = ..., sds_edit_info: SdsEditInfo | None = ..., ei_data_list: Iterable[EiData] | None = ..., part_info: PartInfo | None = ..., value: str | None = ..., possible_mris: Iterable[MriTuple] | None = ...) -> None: ...
+    def __init__(
+        self,
+        *,
+        technical_mri: str | None = ...,
+        service_mri: str | None = ...,
+        id: str | None = ...,
+        old_id: str | None = ...,
+        name: str | None = ...,
+        info_type: InfoType | int | str | None = ...,
+        resource_type: str | None = ...,
+        long_description: str | None = ...,
+        record_status: RecordStatus | int | str | None = ...,
+        update_policy: UpdatePolicy | int | str | None = ...,
+        direction: Direction | int | str | None = ...,
+        csn: str | None = ...,
+        sds_edit_info: SdsEditInfo | None = ...,
+        ei_data_list: Iterable[EiData] | None = ...,
+        part_info: PartInfo | None = ...,
+        value: str | None = ...,
+        possible_mris: Iterable[MriTuple] | None = ...,
+    ) -> None: ...
     technical_mri: str
     service_mri: str
     id: str
@@ -375,7 +445,13 @@ class EiItem:
 
 class DravinErrorCode:
     """The code of an error; all three parts are texts."""
-    def __init__(self, *, main_code: str | None = ..., sub_code: str | None = ..., module: str | None = ...) -> None: ...
+    def __init__(
+        self,
+        *,
+        main_code: str | None = ...,
+        sub_code: str | None = ...,
+        module: str | None = ...,
+    ) -> None: ...
     main_code: str
     sub_code: str
     module: str
@@ -394,7 +470,12 @@ class DravinErrorCode:
 
 class ErrorDescription:
     """The long description of an error, by its CSN."""
-    def __init__(self, *, csn: str | None = ..., long_description: str | None = ...) -> None: ...
+    def __init__(
+        self,
+        *,
+        csn: str | None = ...,
+        long_description: str | None = ...,
+    ) -> None: ...
     csn: str
     long_description: str
     def __eq__(self, other: object) -> bool: ...
@@ -412,7 +493,32 @@ class ErrorDescription:
 
 class Error:
     """An error of the engine: codes, texts, thresholds and how the job and the unit are handled."""
-    def __init__(self, *, technical_mri: str | None = ..., service_mri: str | None = ..., id: str | None = ..., resource_type: str | None = ..., csn: str | None = ..., dravin_code: DravinErrorCode | None = ..., old_id: str | None = ..., name: str | None = ..., service_name: str | None = ..., long_description: str | None = ..., record_status: RecordStatus | int | str | None = ..., paper_path_info: str | None = ..., usage_counter_threshold: int | None = ..., promotable: bool | None = ..., promotion_threshold: int | None = ..., clean_job: bool | None = ..., unit_recondition_action: UnitReconditionAction | int | str | None = ..., unit_stop_type: UnitStopType | int | str | None = ..., recovery_type: RecoveryType | int | str | None = ..., classification: Classification | int | str | None = ..., usage_counter: UsageCounter | None = ..., possible_error_cause: str | None = ...) -> None: ...
+    def __init__(
+        self,
+        *,
+        technical_mri: str | None = ...,
+        service_mri: str | None = ...,
+        id: str | None = ...,
+        resource_type: str | None = ...,
+        csn: str | None = ...,
+        dravin_code: DravinErrorCode | None = ...,
+        old_id: str | None = ...,
+        name: str | None = ...,
+        service_name: str | None = ...,
+        long_description: str | None = ...,
+        record_status: RecordStatus | int | str | None = ...,
+        paper_path_info: str | None = ...,
+        usage_counter_threshold: int | None = ...,
+        promotable: bool | None = ...,
+        promotion_threshold: int | None = ...,
+        clean_job: bool | None = ...,
+        unit_recondition_action: UnitReconditionAction | int | str | None = ...,
+        unit_stop_type: UnitStopType | int | str | None = ...,
+        recovery_type: RecoveryType | int | str | None = ...,
+        classification: Classification | int | str | None = ...,
+        usage_counter: UsageCounter | None = ...,
+        possible_error_cause: str | None = ...,
+    ) -> None: ...
     technical_mri: str
     service_mri: str
     id: str
@@ -450,7 +556,15 @@ class Error:
 
 class InputTest:
     """The actor and states of an input test."""
-    def __init__(self, *, actor: str | None = ..., analog: bool | None = ..., active_state: str | None = ..., inactive_state: str | None = ..., hw_diag_line: str | None = ...) -> None: ...
+    def __init__(
+        self,
+        *,
+        actor: str | None = ...,
+        analog: bool | None = ...,
+        active_state: str | None = ...,
+        inactive_state: str | None = ...,
+        hw_diag_line: str | None = ...,
+    ) -> None: ...
     actor: str
     analog: bool
     active_state: str
@@ -471,7 +585,19 @@ class InputTest:
 
 class OutputTest:
     """The actor, states, on value and time limit of an output test."""
-    def __init__(self, *, actor: str | None = ..., active_state: str | None = ..., inactive_state: str | None = ..., on_value: int | None = ..., max_on_kind: MaxOnKind | int | str | None = ..., max_time: int | None = ..., input_hw_diag_line: str | None = ..., output_hw_diag_line: str | None = ..., fail_hw_diag_line: str | None = ...) -> None: ...
+    def __init__(
+        self,
+        *,
+        actor: str | None = ...,
+        active_state: str | None = ...,
+        inactive_state: str | None = ...,
+        on_value: int | None = ...,
+        max_on_kind: MaxOnKind | int | str | None = ...,
+        max_time: int | None = ...,
+        input_hw_diag_line: str | None = ...,
+        output_hw_diag_line: str | None = ...,
+        fail_hw_diag_line: str | None = ...,
+    ) -> None: ...
     actor: str
     active_state: str
     inactive_state: str
@@ -496,7 +622,14 @@ class OutputTest:
 
 class ResultType:
     """How a result of a special test is presented."""
-    def __init__(self, *, oldID: str | None = ..., short_description: str | None = ..., tab_name: str | None = ..., position_on_tab: int | None = ...) -> None: ...
+    def __init__(
+        self,
+        *,
+        oldID: str | None = ...,
+        short_description: str | None = ...,
+        tab_name: str | None = ...,
+        position_on_tab: int | None = ...,
+    ) -> None: ...
     oldID: str | None
     short_description: str
     tab_name: str | None
@@ -516,7 +649,14 @@ class ResultType:
 
 class Result:
     """One result of a special test."""
-    def __init__(self, *, id: str | None = ..., result_type: ResultType | None = ..., numeric_value: NumericValue | None = ..., enum_list: Iterable[SpecDbEnum] | None = ...) -> None: ...
+    def __init__(
+        self,
+        *,
+        id: str | None = ...,
+        result_type: ResultType | None = ...,
+        numeric_value: NumericValue | None = ...,
+        enum_list: Iterable[SpecDbEnum] | None = ...,
+    ) -> None: ...
     id: str
     result_type: ResultType
     numeric_value: NumericValue | None
@@ -536,7 +676,13 @@ class Result:
 
 class StartInfoType:
     """The start information of a special test."""
-    def __init__(self, *, id: str | None = ..., numeric_value: NumericValue | None = ..., enum_list: Iterable[SpecDbEnum] | None = ...) -> None: ...
+    def __init__(
+        self,
+        *,
+        id: str | None = ...,
+        numeric_value: NumericValue | None = ...,
+        enum_list: Iterable[SpecDbEnum] | None = ...,
+    ) -> None: ...
     id: str
     numeric_value: NumericValue | None
     enum_list: list[SpecDbEnum] | None
@@ -555,7 +701,11 @@ class StartInfoType:
 
 class StringValue:
     """A textual value of an interaction."""
-    def __init__(self, *, description: str | None = ...) -> None: ...
+    def __init__(
+        self,
+        *,
+        description: str | None = ...,
+    ) -> None: ...
     description: str
     def __eq__(self, other: object) -> bool: ...
     def __lt__(self, other: StringValue) -> bool: ...
@@ -572,7 +722,15 @@ class StringValue:
 
 class Interaction:
     """One interaction of a special test."""
-    def __init__(self, *, id: str | None = ..., short_description: str | None = ..., numeric_value: NumericValue | None = ..., enum_list: Iterable[SpecDbEnum] | None = ..., string_value: StringValue | None = ...) -> None: ...
+    def __init__(
+        self,
+        *,
+        id: str | None = ...,
+        short_description: str | None = ...,
+        numeric_value: NumericValue | None = ...,
+        enum_list: Iterable[SpecDbEnum] | None = ...,
+        string_value: StringValue | None = ...,
+    ) -> None: ...
     id: str
     short_description: str
     numeric_value: NumericValue | None
@@ -593,7 +751,11 @@ class Interaction:
 
 class NextAction:
     """The next action of a special test."""
-    def __init__(self, *, enum_list: Iterable[SpecDbEnum] | None = ...) -> None: ...
+    def __init__(
+        self,
+        *,
+        enum_list: Iterable[SpecDbEnum] | None = ...,
+    ) -> None: ...
     enum_list: list[SpecDbEnum]
     def __eq__(self, other: object) -> bool: ...
     def __lt__(self, other: NextAction) -> bool: ...
@@ -610,7 +772,15 @@ class NextAction:
 
 class SpecialTest:
     """The results, start information, interactions and next action of a special test."""
-    def __init__(self, *, test_type: TestType | int | str | None = ..., result_list: Iterable[Result] | None = ..., start_info: StartInfoType | None = ..., interaction_list: Iterable[Interaction] | None = ..., next_action: NextAction | None = ...) -> None: ...
+    def __init__(
+        self,
+        *,
+        test_type: TestType | int | str | None = ...,
+        result_list: Iterable[Result] | None = ...,
+        start_info: StartInfoType | None = ...,
+        interaction_list: Iterable[Interaction] | None = ...,
+        next_action: NextAction | None = ...,
+    ) -> None: ...
     test_type: TestType
     result_list: list[Result]
     start_info: StartInfoType
@@ -631,7 +801,29 @@ class SpecialTest:
 
 class Test:
     """A service test; any combination of the three detail records may be set."""
-    def __init__(self, *, technical_mri: str | None = ..., service_mri: str | None = ..., id: str | None = ..., resource_type: str | None = ..., test_type: TestType | int | str | None = ..., csn: str | None = ..., old_id: str | None = ..., precondition: Precondition | int | str | None = ..., service_name: str | None = ..., name: str | None = ..., scope: Scope | int | str | None = ..., long_description: str | None = ..., record_status: RecordStatus | int | str | None = ..., input_test: InputTest | None = ..., output_test: OutputTest | None = ..., special_test: SpecialTest | None = ..., warning_message: str | None = ..., test_capsule: str | None = ..., possible_mris: Iterable[MriTuple] | None = ...) -> None: ...
+    def __init__(
+        self,
+        *,
+        technical_mri: str | None = ...,
+        service_mri: str | None = ...,
+        id: str | None = ...,
+        resource_type: str | None = ...,
+        test_type: TestType | int | str | None = ...,
+        csn: str | None = ...,
+        old_id: str | None = ...,
+        precondition: Precondition | int | str | None = ...,
+        service_name: str | None = ...,
+        name: str | None = ...,
+        scope: Scope | int | str | None = ...,
+        long_description: str | None = ...,
+        record_status: RecordStatus | int | str | None = ...,
+        input_test: InputTest | None = ...,
+        output_test: OutputTest | None = ...,
+        special_test: SpecialTest | None = ...,
+        warning_message: str | None = ...,
+        test_capsule: str | None = ...,
+        possible_mris: Iterable[MriTuple] | None = ...,
+    ) -> None: ...
     technical_mri: str
     service_mri: str
     id: str
@@ -669,6 +861,7 @@ class Specdbi:
     def __enter__(self) -> Specdbi: ...
     def __exit__(self, *exc: object) -> None: ...
     def release(self) -> None: ...
+    released: bool
     def register_client(self, name: str) -> ServerSession:
         """registerClient(string name) -> ServerSession"""
     def registerClient(self, name: str) -> ServerSession:
@@ -684,6 +877,7 @@ class ServerSession:
     def __enter__(self) -> ServerSession: ...
     def __exit__(self, *exc: object) -> None: ...
     def release(self) -> None: ...
+    released: bool
     def get_precondition(self, technical_mri: str, service_mri: str) -> Precondition:
         """getPrecondition(string technicalMri, string serviceMri) -> Precondition"""
     def getPrecondition(self, technical_mri: str, service_mri: str) -> Precondition:
