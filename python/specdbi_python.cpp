@@ -209,11 +209,17 @@ void RaiseRemoteFailure(const Operation& operation, std::exception_ptr failure) 
 
 void RaiseArgumentError(const Operation& operation, std::size_t index,
                         const ArgumentFailure& failure) {
+    if (failure.kind == ArgumentFailure::kToolRefuses) {
+        const std::string message = ToolRefusal(operation, index, failure.reason);
+        if (!message.empty()) {
+            throw py::value_error(message);
+        }
+    }
     const Parameter& parameter = operation.parameters.at(index);
     const std::string message = std::string("argument ") + parameter.name + " is not a " +
                                 parameter.type + ": " + failure.reason +
                                 "; signature: " + operation.signature;
-    if (failure.wrongType) {
+    if (failure.kind == ArgumentFailure::kWrongType) {
         throw py::type_error(message);
     }
     throw py::value_error(message);
@@ -221,16 +227,18 @@ void RaiseArgumentError(const Operation& operation, std::size_t index,
 
 std::optional<ArgumentFailure> CheckText(py::handle value) {
     if (!PyUnicode_Check(value.ptr())) {
-        return ArgumentFailure{true, "not a str (got " + TypeNameOf(value) + ")"};
+        return ArgumentFailure{ArgumentFailure::kWrongType,
+                               "not a str (got " + TypeNameOf(value) + ")"};
     }
     Py_ssize_t size = 0;
     if (PyUnicode_AsUTF8AndSize(value.ptr(), &size) == nullptr) {
         throw py::error_already_set();
     }
     if (static_cast<std::size_t>(size) > kMaxTextArgumentBytes) {
-        return ArgumentFailure{false, std::to_string(size) + " bytes, more than the " +
-                                          std::to_string(kMaxTextArgumentBytes) +
-                                          " a text argument may have"};
+        return ArgumentFailure{ArgumentFailure::kTooLong,
+                               std::to_string(size) + " bytes, more than the " +
+                                   std::to_string(kMaxTextArgumentBytes) +
+                                   " a text argument may have"};
     }
     return std::nullopt;
 }
@@ -240,7 +248,6 @@ std::optional<ArgumentFailure> CheckEnumerator(py::handle value, PyObject* type,
                                                const std::vector<std::string>& names,
                                                std::int32_t& number) {
     PyObject* object = value.ptr();
-    const auto count = static_cast<std::int64_t>(names.size());
     if (PyObject_IsInstance(object, type) == 1) {
         number = value.cast<std::int32_t>();
         return std::nullopt;
@@ -253,25 +260,37 @@ std::optional<ArgumentFailure> CheckEnumerator(py::handle value, PyObject* type,
                 return std::nullopt;
             }
         }
-        return ArgumentFailure{false, std::string("unknown ") + typeName + " enumerator \"" +
-                                          text.substr(0, 80) + "\""};
+        return ArgumentFailure{ArgumentFailure::kToolRefuses, text};
     }
-    // A member of another enumeration is an int too, but not this one.
+    // A member of another enumeration is an int too, but not one of these.
     const bool otherEnum =
         PyObject_IsInstance(object, py::module_::import("enum").attr("Enum").ptr()) == 1;
     if (!PyLong_Check(object) || PyBool_Check(object) || otherEnum) {
-        return ArgumentFailure{true, "not a " + std::string(typeName) + ", int or str (got " +
-                                         TypeNameOf(value) + ")"};
+        return ArgumentFailure{
+            ArgumentFailure::kWrongType,
+            "not a " + std::string(typeName) + ", int or str (got " + TypeNameOf(value) + ")"};
     }
     int overflow = 0;
     const long long given = PyLong_AsLongLongAndOverflow(object, &overflow);
-    if (overflow != 0 || given < 0 || given >= count) {
-        return ArgumentFailure{false, py::repr(value).cast<std::string>() + " is outside " +
-                                          typeName + " (0 to " + std::to_string(count - 1) + ", " +
-                                          names.front() + " to " + names.back() + ")"};
+    if (overflow != 0 || given < 0 || given >= static_cast<long long>(names.size())) {
+        return ArgumentFailure{ArgumentFailure::kToolRefuses, py::str(value).cast<std::string>()};
     }
     number = static_cast<std::int32_t>(given);
     return std::nullopt;
+}
+
+std::string SetText(py::handle value) {
+    sdb::Json elements = sdb::Json::array();
+    for (py::handle item : py::reinterpret_borrow<py::iterable>(value)) {
+        if (PyObject_IsInstance(item.ptr(), py::module_::import("enum").attr("Enum").ptr()) == 1) {
+            elements.push_back(item.attr("name").cast<std::string>());
+        } else if (PyLong_Check(item.ptr())) {
+            elements.push_back(sdb::Json::parse(py::str(item).cast<std::string>()));
+        } else {
+            elements.push_back(py::str(item).cast<std::string>());
+        }
+    }
+    return elements.dump(-1, ' ', false, sdb::Json::error_handler_t::replace);
 }
 
 // ---- Connecting ---------------------------------------------------------------------------------

@@ -360,17 +360,28 @@ struct Operation {
     std::vector<Parameter> parameters;
 };
 
-// Raised when an argument is not a value of its parameter's type, in the
-// tool's words: "argument scope is not a Scope: 9 is outside Scope (0 to 3,
-// SCOPE_EKOM to SCOPE_RD); signature: getTests(Scope scope) -> Tests".
+// Why an argument is refused. A value of the right Python type that its
+// parameter's type lacks (an enumerator name or number, in a value set too)
+// is judged by the tool's own checks (`specdbi call`'s, tools/cli/calling.h),
+// given the argument's text form, so that the message is the tool's:
+// "argument scope is not a Scope: 9 is outside Scope (0 to 3, SCOPE_EKOM to
+// SCOPE_RD); signature: getTests(Scope scope) -> Tests".
 struct ArgumentFailure {
-    bool wrongType;  // TypeError; ValueError otherwise
+    enum Kind {
+        kWrongType,    // TypeError: "argument NAME is not a TYPE: REASON; signature: ..."
+        kTooLong,      // ValueError, in the same words
+        kToolRefuses,  // ValueError in the tool's words; `reason` is the text form
+    } kind;
     std::string reason;
 };
 [[noreturn]] void RaiseArgumentError(const Operation& operation, std::size_t index,
                                      const ArgumentFailure& failure);
+// The tool's message for the argument `text` at `index`, the others left
+// at values it takes; empty if it takes this one too.
+std::string ToolRefusal(const Operation& operation, std::size_t index, const std::string& text);
 
 std::optional<ArgumentFailure> CheckText(py::handle value);
+// A member of `type`, or an int or str naming one of `count` enumerators.
 std::optional<ArgumentFailure> CheckEnumerator(py::handle value, PyObject* type,
                                                const char* typeName,
                                                const std::vector<std::string>& names,
@@ -384,6 +395,10 @@ std::optional<ArgumentFailure> EnumeratorOf(py::handle value, E& result) {
     result = static_cast<E>(number);
     return failure;
 }
+
+// The JSON text of a value set's elements as given (names, numbers), as
+// the tool takes a value set.
+std::string SetText(py::handle value);
 
 template <class T>
 T Argument(const Operation& operation, std::size_t index, const py::object& value) {
@@ -404,23 +419,31 @@ T Argument(const Operation& operation, std::size_t index, const py::object& valu
         using Element = typename T::value_type;
         if (PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()) ||
             !py::isinstance<py::iterable>(value)) {
-            RaiseArgumentError(
-                operation, index,
-                {true, "not an iterable of its elements (got " + TypeNameOf(value) + ")"});
+            RaiseArgumentError(operation, index,
+                               {ArgumentFailure::kWrongType,
+                                "not an iterable of its elements (got " + TypeNameOf(value) + ")"});
         }
+        // Taken into a list first: an iterator goes once, and a refused
+        // element is shown with the others.
+        const py::list items(value);
         T set;
-        for (py::handle item : py::reinterpret_borrow<py::iterable>(value)) {
+        for (py::handle item : items) {
+            std::optional<ArgumentFailure> failure;
             if constexpr (std::is_enum_v<Element>) {
                 Element element{};
-                if (auto failure = EnumeratorOf(item, element)) {
-                    RaiseArgumentError(operation, index, *failure);
-                }
+                failure = EnumeratorOf(item, element);
                 set.push_back(element);
             } else {
-                if (auto failure = CheckText(item)) {
-                    RaiseArgumentError(operation, index, *failure);
+                failure = CheckText(item);
+                if (!failure) {
+                    set.push_back(item.cast<Element>());
                 }
-                set.push_back(item.cast<Element>());
+            }
+            if (failure && failure->kind == ArgumentFailure::kToolRefuses) {
+                failure->reason = SetText(items);
+            }
+            if (failure) {
+                RaiseArgumentError(operation, index, *failure);
             }
         }
         return set;
@@ -428,9 +451,9 @@ T Argument(const Operation& operation, std::size_t index, const py::object& valu
         try {
             return ValueOf<T>(value, "it");
         } catch (const py::type_error& e) {
-            RaiseArgumentError(operation, index, {true, e.what()});
+            RaiseArgumentError(operation, index, {ArgumentFailure::kWrongType, e.what()});
         } catch (const py::value_error& e) {
-            RaiseArgumentError(operation, index, {false, e.what()});
+            RaiseArgumentError(operation, index, {ArgumentFailure::kTooLong, e.what()});
         }
     }
 }

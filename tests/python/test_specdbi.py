@@ -193,18 +193,19 @@ def tool_message(server, *arguments):
 
 @pytest.mark.parametrize("call, tool_arguments", [
     (lambda s: s.get_tests(9), ["getTests", "9"]),
-    (lambda s: s.get_tests(-1), ["getTests", "-1"]),
+    (lambda s: s.get_tests(-1), ["getTests", "--", "-1"]),
+    (lambda s: s.get_tests(2**40), ["getTests", str(2**40)]),
     (lambda s: s.get_tests("NOPE"), ["getTests", "NOPE"]),
-    (lambda s: s.get_tree_part("", ["SPECDBTYPE_RESOURCE", 99], 0),
-     None),
+    (lambda s: s.get_tests("SCOPE_R"), ["getTests", "SCOPE_R"]),
+    (lambda s: s.get_tree_part("", iter(["SPECDBTYPE_RESOURCE", 99]), 0),
+     ["getTreePart", "", '["SPECDBTYPE_RESOURCE",99]', "0"]),
+    (lambda s: s.get_tree_part("", {specdbi.SpecdbType(0)}, "SCOPE_NONE"),
+     ["getTreePart", "", "SPECDBTYPE_RESOURCE", "SCOPE_NONE"]),
 ])
-def test_bad_values_as_the_tool_says(server, session, call, tool_arguments):
+def test_bad_values_in_the_tools_words(server, session, call, tool_arguments):
     with pytest.raises(ValueError) as raised:
         call(session)
-    message = str(raised.value)
-    if tool_arguments and os.environ.get("SPECDBI_TOOL"):
-        assert tool_message(server, *tool_arguments).endswith(message)
-    assert message.startswith("argument ") and "; signature: " in message
+    assert "specdbi: " + str(raised.value) == tool_message(server, *tool_arguments)
 
 
 @pytest.mark.parametrize("call, error, text", [
@@ -216,7 +217,6 @@ def test_bad_values_as_the_tool_says(server, session, call, tool_arguments):
     (lambda s: s.get_tests(specdbi.Direction.DIRECTION_NONE), TypeError, "got Direction"),
     (lambda s: s.get_tree_part("", "SPECDBTYPE_RESOURCE", 0), TypeError,
      "argument mask is not a SpecdbTypeMask: not an iterable"),
-    (lambda s: s.get_tests(2**40), ValueError, "is outside Scope"),
     (lambda s: s.get_error_description("x" * 10 * 1024 * 1024), ValueError,
      "argument csn is not a string: 10485760 bytes, more than the 1048576 a text argument may have"),
     (lambda s: s.get_test("1"), TypeError, "get_test(): incompatible function arguments"),
