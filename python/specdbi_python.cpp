@@ -196,8 +196,9 @@ void RaiseRemoteFailure(const Operation& operation, std::exception_ptr failure) 
             case Reason::kRefused:
                 break;
         }
+        // In the tool's words for the same failure.
         RaiseCallFailed(operation.name, reason,
-                        std::string(operation.name) + " failed: " + e.what());
+                        std::string(operation.name) + " failed: " + sdb::ReasonText(e.reason()));
     } catch (const std::exception& e) {
         // A reply that does not decode: the server sent something else.
         RaiseCallFailed(operation.name, "rejected",

@@ -8,6 +8,7 @@ a runtime folder of its own, so that tests never meet another server.
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -52,6 +53,20 @@ class DemoServer:
     def use(self):
         # The runtime reads the folder at each connection.
         os.environ["IPC2_RUNTIME_DIR"] = self.folder
+
+    def pause(self):
+        """SIGSTOP, returning once the kernel shows the process stopped."""
+        os.kill(self.process.pid, signal.SIGSTOP)
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            with open(f"/proc/{self.process.pid}/stat", encoding="ascii") as f:
+                if f.read().rsplit(")", 1)[1].split()[0] == "T":
+                    return
+            time.sleep(0.001)
+        raise RuntimeError("the demo server did not stop")
+
+    def resume(self):
+        os.kill(self.process.pid, signal.SIGCONT)
 
     def kill(self):
         self.process.kill()

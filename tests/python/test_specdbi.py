@@ -254,9 +254,31 @@ def test_killed_server_raises_lost(own_server, capfd):
             session.is_test_implemented("10.3.20", "1.2.20")
             time.sleep(0.001)
     assert raised.value.reason == "lost"
+    assert str(raised.value) == "isTestImplemented failed: the connection was lost"
     assert raised.value.operation == "isTestImplemented"
     assert time.monotonic() - started < 1.0
     assert capfd.readouterr().err == ""
+
+
+def test_deadline_of_the_connection(own_server):
+    own_server.use()
+    patient = specdbi.connect(deadline_ms=60000).get_server()
+    hasty = specdbi.connect(deadline_ms=300).get_server()
+    assert hasty.is_test_implemented("10.3.20", "1.2.20")
+    own_server.pause()
+    answers = []
+    waiting = threading.Thread(target=lambda: answers.append(len(patient.get_errors())))
+    try:
+        waiting.start()  # waits through the other connection's deadline below
+        with pytest.raises(specdbi.CallFailed) as raised:
+            hasty.get_errors()
+        assert raised.value.reason == "deadline"
+        assert str(raised.value) == "getErrors failed: the deadline passed before the reply came"
+    finally:
+        own_server.resume()
+        waiting.join(timeout=120)
+    # The other connection kept its own deadline: its call got its answer.
+    assert answers == [3]
 
 
 def test_threads_share_one_connection(session):
