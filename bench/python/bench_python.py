@@ -79,14 +79,17 @@ def main():
             for _ in range(200):  # warm both paths
                 call("10.3.20", "1.2.20")
             specdbi._bench.cpp_is_test_implemented(session, "10.3.20", "1.2.20", 200)
-            python_ns = []
+            # In turns, so that a change of the machine's load meets both alike.
+            python_ns, cpp_ns = [], []
             clock = time.perf_counter_ns
-            for _ in range(args.calls):
-                start = clock()
-                call("10.3.20", "1.2.20")
-                python_ns.append(clock() - start)
-            cpp_ns = specdbi._bench.cpp_is_test_implemented(session, "10.3.20", "1.2.20",
-                                                             args.calls)
+            turn = max(args.calls // 10, 1)
+            for _ in range(0, args.calls, turn):
+                for _ in range(turn):
+                    start = clock()
+                    call("10.3.20", "1.2.20")
+                    python_ns.append(clock() - start)
+                cpp_ns += specdbi._bench.cpp_is_test_implemented(session, "10.3.20", "1.2.20",
+                                                                 turn)
     finally:
         server.terminate()
         try:
@@ -102,13 +105,16 @@ def main():
     for _ in range(20):
         decode(wire)
     # As in the C++ loop, the values are freed outside the time measured.
+    cpp_decode_ns = []
+    turn = max(args.decodes // 10, 1)
     decode_ns = []
-    for _ in range(args.decodes):
-        start = time.perf_counter_ns()
-        decoded = decode(wire)
-        decode_ns.append(time.perf_counter_ns() - start)
-        del decoded
-    cpp_decode_ns = specdbi._bench.cpp_decode_ei_items(wire, args.decodes)
+    for _ in range(0, args.decodes, turn):
+        for _ in range(turn):
+            start = time.perf_counter_ns()
+            decoded = decode(wire)
+            decode_ns.append(time.perf_counter_ns() - start)
+            del decoded
+        cpp_decode_ns += specdbi._bench.cpp_decode_ei_items(wire, turn)
     # What a script that reads every field pays on top: the whole answer as dicts.
     items = decode(wire)
     dict_ns = []
