@@ -34,13 +34,15 @@ def pytest_report_header(config):
 class DemoServer:
     """specdbi_demo_server serving the database, published in a fresh folder."""
 
-    def __init__(self, database):
+    def __init__(self, database, **environment):
         self.folder = tempfile.mkdtemp(prefix="specdbi-python-")
         os.chmod(self.folder, 0o700)
         self.env = dict(os.environ, IPC2_RUNTIME_DIR=self.folder)
-        self.process = subprocess.Popen(
-            [os.environ["SPECDBI_DEMO_SERVER"], database], env=self.env,
-            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.log = os.path.join(self.folder, "server.log")
+        with open(self.log, "w") as log:
+            self.process = subprocess.Popen(
+                [os.environ["SPECDBI_DEMO_SERVER"], database], env=dict(self.env, **environment),
+                stdout=subprocess.PIPE, stderr=log, text=True)
         # "ready" says clients may connect; a generous bound for loaded CI.
         deadline = time.monotonic() + 60
         line = self.process.stdout.readline()
@@ -49,6 +51,10 @@ class DemoServer:
         if "ready" not in line:
             self.stop()
             raise RuntimeError("the demo server did not start")
+
+    def logged(self):
+        with open(self.log, encoding="utf-8", errors="replace") as f:
+            return f.read()
 
     def use(self):
         # The runtime reads the folder at each connection.

@@ -10,6 +10,7 @@ import time
 import pytest
 
 import specdbi
+from conftest import DemoServer
 
 
 def by(records, **fields):
@@ -239,6 +240,55 @@ def test_connect_failed(tmp_path, monkeypatch):
         specdbi.connect("NOBODY")
     with pytest.raises(ValueError, match="deadline_ms"):
         specdbi.connect(deadline_ms=0)
+
+
+def make_certificates(folder):
+    """A CA, a server certificate for 127.0.0.1 and a client certificate, as the README makes them."""
+    def openssl(*arguments, extensions=None):
+        command = ["openssl", *arguments]
+        if extensions:
+            path = os.path.join(folder, "extensions")
+            with open(path, "w") as f:
+                f.write(extensions)
+            command += ["-extfile", path]
+        subprocess.run(command, cwd=folder, check=True, capture_output=True, timeout=120)
+
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"]
+    openssl("req", "-x509", *ec, "-days", "2", "-subj", "/CN=Test CA", "-keyout", "ca.key",
+            "-out", "ca.crt")
+    for name, extensions in (("server", "subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth"),
+                             ("client", "extendedKeyUsage=clientAuth")):
+        openssl("req", *ec, "-subj", f"/CN={name}", "-keyout", f"{name}.key", "-out", f"{name}.csr")
+        openssl("x509", "-req", "-in", f"{name}.csr", "-CA", "ca.crt", "-CAkey", "ca.key",
+                "-CAcreateserial", "-days", "2", "-out", f"{name}.crt",
+                extensions=extensions)
+        os.chmod(os.path.join(folder, f"{name}.key"), 0o600)
+    return {name: os.path.join(folder, name) for name in
+            ("ca.crt", "server.crt", "server.key", "client.crt", "client.key")}
+
+
+def test_tls_with_the_clients_options(database_path, tmp_path, monkeypatch):
+    files = make_certificates(str(tmp_path))
+    demo = DemoServer(database_path, IPC2_LISTEN_SPECDBI="tls://127.0.0.1:0",
+                      IPC2_TLS_CERT=files["server.crt"], IPC2_TLS_KEY=files["server.key"],
+                      IPC2_TLS_CA=files["ca.crt"])
+    try:
+        address = re.search(r"listening for TLS clients at (tls://\S+)", demo.logged()).group(1)
+        # No local socket to fall back on: the connection is the TLS one.
+        empty = tmp_path / "nothing"
+        empty.mkdir(mode=0o700)
+        monkeypatch.setenv("IPC2_RUNTIME_DIR", str(empty))
+        with specdbi.connect(tls=address, cert=files["client.crt"], key=files["client.key"],
+                             ca=files["ca.crt"]).get_server() as session:
+            assert session.is_test_implemented("10.3.20", "1.2.20") is True
+        with pytest.raises(specdbi.ConnectFailed, match="cannot reach the server SPECDBI"):
+            specdbi.connect(tls=address, cert=files["client.crt"], key=files["client.key"],
+                            ca=files["server.crt"])
+        # Without tls= the local socket is asked, and there is none.
+        with pytest.raises(specdbi.ConnectFailed):
+            specdbi.connect()
+    finally:
+        demo.stop()
 
 
 def test_killed_server_raises_lost(own_server, capfd):
