@@ -226,18 +226,18 @@ void RaiseArgumentError(const Operation& operation, std::size_t index,
     throw py::value_error(message);
 }
 
-std::optional<ArgumentFailure> CheckText(py::handle value) {
-    if (!PyUnicode_Check(value.ptr())) {
-        return ArgumentFailure{ArgumentFailure::kWrongType,
-                               "not a str (got " + TypeNameOf(value) + ")"};
+std::optional<ArgumentFailure> CheckText(py::handle value, std::string& text) {
+    py::detail::make_caster<std::string> caster;
+    if (!caster.load(value, false)) {
+        const bool str = PyUnicode_Check(value.ptr());
+        return ArgumentFailure{str ? ArgumentFailure::kBadValue : ArgumentFailure::kWrongType,
+                               str ? "a str that no bytes make (a lone surrogate)"
+                                   : "not a str (got " + TypeNameOf(value) + ")"};
     }
-    Py_ssize_t size = 0;
-    if (PyUnicode_AsUTF8AndSize(value.ptr(), &size) == nullptr) {
-        throw py::error_already_set();
-    }
-    if (static_cast<std::size_t>(size) > kMaxTextArgumentBytes) {
-        return ArgumentFailure{ArgumentFailure::kTooLong,
-                               std::to_string(size) + " bytes, more than the " +
+    text = std::move(static_cast<std::string&>(caster));
+    if (text.size() > kMaxTextArgumentBytes) {
+        return ArgumentFailure{ArgumentFailure::kBadValue,
+                               std::to_string(text.size()) + " bytes, more than the " +
                                    std::to_string(kMaxTextArgumentBytes) +
                                    " a text argument may have"};
     }

@@ -22,6 +22,38 @@
 
 namespace sdb = trevik::iface::specdbi;
 
+namespace pybind11::detail {
+
+// Texts on the wire are bytes; one that is not UTF-8 reads as a str with its
+// bytes kept as surrogates (as Python keeps file names) and is written back
+// as those bytes, so that no text fails to read or to round-trip. Only str
+// is a text here (bytes are not).
+template <>
+struct type_caster<std::string> {
+    PYBIND11_TYPE_CASTER(std::string, const_name("str"));
+
+    bool load(handle source, bool) {
+        if (!PyUnicode_Check(source.ptr())) {
+            return false;
+        }
+        PyObject* bytes = PyUnicode_AsEncodedString(source.ptr(), "utf-8", "surrogateescape");
+        if (bytes == nullptr) {
+            PyErr_Clear();
+            return false;
+        }
+        value.assign(PyBytes_AS_STRING(bytes), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes)));
+        Py_DECREF(bytes);
+        return true;
+    }
+
+    static handle cast(const std::string& text, return_value_policy, handle) {
+        return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()),
+                                    "surrogateescape");
+    }
+};
+
+}  // namespace pybind11::detail
+
 namespace specdbi_python {
 
 namespace py = pybind11;
@@ -369,7 +401,7 @@ struct Operation {
 struct ArgumentFailure {
     enum Kind {
         kWrongType,    // TypeError: "argument NAME is not a TYPE: REASON; signature: ..."
-        kTooLong,      // ValueError, in the same words
+        kBadValue,     // ValueError, in the same words
         kToolRefuses,  // ValueError in the tool's words; `reason` is the text form
     } kind;
     std::string reason;
@@ -380,7 +412,8 @@ struct ArgumentFailure {
 // at values it takes; empty if it takes this one too.
 std::string ToolRefusal(const Operation& operation, std::size_t index, const std::string& text);
 
-std::optional<ArgumentFailure> CheckText(py::handle value);
+// A str of at most kMaxTextArgumentBytes, as its bytes in `text`.
+std::optional<ArgumentFailure> CheckText(py::handle value, std::string& text);
 // A member of `type`, or an int or str naming one of `count` enumerators.
 std::optional<ArgumentFailure> CheckEnumerator(py::handle value, PyObject* type,
                                                const char* typeName,
@@ -403,10 +436,11 @@ std::string SetText(py::handle value);
 template <class T>
 T Argument(const Operation& operation, std::size_t index, const py::object& value) {
     if constexpr (std::is_same_v<T, std::string>) {
-        if (auto failure = CheckText(value)) {
+        std::string text;
+        if (auto failure = CheckText(value, text)) {
             RaiseArgumentError(operation, index, *failure);
         }
-        return value.cast<std::string>();
+        return text;
     } else if constexpr (std::is_enum_v<T>) {
         T result{};
         if (auto failure = EnumeratorOf(value, result)) {
@@ -434,10 +468,9 @@ T Argument(const Operation& operation, std::size_t index, const py::object& valu
                 failure = EnumeratorOf(item, element);
                 set.push_back(element);
             } else {
-                failure = CheckText(item);
-                if (!failure) {
-                    set.push_back(item.cast<Element>());
-                }
+                Element text;
+                failure = CheckText(item, text);
+                set.push_back(std::move(text));
             }
             if (failure && failure->kind == ArgumentFailure::kToolRefuses) {
                 failure->reason = SetText(items);
@@ -453,7 +486,7 @@ T Argument(const Operation& operation, std::size_t index, const py::object& valu
         } catch (const py::type_error& e) {
             RaiseArgumentError(operation, index, {ArgumentFailure::kWrongType, e.what()});
         } catch (const py::value_error& e) {
-            RaiseArgumentError(operation, index, {ArgumentFailure::kTooLong, e.what()});
+            RaiseArgumentError(operation, index, {ArgumentFailure::kBadValue, e.what()});
         }
     }
 }

@@ -163,6 +163,16 @@ def test_record_fields():
     assert specdbi.Scope.__doc__ == "The scope a record or a query belongs to."
 
 
+def test_texts_are_bytes():
+    # A byte that is not UTF-8 is kept as a surrogate, and written back as it was.
+    record = specdbi.MriTuple(technical_mri="10.\udcff", service_mri="é")
+    assert record.technical_mri == "10.\udcff" and record.service_mri == "é"
+    assert specdbi.MriTuple.from_dict(record.to_dict()) == record
+    assert "10.\ufffd" in record.to_json()  # JSON text shows it replaced
+    with pytest.raises(TypeError, match="MriTuple.service_mri takes str, not bytes"):
+        specdbi.MriTuple(service_mri=b"1.1")
+
+
 @pytest.mark.parametrize("make, error, text", [
     (lambda: specdbi.MriTuple(technical_mri=1), TypeError, "MriTuple.technical_mri takes str, not int"),
     (lambda: specdbi.NumericValue(default_value="1"), TypeError, "NumericValue.default_value takes int"),
