@@ -1,6 +1,7 @@
 """The Python module against the demo server process, over its Unix socket."""
 
 import copy
+import json
 import os
 import re
 import subprocess
@@ -110,13 +111,16 @@ def test_tree(session, database):
 
 
 def test_every_operation_is_a_method_by_both_names():
-    ops = [name for name in specdbi.ServerSession.__dict__ if not name.startswith("_")]
-    snake = [n for n in ops if "_" in n or n.islower()]
-    camel = [n for n in ops if n not in snake]
-    assert len(camel) == 21
-    for name in camel:
-        assert getattr(specdbi.ServerSession, name) is not None
-        assert getattr(specdbi.ServerSession, name).__doc__.startswith(name + "(")
+    # The tool's catalogue and the module come from the same description.
+    listed = subprocess.run([os.environ["SPECDBI_TOOL"], "ops", "--json"], capture_output=True,
+                            text=True, check=True, timeout=60)
+    for op in json.loads(listed.stdout):
+        interface = getattr(specdbi, op["interface"])
+        method = getattr(interface, op["name"])
+        python_name = re.sub(r"(?<=[a-z0-9])(?=[A-Z])", "_", op["name"]).lower()
+        assert getattr(interface, python_name) is method
+        arguments = ", ".join(f"{p['type']} {p['name']}" for p in op["parameters"])
+        assert method.__doc__.strip() == f"{op['name']}({arguments}) -> {op['result']}"
 
 
 def test_register_client_and_release(server):
