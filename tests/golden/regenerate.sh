@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Rewrites the golden copy of the generated code (tests/golden/include, src,
-# json and cli) from idl/specdbi.idl with the current generator. Run it
+# json, cli and python) from idl/specdbi.idl with the current generator. Run it
 # after a deliberate change to an emitter or to the description, and review
 # the diff of generated C++ it leaves.
 set -euo pipefail
