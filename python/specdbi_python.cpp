@@ -16,6 +16,12 @@ namespace ipc2 = trevik::proglibs::ipc2;
 
 // ---- Enumerations -----------------------------------------------------------------------------
 
+PyObject* EnumBase() {
+    static PyObject* const base =
+        py::object(py::module_::import("enum").attr("Enum")).release().ptr();
+    return base;
+}
+
 py::object MakeIntEnum(py::module_& module, const char* name, const char* doc,
                        const std::vector<const char*>& enumerators) {
     py::list members;
@@ -264,8 +270,7 @@ std::optional<ArgumentFailure> CheckEnumerator(py::handle value, PyObject* type,
         return ArgumentFailure{ArgumentFailure::kToolRefuses, text};
     }
     // A member of another enumeration is an int too, but not one of these.
-    const bool otherEnum =
-        PyObject_IsInstance(object, py::module_::import("enum").attr("Enum").ptr()) == 1;
+    const bool otherEnum = PyObject_IsInstance(object, EnumBase()) == 1;
     if (!PyLong_Check(object) || PyBool_Check(object) || otherEnum) {
         return ArgumentFailure{
             ArgumentFailure::kWrongType,
@@ -283,7 +288,7 @@ std::optional<ArgumentFailure> CheckEnumerator(py::handle value, PyObject* type,
 std::string SetText(py::handle value) {
     sdb::Json elements = sdb::Json::array();
     for (py::handle item : py::reinterpret_borrow<py::iterable>(value)) {
-        if (PyObject_IsInstance(item.ptr(), py::module_::import("enum").attr("Enum").ptr()) == 1) {
+        if (PyObject_IsInstance(item.ptr(), EnumBase()) == 1) {
             elements.push_back(item.attr("name").cast<std::string>());
         } else if (PyLong_Check(item.ptr())) {
             elements.push_back(sdb::Json::parse(py::str(item).cast<std::string>()));

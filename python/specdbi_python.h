@@ -76,6 +76,10 @@ struct EnumTable {
     static inline std::vector<std::string>* names = nullptr;
 };
 
+// enum.Enum, looked up once: a member of another enumeration is an int too,
+// but not a value of this one.
+PyObject* EnumBase();
+
 // Makes the IntEnum `name` with the enumerators in order (values 0, 1, ...).
 py::object MakeIntEnum(py::module_& module, const char* name, const char* doc,
                        const std::vector<const char*>& enumerators);
@@ -95,18 +99,21 @@ void AddEnumeration(py::module_& module, const char* name, const char* doc,
 }
 
 // A member of the enumeration's class, or any integer of 32 bits (the
-// library keeps values without a name, as the JSON forms do).
+// library keeps values without a name, as the JSON forms do) that is not a
+// member of another enumeration.
 template <class E>
 struct EnumCaster {
     E value{};
 
     bool load(py::handle source, bool convert) {
-        const bool member = PyObject_IsInstance(source.ptr(), EnumTable<E>::type) == 1;
-        if (!member && (!convert || !PyLong_Check(source.ptr()) || PyBool_Check(source.ptr()))) {
+        PyObject* object = source.ptr();
+        const bool member = PyObject_IsInstance(object, EnumTable<E>::type) == 1;
+        if (!member && (!convert || !PyLong_Check(object) || PyBool_Check(object) ||
+                        PyObject_IsInstance(object, EnumBase()) == 1)) {
             return false;
         }
         int overflow = 0;
-        const long number = PyLong_AsLongAndOverflow(source.ptr(), &overflow);
+        const long number = PyLong_AsLongAndOverflow(object, &overflow);
         if (overflow != 0 || number < INT32_MIN || number > INT32_MAX) {
             PyErr_Clear();
             return false;

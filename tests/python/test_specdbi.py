@@ -183,6 +183,8 @@ def test_texts_are_bytes():
     (lambda: specdbi.NumericValue(default_value=2**31), ValueError, "takes a 32-bit integer"),
     (lambda: specdbi.SdsEditInfo(read_only=1), TypeError, "SdsEditInfo.read_only takes bool"),
     (lambda: specdbi.SdsEditInfo(scope="SCOPE_RD"), TypeError, "SdsEditInfo.scope takes Scope"),
+    (lambda: specdbi.SdsEditInfo(scope=specdbi.Direction.DIRECTION_NONE), TypeError,
+     "SdsEditInfo.scope takes Scope, not Direction"),
     (lambda: specdbi.MriTuple(other="x"), TypeError, "other"),
     (lambda: specdbi.MriTuple.from_dict({"technical_mri": 1, "service_mri": ""}), ValueError,
      "technical_mri"),
