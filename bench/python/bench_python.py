@@ -13,10 +13,12 @@ on a shared machine are figures, not verdicts.
 """
 
 import argparse
+import ctypes
 import glob
 import json
 import os
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
@@ -64,8 +66,10 @@ def main():
     folder = tempfile.mkdtemp(prefix="specdbi-bench-")
     os.chmod(folder, 0o700)
     os.environ["IPC2_RUNTIME_DIR"] = folder
+    # A crash of this script takes the server with it (PR_SET_PDEATHSIG).
     server = subprocess.Popen([server_program, database_path], stdout=subprocess.PIPE,
-                              stderr=subprocess.DEVNULL, text=True)
+                              stderr=subprocess.DEVNULL, text=True,
+                              preexec_fn=lambda: ctypes.CDLL(None).prctl(1, signal.SIGKILL))
     try:
         deadline = time.monotonic() + 60
         line = server.stdout.readline()

@@ -5,6 +5,7 @@ SPECDBI_DEMO_SERVER, SPECDBI_DEMO_DATABASE and SPECDBI_TOOL. Each server gets
 a runtime folder of its own, so that tests never meet another server.
 """
 
+import ctypes
 import json
 import os
 import shutil
@@ -31,6 +32,11 @@ def pytest_report_header(config):
     return f"skipped: {SKIP}" if SKIP else None
 
 
+def _die_with_parent():
+    # A test run that crashes takes its servers with it (PR_SET_PDEATHSIG).
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)
+
+
 class DemoServer:
     """specdbi_demo_server serving the database, published in a fresh folder."""
 
@@ -42,7 +48,7 @@ class DemoServer:
         with open(self.log, "w") as log:
             self.process = subprocess.Popen(
                 [os.environ["SPECDBI_DEMO_SERVER"], database], env=dict(self.env, **environment),
-                stdout=subprocess.PIPE, stderr=log, text=True)
+                stdout=subprocess.PIPE, stderr=log, text=True, preexec_fn=_die_with_parent)
         # "ready" says clients may connect; a generous bound for loaded CI.
         deadline = time.monotonic() + 60
         line = self.process.stdout.readline()
