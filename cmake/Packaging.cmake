@@ -101,6 +101,9 @@ endif()
 if(TARGET specdbi_demo_server_process)
     list(APPEND CPACK_COMPONENTS_ALL server)
 endif()
+if(TARGET specdbi_python)
+    list(APPEND CPACK_COMPONENTS_ALL python)
+endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
@@ -153,6 +156,19 @@ specdbi_demo_server serves a spec database (a JSON file; the demo engine's
 is shipped) to the specdbi clients of the machine, and configured so to TLS
 clients of others. With a systemd unit that runs it as a sandboxed service
 under a user of its own.")
+
+set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-specdbi)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+# The module is built for one Python version (its file name says which).
+math(EXPR _python_next "${Python3_VERSION_MINOR} + 1")
+set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
+    "python3 (>= ${Python3_VERSION_MAJOR}.${Python3_VERSION_MINOR}), python3 (<< ${Python3_VERSION_MAJOR}.${_python_next})")
+set(CPACK_DEBIAN_PYTHON_DESCRIPTION
+    "Python module for spec-database servers
+import specdbi: the spec-database interface in Python, generated from the
+same description as the C++ library it is built over. Enumerations as
+IntEnum, records as classes with their JSON forms, and a session with every
+operation as a method; failures raise exceptions. With type stubs.")
 
 # Debian wants a copyright file and a changelog in each package's doc folder.
 string(TIMESTAMP _specdbi_date "%a, %d %b %Y %H:%M:%S +0000" UTC)

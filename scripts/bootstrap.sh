@@ -38,6 +38,9 @@ command -v openssl >/dev/null || want openssl
 [ -e /usr/include/CLI/CLI.hpp ] || want libcli11-dev
 [ -e /usr/include/mimalloc.h ] || want libmimalloc-dev  # the demo server's allocator
 [ -e /usr/include/editline/readline.h ] || want libedit-dev  # the tool's interactive shell
+[ -e /usr/include/pybind11/pybind11.h ] || want pybind11-dev  # the Python module
+ls /usr/include/python3*/Python.h >/dev/null 2>&1 || want python3-dev
+/usr/bin/python3 -c "import pytest" 2>/dev/null || want python3-pytest
 if [ "$ci" = 1 ]; then
     command -v pyflakes3 >/dev/null || want pyflakes3
     command -v clang-format >/dev/null || want clang-format

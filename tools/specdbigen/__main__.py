@@ -28,6 +28,7 @@ EMITTERS = (
     "wire_types",
     "jsonforms",
     "catalogue",
+    "python",
 )
 
 
