@@ -82,7 +82,10 @@ struct ConnectOptions {
 };
 
 // Adds --server NAME to `command`, and --trust-uid; two calls so that each
-// stands where the command's help has always shown it.
+// stands where the command's help has always shown it. The options that say
+// how to reach the server (its folder, a TLS address and credentials) go
+// with --server, into ConnectOptions, so that every command that connects
+// or watches takes them.
 void AddServerOption(CLI::App& command, ConnectOptions& options);
 void AddTrustOption(CLI::App& command, ConnectOptions& options);
 
