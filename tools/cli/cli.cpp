@@ -22,6 +22,7 @@
 #include "catalogue.h"
 #include "trust.h"
 #include "watch_commands.h"
+#include "web/web_command.h"
 
 namespace specdbi_cli {
 
@@ -938,6 +939,7 @@ int Run(int argc, const char* const* argv, std::istream& in, std::ostream& out, 
 
     // list, ping, monitor, stats, capture and replay.
     WatchCommands watchCommands(app);
+    WebCommand webCommand(app);
 
     const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
     // What follows call's operation is its arguments and options, sorted out
@@ -1029,6 +1031,8 @@ int Run(int argc, const char* const* argv, std::istream& in, std::ostream& out, 
             failure = Encode(encodeType, encodeHex, in, out);
         } else if (app.got_subcommand("decode")) {
             failure = Decode(decodeType, decodeHex, decodeJson, in, out);
+        } else if (webCommand.Chosen()) {
+            return webCommand.Run(out, err);
         } else if (watchCommands.Chosen()) {
             const int status = watchCommands.Run(out, err);
             out.flush();
