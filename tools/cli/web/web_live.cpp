@@ -169,7 +169,8 @@ sdb::Json LiveCalls::Figures() {
         sdb::Json buckets = sdb::Json::array();
         for (std::size_t b = 0; b < kLatencyBuckets; ++b) {
             if (op.buckets[b] > 0) {
-                buckets.push_back({{"top_us", LatencyBucketTop(b)}, {"count", op.buckets[b]}});
+                buckets.push_back(
+                    {{"index", b}, {"top_us", LatencyBucketTop(b)}, {"count", op.buckets[b]}});
             }
         }
         sdb::Json seconds = sdb::Json::array();

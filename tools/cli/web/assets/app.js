@@ -421,6 +421,16 @@ function pageOperations(params) {
 
 // ---- Live calls and pictures -----------------------------------------------------------------
 
+// The recorder's bucket of `index` (16 of a microsecond, then 8 per power of
+// two), as the console's figures name them: its upper bound.
+function bucketTop(index) {
+  if (index < 16) return index;
+  const e = Math.floor((index - 16) / 8) + 4;
+  const m = (index - 16) % 8;
+  return (9 + m) * 2 ** (e - 3) - 1;
+}
+
+// Bars from the fastest bucket with calls to the slowest, empty ones included.
 function histogramChart(buckets) {
   const width = 400;
   const height = 170;
@@ -429,19 +439,26 @@ function histogramChart(buckets) {
     chart.append(svg('text', {x: 10, y: 20, text: 'no calls yet'}));
     return chart;
   }
+  const counts = new Map(buckets.map((b) => [b.index, b.count]));
+  const first = Math.max(0, buckets[0].index - 1);
+  const last = buckets[buckets.length - 1].index + 1;
   const max = Math.max(...buckets.map((b) => b.count));
   const left = 34;
   const bottom = height - 22;
-  const step = (width - left - 6) / buckets.length;
-  buckets.forEach((bucket, i) => {
-    const h = Math.max(1, (bucket.count / max) * (bottom - 10));
-    const bar = svg('rect', {class: 'bar', x: left + i * step + 1, y: bottom - h, width: Math.max(1, step - 2), height: h});
-    bar.append(svg('title', {text: '≤ ' + microseconds(bucket.top_us) + ': ' + bucket.count + ' calls'}));
+  const step = (width - left - 6) / (last - first + 1);
+  for (let index = first; index <= last; ++index) {
+    const count = counts.get(index) || 0;
+    if (!count) continue;
+    // On a logarithmic scale, so that a few slow calls beside many fast ones show.
+    const h = Math.max(1, (Math.log1p(count) / Math.log1p(max)) * (bottom - 10));
+    const bar = svg('rect', {class: 'bar', x: left + (index - first) * step + 0.5, y: bottom - h,
+                             width: Math.max(1, step - 1), height: h});
+    bar.append(svg('title', {text: '≤ ' + microseconds(bucketTop(index)) + ': ' + count + ' calls'}));
     chart.append(bar);
-  });
+  }
   chart.append(svg('line', {class: 'axis', x1: left, y1: bottom, x2: width, y2: bottom}),
-               svg('text', {x: left, y: height - 8, text: '≤ ' + microseconds(buckets[0].top_us)}),
-               svg('text', {x: width - 70, y: height - 8, text: '≤ ' + microseconds(buckets[buckets.length - 1].top_us)}),
+               svg('text', {x: left, y: height - 8, text: '≤ ' + microseconds(bucketTop(first))}),
+               svg('text', {x: width - 70, y: height - 8, text: '≤ ' + microseconds(bucketTop(last))}),
                svg('text', {x: 2, y: 14, text: String(max)}),
                svg('text', {x: 2, y: bottom, text: '0'}));
   return chart;
@@ -465,6 +482,11 @@ function lineChart(id, seconds, series) {
   for (const s of series) {
     const points = seconds.map((p) => `${x(p.second).toFixed(1)},${y(p[s.key]).toFixed(1)}`).join(' ');
     chart.append(svg('polyline', {class: s.className, points}));
+    if (seconds.length < 60) {
+      for (const p of seconds) {
+        chart.append(svg('circle', {class: s.className, cx: x(p.second), cy: y(p[s.key]), r: 2}));
+      }
+    }
   }
   chart.append(svg('line', {class: 'axis', x1: left, y1: bottom, x2: width, y2: bottom}),
                svg('text', {x: 2, y: 14, text: series[0].format(max)}),
@@ -486,7 +508,7 @@ function drawPictures(live, figures) {
   live.pictureTitle.textContent = op ? `${select.value}: ${total} calls since the console started` : 'No calls yet';
   const seconds = op ? op.seconds : [];
   live.pictures.replaceChildren(
-    el('div', {}, el('h3', {text: 'Latency histogram (recorder buckets)'}), histogramChart(op ? op.buckets : [])),
+    el('div', {}, el('h3', {text: 'Latency histogram (recorder buckets, calls on a log scale)'}), histogramChart(op ? op.buckets : [])),
     el('div', {}, el('h3', {}, 'Latency per second: ', el('span', {class: 'legend-p50', text: 'p50'}), ', ',
                      el('span', {class: 'legend-p99', text: 'p99'})),
        lineChart('latency-line', seconds, [{key: 'p99_us', className: 'p99', format: microseconds},
@@ -525,7 +547,7 @@ function pageLive() {
   const live = {
     body, paused: false, held: 0, rows: 0, source: null, timer: null,
     pictureSelect: el('select', {id: 'picture-operation'}),
-    pictureTitle: el('span', {class: 'muted'}),
+    pictureTitle: el('span', {class: 'muted', id: 'picture-title'}),
     pictures: el('div', {class: 'pictures', id: 'pictures'}),
     monitorState: el('span', {class: 'muted', id: 'monitor-state'}),
   };

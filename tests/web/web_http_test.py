@@ -1,0 +1,140 @@
+"""specdbi web against real HTTP requests: what it refuses and with which
+status, the headers every answer carries, and that the token stays out of its
+log. Usage: web_http_test.py TOOL DEMO_SERVER DATABASE"""
+
+import http.client
+import json
+import sys
+import time
+import unittest
+
+from console import Console
+
+ARGS = sys.argv[1:4]
+
+
+class WebHttpTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.console = Console(*ARGS)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.console.close()
+
+    def request(self, method, path, headers=None, body=None, host=None, cookie=True):
+        host_port = self.console.host
+        connection = http.client.HTTPConnection(*host_port.rsplit(":", 1), timeout=60)
+        sent = {"Host": host or host_port}
+        if cookie:
+            sent["Cookie"] = "specdbi_token=" + self.console.token
+        sent.update(headers or {})
+        connection.putrequest(method, path, skip_host=True, skip_accept_encoding=True)
+        for name, value in sent.items():
+            connection.putheader(name, value)
+        if body is not None:
+            connection.putheader("Content-Length", str(len(body)))
+        connection.endheaders(body)
+        response = connection.getresponse()
+        data = response.read()
+        connection.close()
+        return response, data
+
+    def test_refusals_have_their_status(self):
+        token = self.console.token
+        wrong = ("0" if token[0] != "0" else "1") + token[1:]
+        cases = [
+            # (what, method, path, headers, host, cookie, body, status)
+            ("no token", "GET", "/", {}, None, False, None, 401),
+            ("a wrong token in the cookie", "GET", "/", {"Cookie": "specdbi_token=" + wrong},
+             None, False, None, 401),
+            ("a wrong token in the address", "GET", "/?token=" + wrong, {}, None, False, None, 401),
+            ("a foreign Host", "GET", "/", {}, "evil.example:80", True, None, 421),
+            ("a Host of another port", "GET", "/", {}, "127.0.0.1:1", True, None, 421),
+            ("a foreign Origin", "POST", "/api/call",
+             {"Origin": "http://evil.example", "Content-Type": "application/json"}, None, True,
+             b'{"operation":"getErrors","arguments":[]}', 403),
+            ("a path outside the assets", "GET", "/../etc/passwd", {}, None, True, None, 404),
+            ("an encoded climb", "GET", "/%2e%2e/etc/passwd", {}, None, True, None, 404),
+            ("an unknown asset", "GET", "/secret.txt", {}, None, True, None, 404),
+            ("an oversized body", "POST", "/api/call", {"Content-Type": "application/json"}, None,
+             True, b"[" + b" " * (65 * 1024) + b"]", 413),
+            ("an oversized URL", "GET", "/?q=" + "a" * 9000, {}, None, True, None, 414),
+            ("a call that is not JSON", "POST", "/api/call", {"Content-Type": "text/plain"}, None,
+             True, b"x", 415),
+        ]
+        for what, method, path, headers, host, cookie, body, status in cases:
+            with self.subTest(what):
+                response, _ = self.request(method, path, headers, body, host, cookie)
+                self.assertEqual(response.status, status)
+
+    def test_the_token_in_the_address_becomes_a_strict_cookie(self):
+        response, _ = self.request("GET", "/?token=" + self.console.token, cookie=False)
+        self.assertEqual(response.status, 303)
+        self.assertEqual(response.getheader("Location"), "/")
+        cookie = response.getheader("Set-Cookie")
+        self.assertIn("specdbi_token=" + self.console.token, cookie)
+        self.assertIn("HttpOnly", cookie)
+        self.assertIn("SameSite=Strict", cookie)
+
+    def test_answers_allow_only_the_consoles_own_scripts(self):
+        for path in ["/", "/app.js", "/nothing-here.js"]:
+            with self.subTest(path):
+                response, _ = self.request("GET", path)
+                policy = response.getheader("Content-Security-Policy")
+                self.assertIn("default-src 'none'", policy)
+                self.assertIn("script-src 'self'", policy)
+                self.assertNotIn("unsafe-inline", policy)
+                self.assertEqual(response.getheader("X-Content-Type-Options"), "nosniff")
+                self.assertEqual(response.getheader("Referrer-Policy"), "no-referrer")
+
+    def test_a_same_origin_call_is_checked_as_specdbi_call_checks_it(self):
+        origin = {"Origin": "http://" + self.console.host, "Content-Type": "application/json"}
+        response, data = self.request("POST", "/api/call", origin,
+                                      b'{"operation":"getTests","arguments":["SCOPE_RD"]}')
+        self.assertEqual(response.status, 200)
+        answer = json.loads(data)
+        self.assertEqual(answer["status"], 0)
+        self.assertEqual(len(answer["output"]), 4)
+        response, data = self.request("POST", "/api/call", origin,
+                                      b'{"operation":"getTests","arguments":["SCOPE_XX"]}')
+        answer = json.loads(data)
+        self.assertEqual(answer["status"], 2)
+        expected = self.console.call("getTests", "SCOPE_XX").stderr.strip()
+        self.assertEqual(answer["error"], expected)
+
+    def test_the_token_never_appears_in_the_log(self):
+        self.request("GET", "/?token=" + self.console.token, cookie=False)
+        self.request("GET", "/api/catalogue")
+        self.request("GET", "/?token=wrong", cookie=False)
+        log = ""
+        for _ in range(100):  # the line is written after the answer
+            log = self.console.log()
+            if "GET /api/catalogue" in log:
+                break
+            time.sleep(0.05)
+        self.assertIn("GET /api/catalogue 200", log)
+        self.assertNotIn(self.console.token, log)
+
+    def test_pages_answer_quickly_on_loopback(self):
+        # Printed, not asserted: timing belongs to the benchmark's report.
+        mask = ",".join(e["name"] for t in json.loads(self.request("GET", "/api/catalogue")[1])
+                        ["types"] if t["name"] == "SpecdbType" for e in t["enumerators"])
+        for what, body in [
+            ("tree page", {"operation": "getTreePart", "arguments": ["", mask, "SCOPE_RD"]}),
+            ("item answer", {"operation": "getEiItemByTechMri", "arguments": ["10.2.1", "1.1.1"]}),
+        ]:
+            times = []
+            for _ in range(10):
+                start = time.monotonic()
+                response, _ = self.request("POST", "/api/call", {"Content-Type": "application/json"},
+                                           json.dumps(body).encode())
+                times.append((time.monotonic() - start) * 1000)
+                self.assertEqual(response.status, 200)
+            times.sort()
+            print(f"web console {what}: median {times[len(times) // 2]:.1f} ms, "
+                  f"max {times[-1]:.1f} ms over {len(times)} requests", file=sys.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0], "-v"])
