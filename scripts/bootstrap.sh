@@ -6,7 +6,8 @@
 #   scripts/bootstrap.sh --ci     also what .ci/run checks with: pyflakes3,
 #                                 clang-format, clang with libFuzzer, lintian,
 #                                 doxygen, dpkg-dev (for the Debian packages),
-#                                 strace
+#                                 strace, chromium with its driver and
+#                                 python3-selenium (the web console's browser test)
 #
 # As root it runs apt-get itself, otherwise through sudo. Without apt-get it
 # prints the Debian package names to install and exits with status 1.
@@ -37,6 +38,8 @@ command -v openssl >/dev/null || want openssl
 [ -e /usr/include/nlohmann/json.hpp ] || want nlohmann-json3-dev
 [ -e /usr/include/CLI/CLI.hpp ] || want libcli11-dev
 [ -e /usr/include/mimalloc.h ] || want libmimalloc-dev  # the demo server's allocator
+[ -e /usr/include/httplib.h ] || want libcpp-httplib-dev  # specdbi web's HTTP server
+command -v pkg-config >/dev/null || want pkg-config  # how the build finds cpp-httplib
 if [ "$ci" = 1 ]; then
     command -v pyflakes3 >/dev/null || want pyflakes3
     command -v clang-format >/dev/null || want clang-format
@@ -48,6 +51,9 @@ if [ "$ci" = 1 ]; then
     command -v dpkg-shlibdeps >/dev/null || want dpkg-dev
     command -v file >/dev/null || want file
     command -v strace >/dev/null || want strace  # what the installed server looks at
+    command -v chromium >/dev/null || want chromium  # specdbi web's browser test
+    command -v chromedriver >/dev/null || want chromium-driver
+    /usr/bin/python3 -c 'import selenium' 2>/dev/null || want python3-selenium
 fi
 
 if [ ${#need[@]} -eq 0 ]; then

@@ -4,7 +4,10 @@ log. Usage: web_http_test.py TOOL DEMO_SERVER DATABASE"""
 
 import http.client
 import json
+import os
+import shutil
 import sys
+import tempfile
 import time
 import unittest
 
@@ -23,11 +26,13 @@ class WebHttpTest(unittest.TestCase):
         cls.console.close()
 
     def request(self, method, path, headers=None, body=None, host=None, cookie=True):
-        host_port = self.console.host
+        # `self` is the test, or a console of its own.
+        console = getattr(self, "console", self)
+        host_port = console.host
         connection = http.client.HTTPConnection(*host_port.rsplit(":", 1), timeout=60)
         sent = {"Host": host or host_port}
         if cookie:
-            sent["Cookie"] = "specdbi_token=" + self.console.token
+            sent["Cookie"] = "specdbi_token=" + console.token
         sent.update(headers or {})
         connection.putrequest(method, path, skip_host=True, skip_accept_encoding=True)
         for name, value in sent.items():
@@ -116,24 +121,76 @@ class WebHttpTest(unittest.TestCase):
         self.assertIn("GET /api/catalogue 200", log)
         self.assertNotIn(self.console.token, log)
 
-    def test_pages_answer_quickly_on_loopback(self):
-        # Printed, not asserted: timing belongs to the benchmark's report.
-        mask = ",".join(e["name"] for t in json.loads(self.request("GET", "/api/catalogue")[1])
-                        ["types"] if t["name"] == "SpecdbType" for e in t["enumerators"])
-        for what, body in [
-            ("tree page", {"operation": "getTreePart", "arguments": ["", mask, "SCOPE_RD"]}),
-            ("item answer", {"operation": "getEiItemByTechMri", "arguments": ["10.2.1", "1.1.1"]}),
+
+def database_of_100_nodes(example, path):
+    """The example database grown to 100 tree nodes: a root resource, 9 below it,
+    and 10 items below each of those."""
+    with open(example, encoding="utf-8") as f:
+        database = json.load(f)
+    root = dict(database["resources"][0])
+    item = database["items"][0]
+    database["resources"] = [root]
+    database["items"] = []
+    for r in range(1, 10):
+        resource = f"RES_{r}"
+        database["resources"].append({"technical_mri": f"{root['technical_mri']}.{r}",
+                                      "service_mri": f"{root['service_mri']}.{r}",
+                                      "id": resource, "service_name": f"Resource {r}"})
+        for i in range(1, 11):
+            technical = f"{root['technical_mri']}.{r}.{i}"
+            service = f"{root['service_mri']}.{r}.{i}"
+            database["items"].append(dict(
+                item, technical_mri=technical, service_mri=service, id=f"ITEM_{r}_{i}",
+                name=f"Item {i} of resource {r}", resource_type=resource, csn=f"CSN-{r}-{i}",
+                possible_mris=[{"technical_mri": technical, "service_mri": service}]))
+    database["tests"] = []
+    database["errors"] = []
+    with open(path, "w", encoding="utf-8") as f:
+        json.dump(database, f)
+
+
+class WebTimingTest(unittest.TestCase):
+    """A tree page of 100 nodes and an item answer, timed through the console.
+    Printed, not asserted: timing belongs to a measurement's report."""
+
+    def test_a_tree_page_and_an_item_answer(self):
+        folder = tempfile.mkdtemp(prefix="specdbi-web-db-")
+        try:
+            path = os.path.join(folder, "database.json")
+            database_of_100_nodes(ARGS[2], path)
+            console = Console(ARGS[0], ARGS[1], path)
+            try:
+                self.measure(console)
+            finally:
+                console.close()
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+
+    def measure(self, console):
+        catalogue = json.loads(WebHttpTest.request(console, "GET", "/api/catalogue")[1])
+        mask = ",".join(e["name"] for t in catalogue["types"] if t["name"] == "SpecdbType"
+                        for e in t["enumerators"])
+        for what, body, check in [
+            ("tree page (getTreePart)", {"operation": "getTreePart",
+                                         "arguments": ["", mask, "SCOPE_RD"]},
+             lambda output: self.assertEqual(len(output), 100)),
+            ("item answer (getEiItemByTechMri)", {"operation": "getEiItemByTechMri",
+                                                  "arguments": ["10.5.5", "1.5.5"]},
+             lambda output: self.assertEqual(output["id"], "ITEM_5_5")),
         ]:
             times = []
-            for _ in range(10):
+            for _ in range(20):
                 start = time.monotonic()
-                response, _ = self.request("POST", "/api/call", {"Content-Type": "application/json"},
-                                           json.dumps(body).encode())
+                response, data = WebHttpTest.request(console, "POST", "/api/call",
+                                                     {"Content-Type": "application/json"},
+                                                     json.dumps(body).encode())
                 times.append((time.monotonic() - start) * 1000)
                 self.assertEqual(response.status, 200)
+                check(json.loads(data)["output"])
             times.sort()
             print(f"web console {what}: median {times[len(times) // 2]:.1f} ms, "
-                  f"max {times[-1]:.1f} ms over {len(times)} requests", file=sys.stderr)
+                  f"max {times[-1]:.1f} ms over {len(times)} requests on loopback",
+                  file=sys.stderr)
 
 
 if __name__ == "__main__":
