@@ -92,15 +92,13 @@ void FailCallIfAsked(const Connection& connection, NoReply why, const char* inte
     // A transport that gives no reason has lost the connection, as far as the
     // caller can tell.
     Reason reason = Reason::kConnectionLost;
-    const char* what = "the connection was lost";
     if (why == NoReply::kDeadlinePassed) {
         reason = Reason::kDeadlinePassed;
-        what = "the deadline passed before the reply came";
     } else if (why == NoReply::kServerFailed) {
         reason = Reason::kServerFailed;
-        what = "the server failed the request";
     }
-    const std::string message = std::string(interfaceName) + "." + operation + ": " + what;
+    const std::string message =
+        std::string(interfaceName) + "." + operation + ": " + ReasonText(reason);
     // The caller asked to hear of it this way: the exception is the report.
     detail::TraceFailure(
         detail::kUnitProxy, __LINE__,
@@ -110,6 +108,20 @@ void FailCallIfAsked(const Connection& connection, NoReply why, const char* inte
 }
 
 }  // namespace detail
+
+const char* ReasonText(RemoteCallError::Reason reason) noexcept {
+    switch (reason) {
+        case RemoteCallError::Reason::kConnectionLost:
+            return "the connection was lost";
+        case RemoteCallError::Reason::kDeadlinePassed:
+            return "the deadline passed before the reply came";
+        case RemoteCallError::Reason::kServerFailed:
+            return "the server failed the request";
+        case RemoteCallError::Reason::kRefused:
+            break;
+    }
+    return "the library refused the call";
+}
 
 void ThrowOnCallFailure(const std::shared_ptr<ISpecdbi>& proxy, bool enable) {
     ThrowingConnections::Instance().Set(ConnectionOf(proxy), enable);

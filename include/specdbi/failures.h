@@ -67,6 +67,12 @@ class RemoteCallError : public std::runtime_error {
 // same text.
 std::ostream& operator<<(std::ostream& out, const RemoteCallError::Reason& reason);
 
+// What a reason means, in the words RemoteCallError's message uses after the
+// operation's name: "the connection was lost", "the deadline passed before
+// the reply came", "the server failed the request"; for kRefused, whose
+// messages name the refusal, "the library refused the call".
+const char* ReasonText(RemoteCallError::Reason reason) noexcept;
+
 // From now on, every call through a proxy of this connection that gets no
 // reply raises RemoteCallError (reason kConnectionLost, kDeadlinePassed or
 // kServerFailed) instead of reporting it and returning the default result: only

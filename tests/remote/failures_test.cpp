@@ -235,6 +235,21 @@ TEST(RemoteCallErrorReason, TextFormIsTheEnumeratorsName) {
     EXPECT_EQ(out.str(), "..kRefused|kRefused");
 }
 
+// What a reason means, as the error's message says it after the operation
+// and as the tool says it: one text per reason.
+TEST(RemoteCallErrorReason, MeaningIsTheMessagesWords) {
+    const std::pair<Reason, const char*> cases[] = {
+        {Reason::kRefused, "the library refused the call"},
+        {Reason::kConnectionLost, "the connection was lost"},
+        {Reason::kDeadlinePassed, "the deadline passed before the reply came"},
+        {Reason::kServerFailed, "the server failed the request"},
+        {static_cast<Reason>(4), "the library refused the call"},
+    };
+    for (const auto& [reason, text] : cases) {
+        EXPECT_STREQ(specdbi::ReasonText(reason), text);
+    }
+}
+
 TEST(ServerHearsOfClients, EachClientConnectionClosingIsToldOnce) {
     const auto mock = std::make_shared<NiceMock<MockSession>>();
     RegisteredServer registered(std::make_shared<FixedRoot>(mock));

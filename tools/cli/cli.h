@@ -6,7 +6,8 @@
 //   specdbi encode TYPE [--hex]      JSON on standard input to wire bytes
 //   specdbi decode TYPE [--hex] [--json]   wire bytes on standard input to the value
 //   specdbi call [--server NAME] [--client NAME] [--json] [--deadline MS] OPERATION ARG...
-//   specdbi list | ping | monitor | stats | capture FILE | replay FILE   (watch_commands.h)
+//   specdbi list | ping | monitor | stats | capture FILE | replay FILE
+// Each command is a file of its own (commands.h).
 //   specdbi --version                tool version, interface version, protocol checksum
 //
 // Exit status: 0 success, 1 input on standard input that is not what was

@@ -27,6 +27,8 @@
 #include <specdbi/json.h>
 
 #include "cli.h"
+#include "commands.h"
+#include "tool.h"
 #include "web_assets.h"
 #include "web_children.h"
 #include "web_live.h"
@@ -38,19 +40,17 @@ namespace specdbi_cli {
 
 namespace sdb = trevik::iface::specdbi;
 
-struct WebCommand::Options {
-    CLI::App* command = nullptr;
-    std::string server = "SPECDBI";
+namespace {
+
+struct WebOptions {
+    ConnectOptions connect;
     std::string listen = "127.0.0.1:0";
     std::optional<std::string> cert;
     std::optional<std::string> key;
     std::optional<std::string> client;
     std::string deadline = "10000";
-    std::vector<std::string> trustUids;
     bool open = false;
 };
-
-namespace {
 
 using Clock = std::chrono::steady_clock;
 
@@ -63,21 +63,12 @@ constexpr std::size_t kEventsPerMessage = 500;
 // calls are answered while kMaxStreams browsers stream.
 constexpr std::size_t kHttpThreads = web::kMaxStreams + 8;
 
-std::string Clean(std::string text) {
-    for (char& c : text) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-            c = '?';
-        }
-    }
-    return text;
-}
-
 std::string LastLine(std::string text) {
     while (!text.empty() && text.back() == '\n') {
         text.pop_back();
     }
     const auto newline = text.rfind('\n');
-    return Clean(newline == std::string::npos ? text : text.substr(newline + 1));
+    return OneLine(newline == std::string::npos ? text : text.substr(newline + 1));
 }
 
 // As ssh does with its keys: one that anyone but its owner may read, or
@@ -85,16 +76,16 @@ std::string LastLine(std::string text) {
 std::optional<std::string> CheckKeyFile(const std::string& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) {
-        return "cannot open the private key \"" + Clean(path) + "\"";
+        return "cannot open the private key \"" + OneLine(path) + "\"";
     }
     if ((info.st_mode & 077) != 0) {
         char mode[8];
         std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
-        return "the private key \"" + Clean(path) + "\" may be read by others (mode " + mode +
+        return "the private key \"" + OneLine(path) + "\" may be read by others (mode " + mode +
                "); chmod 600 it";
     }
     if (info.st_uid != ::geteuid()) {
-        return "the private key \"" + Clean(path) + "\" belongs to uid " +
+        return "the private key \"" + OneLine(path) + "\" belongs to uid " +
                std::to_string(info.st_uid) + ", not to uid " + std::to_string(::geteuid()) +
                " that uses it";
     }
@@ -109,15 +100,15 @@ bool SetUpTls(SSL_CTX& context, const std::string& cert, const std::string& key,
     SSL_CTX_set_min_proto_version(&context, TLS1_2_VERSION);
     SSL_CTX_set_default_passwd_cb(&context, NoPassphrase);
     if (SSL_CTX_use_certificate_chain_file(&context, cert.c_str()) != 1) {
-        why = "cannot load the certificate \"" + Clean(cert) + "\"";
+        why = "cannot load the certificate \"" + OneLine(cert) + "\"";
         return false;
     }
     if (SSL_CTX_use_PrivateKey_file(&context, key.c_str(), SSL_FILETYPE_PEM) != 1) {
-        why = "cannot read the private key \"" + Clean(key) + "\" (an encrypted key is refused)";
+        why = "cannot read the private key \"" + OneLine(key) + "\" (an encrypted key is refused)";
         return false;
     }
     if (SSL_CTX_check_private_key(&context) != 1) {
-        why = "the private key \"" + Clean(key) + "\" is not the certificate's";
+        why = "the private key \"" + OneLine(key) + "\" is not the certificate's";
         return false;
     }
     return true;
@@ -125,14 +116,14 @@ bool SetUpTls(SSL_CTX& context, const std::string& cert, const std::string& key,
 
 class Console {
   public:
-    Console(const WebCommand::Options& options, std::ostream& err)
+    Console(const WebOptions& options, std::ostream& err)
         : options_(options), err_(err), live_(ToolArgs({"monitor"}, false)) {}
 
     // The tool's arguments for `command` on the server, with the options
     // every command of the console shares.
     std::vector<std::string> ToolArgs(std::vector<std::string> command, bool call) const {
-        command.insert(command.end(), {"--server", options_.server, "--json"});
-        for (const std::string& uid : options_.trustUids) {
+        command.insert(command.end(), {"--server", options_.connect.server, "--json"});
+        for (const std::string& uid : options_.connect.trustUids) {
             command.insert(command.end(), {"--trust-uid", uid});
         }
         if (call) {
@@ -163,7 +154,7 @@ class Console {
     void Command(std::vector<std::string> command, httplib::Response& res);
     void Stream(const httplib::Request& req, httplib::Response& res);
 
-    const WebCommand::Options& options_;
+    const WebOptions& options_;
     std::ostream& err_;
     std::mutex logMutex_;
     web::LiveCalls live_;
@@ -339,7 +330,8 @@ void Console::Routes(httplib::Server& server, const web::Gate& gate) {
     });
     server.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
         // The path alone: the token is in the query or a header, never here.
-        Log(req.method + " " + web::LoggedPath(Clean(req.path)) + " " + std::to_string(res.status));
+        Log(req.method + " " + web::LoggedPath(OneLine(req.path)) + " " +
+            std::to_string(res.status));
     });
 }
 
@@ -382,8 +374,8 @@ int Console::Serve(httplib::Server& server, const web::Gate& gate, const std::st
         live_.WakeAll();
         server.stop();
     });
-    out << "specdbi web: serving the server " << Clean(options_.server) << " at " << address
-        << "\n";
+    out << "specdbi web: serving the server " << OneLine(options_.connect.server) << " at "
+        << address << "\n";
     // The one place the token is shown: the address to open.
     const std::string url = address + "/?token=" + token;
     out << "open " << url << "\n";
@@ -420,77 +412,23 @@ int Console::Serve(httplib::Server& server, const web::Gate& gate, const std::st
     return kSuccess;
 }
 
-}  // namespace
-
-WebCommand::WebCommand(CLI::App& app) : options_(std::make_unique<Options>()) {
-    Options& o = *options_;
-    o.command = app.add_subcommand(
-        "web",
-        "Serves the service console to a browser: the item tree, a form for every "
-        "operation, the live calls and their latencies");
-    o.command->add_option("--server", o.server, "The server's name")
-        ->type_name("NAME")
-        ->capture_default_str();
-    o.command
-        ->add_option("--listen", o.listen,
-                     "The address to serve at (port 0 picks a free one); another than "
-                     "loopback needs --cert and --key, and is served over HTTPS")
-        ->type_name("HOST:PORT")
-        ->capture_default_str();
-    o.command->add_option("--cert", o.cert, "The HTTPS certificate (PEM, with its chain)")
-        ->type_name("FILE");
-    o.command
-        ->add_option("--key", o.key,
-                     "The HTTPS certificate's private key (PEM, unencrypted, readable by its "
-                     "owner only)")
-        ->type_name("FILE");
-    o.command
-        ->add_option("--client", o.client,
-                     "Take the session of form calls with registerClient(NAME)")
-        ->type_name("NAME");
-    o.command
-        ->add_option("--deadline", o.deadline,
-                     "Each form call's deadline in milliseconds (as call's --deadline)")
-        ->type_name("MS")
-        ->capture_default_str();
-    o.command
-        ->add_option("--trust-uid", o.trustUids,
-                     "Trust a server of this uid or user besides this user's own and root's "
-                     "(repeatable)")
-        ->type_name("UID|USER")
-        ->allow_extra_args(false);
-    o.command->add_flag("--open", o.open, "Open the address in the desktop's browser");
-    o.command->footer(
-        "Every request needs the access token printed with the address (then kept in a "
-        "cookie). Refused: no or a wrong token 401, another site's Origin 403, a Host "
-        "that is not the address 421, a body over 64 KiB 413, a URL over 8 KiB 414. At "
-        "most 4 browsers stream the live calls at once. Stops on SIGINT or SIGTERM.");
-}
-
-WebCommand::~WebCommand() = default;
-
-bool WebCommand::Chosen() const {
-    return options_->command->parsed();
-}
-
-int WebCommand::Run(std::ostream& out, std::ostream& err) {
-    const Options& o = *options_;
+int Web(const WebOptions& o, std::ostream& out, std::ostream& err) {
     std::string host;
     int port = 0;
     if (!web::SplitHostPort(o.listen, host, port)) {
         err << "specdbi: --listen takes HOST:PORT (an IPv6 address in brackets), not "
-            << Clean(o.listen) << "\n";
+            << OneLine(o.listen) << "\n";
         return kUsageError;
     }
     const bool loopback = web::IsLoopback(host);
     if (o.cert.has_value() != o.key.has_value()) {
-        err << "specdbi: --cert and --key go together\n";
+        err << "specdbi: --https-cert and --https-key go together\n";
         return kUsageError;
     }
     if (!loopback && !o.cert) {
-        err << "specdbi: --listen " << Clean(o.listen)
-            << " is not this machine's loopback: it is served over HTTPS only, with --cert "
-               "FILE and --key FILE\n";
+        err << "specdbi: --listen " << OneLine(o.listen)
+            << " is not this machine's loopback: it is served over HTTPS only, with --https-cert "
+               "FILE and --https-key FILE\n";
         return kUsageError;
     }
     {
@@ -528,7 +466,7 @@ int WebCommand::Run(std::ostream& out, std::ostream& err) {
         port = -1;
     }
     if (port <= 0) {
-        err << "specdbi: cannot listen at " << Clean(o.listen) << "\n";
+        err << "specdbi: cannot listen at " << OneLine(o.listen) << "\n";
         return kUnreachable;
     }
     const std::string scheme = o.cert ? "https" : "http";
@@ -543,6 +481,50 @@ int WebCommand::Run(std::ostream& out, std::ostream& err) {
     const std::string address = scheme + "://" + hosts.front();
     Console console(o, err);
     return console.Serve(*server, gate, token, out, address);
+}
+
+}  // namespace
+
+void AddWebCommand(CLI::App& app, CommandContext& context) {
+    auto o = std::make_shared<WebOptions>();
+    CLI::App* web = app.add_subcommand(
+        "web",
+        "Serves the service console to a browser: the item tree, a form for every "
+        "operation, the live calls and their latencies");
+    AddServerOption(*web, o->connect);
+    web->add_option("--listen", o->listen,
+                    "The address to serve at (port 0 picks a free one); another than loopback "
+                    "needs --https-cert and --https-key, and is served over HTTPS only")
+        ->type_name("HOST:PORT")
+        ->capture_default_str();
+    web->add_option("--https-cert", o->cert,
+                    "The console's HTTPS certificate (PEM, with its chain)")
+        ->type_name("FILE");
+    web->add_option("--https-key", o->key,
+                    "Its private key (PEM, unencrypted, its owner's and readable by its owner "
+                    "only)")
+        ->type_name("FILE");
+    web->add_option("--client", o->client,
+                    "Take the session of form calls with registerClient(NAME)")
+        ->type_name("NAME");
+    web->add_option("--deadline", o->deadline,
+                    "Each form call's deadline in milliseconds (as call's --deadline)")
+        ->type_name("MS")
+        ->capture_default_str();
+    web->add_flag("--open", o->open, "Open the address in the desktop's browser (xdg-open)");
+    AddTrustOption(*web, o->connect);
+    web->footer(
+        "Every request needs the access token printed with the address (then kept in a "
+        "cookie). Refused: no or a wrong token 401, another site's Origin 403, a path "
+        "outside the console 404, a Host that is not the address 421, a body over 64 KiB "
+        "413, a URL over 8 KiB 414, a fifth streaming browser 503. Stops on SIGINT or "
+        "SIGTERM.");
+    context.Add(web, [o](CommandIo& io) {
+        if (auto failure = ApplyConnectOptions(o->connect)) {
+            return Report(*failure, io.err);
+        }
+        return Web(*o, io.out, io.err);
+    });
 }
 
 }  // namespace specdbi_cli

@@ -1,0 +1,94 @@
+// How the tool prints a value of the interface: its text form (exact, for
+// scripts: what a pipe gets by default), its pretty form (one field a line,
+// nested records indented, list elements numbered: what a terminal gets by
+// default), its JSON form, or a table (a list of records as aligned
+// columns). The pretty and table forms are made from the catalogue's fields
+// and types, so a field added to the interface shows without a change here.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "catalogue.h"
+#include "tool.h"
+
+namespace CLI {
+class App;
+}
+
+namespace specdbi_cli {
+
+enum class Format { kText, kPretty, kJson, kTable };
+
+// How one command prints what it prints.
+struct View {
+    Format format = Format::kText;
+    // The fields of a record (of each element of a list of records) to show,
+    // in this order; empty: every field.
+    std::vector<std::string> fields;
+    // The terminal's columns, which the pretty and table forms keep within;
+    // 0 for no bound (not a terminal).
+    std::size_t width = 0;
+};
+
+// --format and --fields as given, and the command's own --json flag (an
+// alias of --format json).
+struct ViewOptions {
+    std::optional<std::string> format;
+    std::optional<std::string> fields;
+    bool json = false;
+};
+
+// Adds --format FORMAT and --fields A,B,... to `command`.
+void AddViewOptions(CLI::App& command, ViewOptions& options);
+
+// Whether `out` is the process's standard output and that is a terminal.
+bool IsTerminal(const std::ostream& out);
+// The terminal's columns (TIOCGWINSZ, else $COLUMNS, else 80).
+std::size_t TerminalWidth();
+
+// The view the options ask for: without a format, pretty on a terminal and
+// text otherwise. A usage error for an unknown format (the nearest named) or
+// --json with another format.
+std::optional<Failure> MakeView(const ViewOptions& options, const std::ostream& out, View& view);
+
+// A usage error when a chosen field is no field of the record `type` (or of
+// a list's element record), naming the nearest.
+std::optional<Failure> CheckFields(const View& view, const Type& type);
+// The same against every record of the catalogue, for a command whose values
+// are of many types (monitor, replay, inspect).
+std::optional<Failure> CheckFieldsOfAnyRecord(const View& view);
+
+// Prints a value of `type` (its text and JSON forms in `output`) as the
+// view asks; each line ends with a newline.
+void PrintValue(const Output& output, const Type& type, const View& view, std::ostream& out);
+
+// The pretty form of a JSON value of `type`, a line each, without newlines;
+// the view's fields and width apply.
+std::vector<std::string> PrettyLines(const sdb::Json& value, const Type& type, const View& view);
+
+// One value as the pretty form shows it on one line: a text quoted ("" when
+// empty), true or false, an enumerator's name, a record as "{…}", a list as
+// "(3 records)".
+std::string ValueText(const sdb::Json& value, const Type& type);
+
+// A field that differs between two values of a type, by its path from the
+// value ("[3].name", "part_info.part_number", "" for the value itself).
+struct Change {
+    std::string path;
+    std::string before;  // as ValueText gives it; "(none)" where absent
+    std::string after;
+};
+
+// The differences of two JSON values of `type`, down to the fields that
+// differ (list elements by index; a list of another length shows the
+// elements one has and the other lacks).
+std::vector<Change> Changes(const sdb::Json& before, const sdb::Json& after, const Type& type);
+
+// "[3].name: "Fuser" → "Changed""
+std::string ChangeText(const Change& change);
+
+}  // namespace specdbi_cli

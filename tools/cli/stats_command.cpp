@@ -1,0 +1,118 @@
+// specdbi stats [--server NAME] [--json]: a server's statistics since it started.
+#include <CLI/CLI.hpp>
+
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+#include "stats_table.h"
+#include "tool.h"
+#include "watching.h"
+
+namespace specdbi_cli {
+
+namespace {
+
+struct StatsOptions {
+    ConnectOptions connect;
+    bool json = false;
+};
+
+int Stats(const StatsOptions& o, std::ostream& out, std::ostream& err) {
+    std::unique_ptr<ipc2::Watcher> watcher;
+    if (auto failed = AttachWatcher(o.connect, watcher)) {
+        err << "specdbi: " << failed->message << "\n";
+        return failed->status;
+    }
+    ipc2::WatchStats s;
+    if (!watcher->Stats(s)) {
+        err << "specdbi: " << WatcherLost(o.connect.server).message << "\n";
+        return kCallFailed;
+    }
+    // By method id alone: the statistics do not say which object was called.
+    const auto name = [](std::int32_t id) {
+        const Operation* op = OperationOf(id);
+        if (op) {
+            return std::string(op->name);
+        }
+        if (id == 0) {
+            return std::string("rootquery");
+        }
+        if (id == ipc2::kOtherMethodIds) {
+            return std::string("other method ids");
+        }
+        if (id == sdb::ISpecdbi::kReferenceCountId ||
+            id == sdb::IServerSession::kReferenceCountId) {
+            return "release (method " + std::to_string(id) + ")";
+        }
+        return "method " + std::to_string(id);
+    };
+    if (o.json) {
+        sdb::Json ops = sdb::Json::array();
+        for (const auto& op : s.operations) {
+            ops.push_back({{"operation", name(op.methodId)},
+                           {"method_id", op.methodId},
+                           {"count", op.count},
+                           {"failures", op.failures},
+                           {"p50_us", op.p50Us},
+                           {"p99_us", op.p99Us},
+                           {"max_us", op.maxUs},
+                           {"bytes_in", op.bytesIn},
+                           {"bytes_out", op.bytesOut}});
+        }
+        sdb::Json conns = sdb::Json::array();
+        for (const auto& c : s.connections) {
+            conns.push_back({{"connection", c.id},
+                             {"peer", WithProgram(c.peer, c.program)},
+                             {"program", c.program},
+                             {"client", c.client},
+                             {"since", DateText(c.sinceUs)},
+                             {"calls", c.calls},
+                             {"in_flight", c.inFlight}});
+        }
+        out << sdb::Json{{"since", DateText(s.startedUs)},
+                         {"connections_now", s.connectionsNow},
+                         {"connections_total", s.connectionsTotal},
+                         {"operations", ops},
+                         {"open_connections", conns}}
+                   .dump(2, ' ', false, sdb::Json::error_handler_t::replace)
+            << "\n";
+        return kSuccess;
+    }
+    out << "since " << DateText(s.startedUs) << ": " << s.connectionsNow << " connections now, "
+        << s.connectionsTotal << " in total\n";
+    std::vector<StatsRow> rows;
+    for (const auto& op : s.operations) {
+        rows.push_back({name(op.methodId), op.count, op.failures, op.p50Us, op.p99Us, op.maxUs,
+                        op.bytesIn, op.bytesOut});
+    }
+    PrintStatsTable(rows, out);
+    for (const auto& c : s.connections) {
+        out << "connection " << c.id << "  " << WithProgram(c.peer, c.program)
+            << (c.client.empty() ? "" : "  client \"" + OneLine(c.client) + "\"") << "  since "
+            << DateText(c.sinceUs) << "  " << c.calls << " calls, " << c.inFlight << " in flight\n";
+    }
+    return kSuccess;
+}
+
+}  // namespace
+
+void AddStatsCommand(CLI::App& app, CommandContext& context) {
+    auto o = std::make_shared<StatsOptions>();
+    auto* stats = app.add_subcommand(
+        "stats", "A server's statistics since it started: per operation and per connection");
+    AddServerOption(*stats, o->connect);
+    stats->add_flag("--json", o->json, "Print them as a JSON object");
+    AddTrustOption(*stats, o->connect);
+    context.Add(stats, [o](CommandIo& io) {
+        if (auto failure = ApplyConnectOptions(o->connect)) {
+            return Report(*failure, io.err);
+        }
+        return Stats(*o, io.out, io.err);
+    });
+}
+
+}  // namespace specdbi_cli
