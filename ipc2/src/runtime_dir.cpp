@@ -43,6 +43,10 @@ std::string RuntimeFolder() {
     return "/tmp/ipc2-" + std::to_string(getuid());
 }
 
+std::string RuntimeFolder(const TransportOptions& options) {
+    return options.runtimeFolder.empty() ? RuntimeFolder() : options.runtimeFolder;
+}
+
 std::string ServerNameProblem(const std::string& folder, const std::string& name) {
     if (name.empty()) {
         return "the server name is empty";

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "ipc2/transport_options.h"
 #include "socket_io.h"
 
 namespace trevik::proglibs::ipc2::detail {
@@ -12,6 +13,8 @@ namespace trevik::proglibs::ipc2::detail {
 // $XDG_RUNTIME_DIR/ipc2, else /tmp/ipc2-<real uid>. Read on every call, so a
 // process may set the variables before its first registration or connection.
 std::string RuntimeFolder();
+// The options' folder when they name one, else RuntimeFolder().
+std::string RuntimeFolder(const TransportOptions& options);
 
 // Empty when `name` can only name an entry of the folder; otherwise why not.
 // Names starting with a dot are kept for the runtime's own files (lock files).

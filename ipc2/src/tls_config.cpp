@@ -21,6 +21,7 @@
 #include <cstring>
 #include <list>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -245,6 +246,68 @@ std::string TlsConnectAddressFor(const TransportOptions& options, const std::str
         return it->second;
     }
     return Variable(VariableName("IPC2_CONNECT_", name));
+}
+
+std::string TlsServerNameFor(const TransportOptions& options, const std::string& name) {
+    if (const auto it = options.tlsServerNames.find(name); it != options.tlsServerNames.end()) {
+        return it->second;
+    }
+    return Variable(VariableName("IPC2_TLS_NAME_", name));
+}
+
+std::string TlsServerNameProblem(const std::string& text) {
+    unsigned char bytes[sizeof(in6_addr)];
+    if (::inet_pton(AF_INET, text.c_str(), bytes) == 1 ||
+        ::inet_pton(AF_INET6, text.c_str(), bytes) == 1) {
+        return {};
+    }
+    // A DNS name: labels of letters, digits and '-', as a certificate's
+    // dNSName carries them (no wildcard: that is the certificate's to have).
+    bool fit = !text.empty() && text.size() <= 253 && text.front() != '.' && text.front() != '-' &&
+               text.find("..") == std::string::npos;
+    fit = fit && std::all_of(text.begin(), text.end(), [](char c) {
+              return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '.' || c == '-';
+          });
+    return fit ? std::string() : "\"" + text + "\" is neither a DNS name nor an IP address";
+}
+
+std::vector<TlsTarget> TlsConnectTargets(const TransportOptions& options, std::size_t limit) {
+    std::vector<TlsTarget> targets;
+    for (const auto& [name, address] : options.tlsConnect) {
+        if (targets.size() >= limit) {
+            return targets;
+        }
+        if (!address.empty()) {  // an empty one keeps the name on this machine
+            targets.push_back({name, address});
+        }
+    }
+    std::vector<TlsTarget> fromEnvironment;
+    constexpr std::string_view kPrefix = "IPC2_CONNECT_";
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        const std::string_view text(*entry);
+        const std::size_t equals = text.find('=');
+        if (text.substr(0, kPrefix.size()) != kPrefix || equals == std::string_view::npos ||
+            equals == kPrefix.size() || equals + 1 == text.size()) {
+            continue;
+        }
+        const std::string name(text.substr(kPrefix.size(), equals - kPrefix.size()));
+        // A name of the options reads no variable, whichever its spelling.
+        const bool shadowed = std::any_of(
+            options.tlsConnect.begin(), options.tlsConnect.end(),
+            [&name](const auto& entry) { return VariableName("", entry.first) == name; });
+        if (!shadowed) {
+            fromEnvironment.push_back({name, std::string(text.substr(equals + 1))});
+        }
+    }
+    std::sort(fromEnvironment.begin(), fromEnvironment.end(),
+              [](const TlsTarget& a, const TlsTarget& b) { return a.name < b.name; });
+    for (TlsTarget& target : fromEnvironment) {
+        if (targets.size() >= limit) {
+            break;
+        }
+        targets.push_back(std::move(target));
+    }
+    return targets;
 }
 
 }  // namespace trevik::proglibs::ipc2::detail

@@ -85,6 +85,14 @@ std::shared_ptr<ConnectionHandler> TlsTransport::Connect(const ConnectRequest& r
     if (const std::string problem = ParseAddress(address, false, where); !problem.empty()) {
         throw ConnectFailed("Cannot connect to \"" + name + "\": " + problem);
     }
+    // The name the certificate must carry: the dialled host unless told
+    // otherwise, as when an IP address is dialled for a host's certificate.
+    std::string expected = TlsServerNameFor(options, name);
+    if (expected.empty()) {
+        expected = where.host;
+    } else if (const std::string problem = TlsServerNameProblem(expected); !problem.empty()) {
+        throw ConnectFailed(prefix + "the server's certificate name " + problem);
+    }
     std::shared_ptr<const TlsContext> context;
     try {
         context = ClientContext(SettingsOf(options.tls));
@@ -104,7 +112,7 @@ std::shared_ptr<ConnectionHandler> TlsTransport::Connect(const ConnectRequest& r
         throw ConnectFailed(prefix + why);
     }
     auto channel = std::make_unique<TlsChannel>(fd.Release(), std::move(context), address);
-    if (!channel->Connect(where.host, deadline)) {
+    if (!channel->Connect(expected, deadline)) {
         ReportRuntime(__LINE__, kConnect,
                       "Did not connect to \"%s\" at %s: the TLS handshake "
                       "failed: %s",

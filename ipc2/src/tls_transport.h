@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "ipc2/transport_options.h"
 #include "transport.h"
@@ -22,6 +23,23 @@ namespace trevik::proglibs::ipc2::detail {
 // variable's name.
 std::string TlsListenAddressFor(const TransportOptions& options, const std::string& name);
 std::string TlsConnectAddressFor(const TransportOptions& options, const std::string& name);
+// The name the server's certificate must carry when `name` is reached over
+// TLS: the options' own, else $IPC2_TLS_NAME_<name>; empty: the dialled host.
+std::string TlsServerNameFor(const TransportOptions& options, const std::string& name);
+// Empty when `text` is fit to stand for a server in its certificate check (a
+// DNS name or an IP address); otherwise what is wrong with it.
+std::string TlsServerNameProblem(const std::string& text);
+
+// A name configured to be reached over TLS, and where.
+struct TlsTarget {
+    std::string name;
+    std::string address;
+};
+// Every name with a TLS address to connect to: those of the options, then
+// those of the environment's IPC2_CONNECT_<NAME> variables (each named by its
+// <NAME>) that the options do not stand in for, each sorted by name; at most
+// `limit` of them, in case the environment is huge.
+std::vector<TlsTarget> TlsConnectTargets(const TransportOptions& options, std::size_t limit);
 
 // TLS handshakes under way (accepted, not yet through) are held apart from
 // the established connections that `maxConnections` bounds: at most

@@ -217,7 +217,7 @@ void OpenAndLock(const std::string& folderPath, const std::string& name, OpenedF
     std::string problem;
     opened.folder = OpenServerFolder(folderPath, problem);
     if (!opened.folder.Valid()) {
-        if (RuntimeFolderIsFallback()) {
+        if (RuntimeFolderIsFallback() && folderPath == RuntimeFolder()) {
             problem +=
                 "; the shared fallback in /tmp is avoided by setting XDG_RUNTIME_DIR or "
                 "IPC2_RUNTIME_DIR to a folder of this user";
@@ -659,15 +659,15 @@ Reach UnixSocketTransport::Reach(const ConnectRequest&) const {
 std::shared_ptr<Listener> UnixSocketTransport::Prepare(const std::string& name,
                                                        std::shared_ptr<const Registration> server,
                                                        std::shared_ptr<Admission> admission) const {
-    return std::make_shared<UnixListener>(name, RuntimeFolder(), std::move(server),
-                                          std::move(admission));
+    const std::string folder = RuntimeFolder(server->options);
+    return std::make_shared<UnixListener>(name, folder, std::move(server), std::move(admission));
 }
 
 std::shared_ptr<ConnectionHandler> UnixSocketTransport::Connect(
     const ConnectRequest& request) const {
     const std::string& name = request.name;
     const TransportOptions& options = request.options;
-    const std::string folder = RuntimeFolder();
+    const std::string folder = RuntimeFolder(options);
     if (const std::string problem = ServerNameProblem(folder, name); !problem.empty()) {
         throw ConnectFailed("Cannot connect to \"" + name + "\": " + problem);
     }

@@ -1072,6 +1072,58 @@ TEST_F(Tls, APeerThatVanishesWithoutClosingIsNoticedOnBothSides) {
 
 // ---------------------------------------------------------------- configuration
 
+// ---------------------------------------------------------------- the name the certificate carries
+
+struct ServerName {
+    const char* name;
+    const char* option;    // TransportOptions::tlsServerNames; empty: none
+    const char* variable;  // $IPC2_TLS_NAME_<name>; empty: unset
+    const char* refusal;   // in ConnectFailed; empty: connected and served
+};
+
+void PrintTo(const ServerName& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class TlsServerName : public Tls, public testing::WithParamInterface<ServerName> {};
+
+// A certificate for a host name, dialled at 127.0.0.1: served once the name
+// it carries is given, by the options or the name's variable; the options win.
+TEST_P(TlsServerName, StandsForTheDialledAddressInTheCertificateCheck) {
+    const ServerName& c = GetParam();
+    StartServer({}, "tls://127.0.0.1:0", &Pki().serverElsewhere);
+    TransportOptions options = ClientOptions();
+    if (*c.option != '\0') {
+        options.tlsServerNames[Name()] = c.option;
+    }
+    const std::string variable = "IPC2_TLS_NAME_" + Name();
+    if (*c.variable != '\0') {
+        ::setenv(variable.c_str(), c.variable, 1);
+    }
+    try {
+        const auto connection = Connect(options);
+        EXPECT_EQ(*c.refusal, '\0') << "connected";
+        EXPECT_EQ(BytesOf(connection->Send(Request(1, {4, 2}), true)), (Bytes{4, 2}));
+    } catch (const ConnectFailed& e) {
+        EXPECT_NE(*c.refusal, '\0') << e.what();
+        EXPECT_NE(std::string(e.what()).find(c.refusal), std::string::npos) << e.what();
+    }
+    ::unsetenv(variable.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TlsServerName,
+    testing::Values(ServerName{"none", "", "", "IP address mismatch"},
+                    ServerName{"option", "elsewhere.example", "", ""},
+                    ServerName{"variable", "", "elsewhere.example", ""},
+                    ServerName{"optionwins", "elsewhere.example", "other.example", ""},
+                    ServerName{"othername", "other.example", "", "hostname mismatch"},
+                    ServerName{"otheraddress", "10.1.2.3", "", "IP address mismatch"},
+                    ServerName{"unfit", "-bad..name", "",
+                               "the server's certificate name \"-bad..name\" is neither a DNS "
+                               "name nor an IP address"}),
+    [](const testing::TestParamInfo<ServerName>& info) { return std::string(info.param.name); });
+
 TEST(TlsConfiguration, AddressesThatAreNoTlsAddressAreRefused) {
     const auto connector = std::make_shared<TestConnector>();
     const std::vector<std::pair<std::string, std::string>> cases = {

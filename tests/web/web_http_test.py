@@ -6,6 +6,8 @@ import http.client
 import json
 import os
 import shutil
+import ssl
+import subprocess
 import sys
 import tempfile
 import time
@@ -73,6 +75,24 @@ class WebHttpTest(unittest.TestCase):
                 response, _ = self.request(method, path, headers, body, host, cookie)
                 self.assertEqual(response.status, status)
 
+    def test_at_most_four_browsers_stream_at_once(self):
+        streams = []
+        try:
+            for n in range(5):
+                connection = http.client.HTTPConnection(*self.console.host.rsplit(":", 1),
+                                                        timeout=60)
+                connection.request("GET", "/api/live", headers={
+                    "Cookie": "specdbi_token=" + self.console.token})
+                response = connection.getresponse()
+                streams.append(connection)
+                with self.subTest(stream=n + 1):
+                    self.assertEqual(response.status, 200 if n < 4 else 503)
+                    if n < 4:
+                        self.assertEqual(response.getheader("Content-Type"), "text/event-stream")
+        finally:
+            for connection in streams:
+                connection.close()
+
     def test_the_token_in_the_address_becomes_a_strict_cookie(self):
         response, _ = self.request("GET", "/?token=" + self.console.token, cookie=False)
         self.assertEqual(response.status, 303)
@@ -120,6 +140,72 @@ class WebHttpTest(unittest.TestCase):
             time.sleep(0.05)
         self.assertIn("GET /api/catalogue 200", log)
         self.assertNotIn(self.console.token, log)
+
+
+class WebListenTest(unittest.TestCase):
+    """Where the console serves: loopback over HTTP, anywhere else only over
+    HTTPS with a certificate and a key that is its owner's secret."""
+
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="specdbi-web-tls-")
+        self.cert = os.path.join(self.folder, "console.pem")
+        self.key = os.path.join(self.folder, "console.key")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                        "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
+                        "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                        "-keyout", self.key, "-out", self.cert],
+                       check=True, capture_output=True, timeout=60)
+        os.chmod(self.key, 0o600)
+
+    def tearDown(self):
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+    def web(self, *args):
+        return subprocess.run([ARGS[0], "web", "--server", "NOBODY", *args],
+                              capture_output=True, text=True, timeout=60)
+
+    def test_refused_listening(self):
+        cases = [
+            ("another address without HTTPS", ["--listen", "192.0.2.1:0"],
+             "is served over HTTPS only"),
+            ("every address", ["--listen", "0.0.0.0:0", "--https-cert", self.cert,
+                               "--https-key", self.key], "not 0.0.0.0 (every address)"),
+            ("a certificate without its key", ["--https-cert", self.cert], "go together"),
+            ("no port", ["--listen", "127.0.0.1"], "takes HOST:PORT"),
+        ]
+        for what, args, message in cases:
+            with self.subTest(what):
+                result = self.web(*args)
+                self.assertEqual(result.returncode, 2)
+                self.assertIn(message, result.stderr)
+                self.assertEqual(result.stderr.count("\n"), 1)
+
+    def test_a_key_others_may_read_is_refused(self):
+        os.chmod(self.key, 0o644)
+        result = self.web("--https-cert", self.cert, "--https-key", self.key)
+        self.assertEqual(result.returncode, 2)
+        self.assertIn("may be read by others (mode 0644)", result.stderr)
+
+    def test_https_on_loopback_keeps_the_token_in_a_secure_cookie(self):
+        console = Console(ARGS[0], ARGS[1], ARGS[2],
+                          extra=["--https-cert", self.cert, "--https-key", self.key])
+        try:
+            self.assertTrue(console.url.startswith("https://127.0.0.1:"))
+            context = ssl.create_default_context(cafile=self.cert)
+            connection = http.client.HTTPSConnection(*console.host.rsplit(":", 1), timeout=60,
+                                                     context=context)
+            connection.request("GET", "/?token=" + console.token)
+            response = connection.getresponse()
+            response.read()
+            self.assertEqual(response.status, 303)
+            self.assertIn("; Secure", response.getheader("Set-Cookie"))
+            connection.request("GET", "/app.js", headers={"Origin": "http://" + console.host})
+            response = connection.getresponse()
+            response.read()
+            self.assertEqual(response.status, 403)  # an http:// origin is another site
+            connection.close()
+        finally:
+            console.close()
 
 
 def database_of_100_nodes(example, path):

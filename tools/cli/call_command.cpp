@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "calling.h"
+#include "command_docs.h"
 #include "commands.h"
 #include "render.h"
 #include "tool.h"
@@ -68,7 +69,7 @@ std::optional<Failure> TakeTrailingOptions(const std::vector<std::string>& rest,
             options.client = value;
         } else if (name == "--trust-uid") {
             options.connect.trustUids.push_back(value);
-        } else {
+        } else if (!TakeTransportOption(name, value, options.connect.transport)) {
             options.deadline = value;
         }
     }
@@ -150,6 +151,17 @@ void AddCallCommand(CLI::App& app, CommandContext& context) {
         "name or number, value sets as names separated by commas or as JSON, records as JSON. "
         "Options may follow the operation too; an argument that starts with -- goes after a "
         "-- separator (specdbi call getErrorDescription -- --text).\n");
+    Document(*call, {"[<options>] <OPERATION> [<ARG>...] [<options>] [`--` <ARG>...]",
+                     {"specdbi call getTests SCOPE_RD --json",
+                      "specdbi call getTreePart \"\" SPECDBTYPE_RESOURCE,SPECDBTYPE_PARAMETER "
+                      "SCOPE_RD",
+                      "specdbi call --client service-tool isTestImplemented 10.3.20 1.2.20",
+                      "specdbi call getErrorDescription -- --text"},
+                     {{kSuccess, ""},
+                      {kUsageError, ""},
+                      {kUnreachable, ""},
+                      {kCallFailed, ""},
+                      {kNothingMatched, ""}}});
     context.Add(call, [o, call, &context](CommandIo& io) {
         bool help = false;
         if (auto failure = TakeTrailingOptions(context.trailing, *o, help)) {

@@ -24,6 +24,7 @@
 #include <ipc2/connection_handler.h>
 #include <ipc2/little_endian.h>
 #include <specdbi/wire_format.h>
+#include "command_docs.h"
 #include "commands.h"
 #include "tool.h"
 #include "watching.h"
@@ -467,6 +468,15 @@ void AddCaptureCommand(CLI::App& app, CommandContext& context) {
         ->type_name("BYTES")
         ->capture_default_str();
     AddTrustOption(*capture, o->connect);
+    Document(*capture,
+             {"",
+              {"specdbi capture field.capture --count 1000",
+               "specdbi capture field.capture --seconds 60 --max-bytes 1048576"},
+              {{kSuccess, "the capture ended (--count, --seconds, --max-bytes or a signal)"},
+               {kBadInput, "the file cannot be written"},
+               {kUsageError, ""},
+               {kUnreachable, "the server cannot be watched"},
+               {kCallFailed, "the server went away or did not answer in time"}}});
     context.Add(capture, [o](CommandIo& io) {
         if (auto failure = CheckBounds(o->bounds)) {
             return Report(*failure, io.err);
@@ -488,6 +498,14 @@ void AddReplayCommand(CLI::App& app, CommandContext& context) {
     AddServerOption(*replay, o->connect);
     replay->add_flag("--json", o->json, "Print the differences and the summary as a JSON object");
     AddTrustOption(*replay, o->connect);
+    Document(*replay, {"",
+                       {"specdbi replay field.capture", "specdbi replay field.capture --json"},
+                       {{kSuccess, "every reply equals the recorded one"},
+                        {kBadInput, "the file is no capture this tool reads"},
+                        {kUsageError, ""},
+                        {kUnreachable, ""},
+                        {kCallFailed, ""},
+                        {kRepliesDiffer, ""}}});
     context.Add(replay, [o](CommandIo& io) {
         if (auto failure = ApplyConnectOptions(o->connect)) {
             return Report(*failure, io.err);

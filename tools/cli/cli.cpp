@@ -21,6 +21,7 @@
 
 #include "calling.h"
 #include "catalogue.h"
+#include "command_docs.h"
 #include "commands.h"
 #include "tool.h"
 #include "trust.h"
@@ -165,11 +166,14 @@ sdb::Json CommandJson(const CLI::App& command) {
              {"default", option->get_default_str()},
              {"description", option->get_description()}});
     }
-    return {{"name", command.get_name()},
-            {"description", command.get_description()},
-            {"footer", command.get_footer()},
-            {"options", std::move(options)},
-            {"positionals", std::move(positionals)}};
+    sdb::Json json = {{"name", command.get_name()},
+                      {"description", command.get_description()},
+                      {"footer", command.get_footer()},
+                      {"options", std::move(options)},
+                      {"positionals", std::move(positionals)}};
+    // Its examples and exit statuses, for the man page.
+    AddDocsJson(command, json);
+    return json;
 }
 
 // What the man page and the shell completion are made of: the command line,

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "command_docs.h"
 #include "commands.h"
 #include "tool.h"
 #include "watching.h"
@@ -164,6 +165,13 @@ void AddMonitorCommand(CLI::App& app, CommandContext& context) {
     monitor->add_flag("--json", o->json,
                       "Print one JSON object per line, arguments and results in their JSON forms");
     AddTrustOption(*monitor, o->connect);
+    Document(*monitor,
+             {"",
+              {"specdbi monitor", "specdbi monitor --operation getTests --count 10 --json"},
+              {{kSuccess, "--count calls shown, --seconds passed, or interrupted"},
+               {kUsageError, ""},
+               {kUnreachable, "the server cannot be watched"},
+               {kCallFailed, "the server went away or did not answer in time"}}});
     context.Add(monitor, [o](CommandIo& io) {
         if (auto failure = CheckBounds(o->bounds)) {
             return Report(*failure, io.err);

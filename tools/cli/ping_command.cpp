@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "command_docs.h"
 #include "commands.h"
 #include "tool.h"
 #include "watching.h"
@@ -93,6 +94,14 @@ void AddPingCommand(CLI::App& app, CommandContext& context) {
     AddCountOption(*ping, o->bounds, "Round trips to make (default 5)");
     ping->add_flag("--json", o->json, "Print the figures as a JSON object");
     AddTrustOption(*ping, o->connect);
+    Document(*ping, {"",
+                     {"specdbi ping --count 100",
+                      "specdbi ping --connect tls://127.0.0.1:7450 --cert tool.crt --key tool.key "
+                      "--ca loopback-ca.crt"},
+                     {{kSuccess, "the server answered every round trip"},
+                      {kUsageError, ""},
+                      {kUnreachable, ""},
+                      {kCallFailed, "a round trip failed"}}});
     context.Add(ping, [o](CommandIo& io) {
         if (auto failure = CheckBounds(o->bounds)) {
             return Report(*failure, io.err);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "command_docs.h"
 #include "commands.h"
 #include "stats_table.h"
 #include "tool.h"
@@ -107,6 +108,12 @@ void AddStatsCommand(CLI::App& app, CommandContext& context) {
     AddServerOption(*stats, o->connect);
     stats->add_flag("--json", o->json, "Print them as a JSON object");
     AddTrustOption(*stats, o->connect);
+    Document(*stats, {"",
+                      {"specdbi stats", "sudo specdbi stats --trust-uid specdb --json"},
+                      {{kSuccess, ""},
+                       {kUsageError, ""},
+                       {kUnreachable, "the server cannot be watched"},
+                       {kCallFailed, "the server went away or did not answer in time"}}});
     context.Add(stats, [o](CommandIo& io) {
         if (auto failure = ApplyConnectOptions(o->connect)) {
             return Report(*failure, io.err);

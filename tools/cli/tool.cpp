@@ -9,6 +9,7 @@
 #include <ctime>
 #include <utility>
 
+#include "transport_settings.h"
 #include "trust.h"
 
 namespace specdbi_cli {
@@ -227,6 +228,7 @@ void AddTrustOption(CLI::App& command, ConnectOptions& options) {
                     "(repeatable)")
         ->type_name("UID|USER")
         ->allow_extra_args(false);
+    AddTransportOptions(command, options.transport);
 }
 
 std::optional<Failure> ApplyConnectOptions(const ConnectOptions& options) {
@@ -248,6 +250,7 @@ std::optional<Failure> ConnectToServer(const ConnectOptions& options,
     transport.callDeadline = deadline;
     transport.handshakeTimeout = deadline;
     AddTrustedServerUids(transport);
+    ApplyTransportSettings(options.transport, options.server, transport);
     connector->SetTransportOptions(transport);
     try {
         root = options.server == "SPECDBI"
@@ -278,6 +281,7 @@ std::optional<Failure> AttachWatcher(const ConnectOptions& options,
                 std::clamp(left, std::chrono::milliseconds(1), kAttachTimeout);
         }
         AddTrustedServerUids(transport);
+        ApplyTransportSettings(options.transport, options.server, transport);
         watcher = ipc2::Watcher::Attach(options.server, transport);
         if (end) {
             watcher->EndBy(*end + kLastReplyGrace);

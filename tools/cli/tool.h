@@ -17,6 +17,7 @@
 
 #include "catalogue.h"
 #include "cli.h"
+#include "transport_settings.h"
 
 namespace CLI {
 class App;
@@ -79,10 +80,13 @@ std::string WithProgram(const std::string& peer, const std::string& program);
 struct ConnectOptions {
     std::string server = "SPECDBI";
     std::vector<std::string> trustUids;  // --trust-uid, as given
+    // --runtime-dir, --connect, --cert, --key, --ca, --tls-name
+    TransportSettings transport;
 };
 
-// Adds --server NAME to `command`, and --trust-uid; two calls so that each
-// stands where the command's help has always shown it.
+// Adds --server NAME to `command`, and --trust-uid with the transport options
+// after it; two calls so that each stands where the command's help has
+// always shown it.
 void AddServerOption(CLI::App& command, ConnectOptions& options);
 void AddTrustOption(CLI::App& command, ConnectOptions& options);
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "command_docs.h"
 #include "commands.h"
 #include "render.h"
 #include "tool.h"
@@ -241,6 +242,8 @@ void AddOpsCommand(CLI::App& app, CommandContext& context) {
         "ops", "Every operation of both interfaces with its parameters and result");
     auto json = std::make_shared<bool>(false);
     ops->add_flag("--json", *json, "Print them as a JSON array");
+    Document(*ops,
+             {"", {"specdbi ops", "specdbi ops --json"}, {{kSuccess, ""}, {kUsageError, ""}}});
     context.Add(ops, [json](CommandIo& io) {
         ListOperations(*json, io.out);
         return kSuccess;
@@ -258,6 +261,9 @@ void AddTypesCommand(CLI::App& app, CommandContext& context) {
     types->add_option("NAME", o->name, "A type of the interface");
     types->add_flag("--json", o->json,
                     "Print them as a JSON array (with NAME, that type as a JSON object)");
+    Document(*types, {"",
+                      {"specdbi types EiItem", "specdbi types Scope --json"},
+                      {{kSuccess, ""}, {kUsageError, "an unknown type (the nearest are named)"}}});
     context.Add(types,
                 [o](CommandIo& io) { return Report(ListTypes(o->name, o->json, io.out), io.err); });
 }
@@ -272,6 +278,12 @@ void AddEncodeCommand(CLI::App& app, CommandContext& context) {
     auto o = std::make_shared<Options>();
     encode->add_option("TYPE", o->type, "The value's type")->required();
     encode->add_flag("--hex", o->hex, "Write two hexadecimal digits a byte instead of bytes");
+    Document(*encode, {"",
+                       {"echo '{\"technical_mri\":\"10.2.1\",\"service_mri\":\"1.1.1\"}' | specdbi "
+                        "encode MriTuple --hex"},
+                       {{kSuccess, ""},
+                        {kBadInput, "standard input holds no JSON form of the type"},
+                        {kUsageError, ""}}});
     context.Add(encode, [o](CommandIo& io) {
         return Report(Encode(o->type, o->hex, io.in, io.out), io.err);
     });
@@ -292,6 +304,11 @@ void AddDecodeCommand(CLI::App& app, CommandContext& context) {
     decode->add_flag("--json", o->view.json,
                      "Print the JSON form instead of the text form (as --format json)");
     AddViewOptions(*decode, o->view);
+    Document(*decode, {"",
+                       {"echo 09000000 | specdbi decode Scope --hex"},
+                       {{kSuccess, ""},
+                        {kBadInput, "standard input holds no wire form of the type"},
+                        {kUsageError, ""}}});
     context.Add(decode, [o](CommandIo& io) {
         return Report(Decode(o->type, o->hex, o->view, io.in, io.out), io.err);
     });

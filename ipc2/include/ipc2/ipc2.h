@@ -14,6 +14,7 @@
 #include "ipc2/byte_stream.h"
 #include "ipc2/connection_handler.h"
 #include "ipc2/connector.h"
+#include "ipc2/discovery.h"
 #include "ipc2/little_endian.h"
 #include "ipc2/marshallers.h"
 #include "ipc2/thread_annotations.h"

@@ -31,8 +31,12 @@ struct TlsOptions {
 inline constexpr std::size_t kDefaultKeptBufferBytes = 4 * 1024 * 1024;
 
 // How a connector's connections across processes behave. The folder is
-// $IPC2_RUNTIME_DIR, else $XDG_RUNTIME_DIR/ipc2, else /tmp/ipc2-<uid>.
+// runtimeFolder, else $IPC2_RUNTIME_DIR, else $XDG_RUNTIME_DIR/ipc2, else
+// /tmp/ipc2-<uid>.
 struct TransportOptions {
+    // Server and client (watchers too): the folder of the sockets, taken as
+    // $IPC2_RUNTIME_DIR is (and checked the same way); empty: the environment.
+    std::string runtimeFolder;
     // A frame (one message) longer than this closes its connection; nothing
     // beyond it is ever allocated for a frame.
     std::size_t maxFrameBytes = 16 * 1024 * 1024;
@@ -106,8 +110,15 @@ struct TransportOptions {
     std::map<std::string, std::string> tlsListen;
     // Client: names reached over TLS at "tls://HOST:PORT" instead of on this
     // machine; the server's certificate must name HOST. A name not here takes
-    // $IPC2_CONNECT_<name>; without either, connecting is as without TLS.
+    // $IPC2_CONNECT_<name>; without either, or with an empty address here,
+    // connecting is as without TLS.
     std::map<std::string, std::string> tlsConnect;
+    // Client: for a name reached over TLS, the name the server's certificate
+    // must carry in its subjectAltName instead of HOST: a DNS name when HOST
+    // is an IP address (a certificate for "printer-17.example" dialled at
+    // 10.1.2.3), or an IP address. A name not here takes
+    // $IPC2_TLS_NAME_<name>; without either, the certificate must name HOST.
+    std::map<std::string, std::string> tlsServerNames;
     TlsOptions tls;
     // TCP keep-alive: a TLS peer that vanishes without closing (its machine
     // switched off, the cable pulled) is noticed within about this time and

@@ -27,8 +27,10 @@
 #include <specdbi/json.h>
 
 #include "cli.h"
+#include "command_docs.h"
 #include "commands.h"
 #include "tool.h"
+#include "transport_settings.h"
 #include "web_assets.h"
 #include "web_children.h"
 #include "web_live.h"
@@ -122,10 +124,8 @@ class Console {
     // The tool's arguments for `command` on the server, with the options
     // every command of the console shares.
     std::vector<std::string> ToolArgs(std::vector<std::string> command, bool call) const {
-        command.insert(command.end(), {"--server", options_.connect.server, "--json"});
-        for (const std::string& uid : options_.connect.trustUids) {
-            command.insert(command.end(), {"--trust-uid", uid});
-        }
+        command.insert(command.end(), {"--json"});
+        AddConnectArgs(command, !(command.front() == "list"));
         if (call) {
             command.insert(command.end(), {"--deadline", options_.deadline});
             if (options_.client) {
@@ -133,6 +133,33 @@ class Console {
             }
         }
         return command;
+    }
+
+    // The console's own connection options, given again to each command it
+    // runs, so that they reach the server as the console was told to.
+    void AddConnectArgs(std::vector<std::string>& command, bool server) const {
+        const ConnectOptions& c = options_.connect;
+        if (server) {
+            command.insert(command.end(), {"--server", c.server});
+        }
+        for (const std::string& uid : c.trustUids) {
+            command.insert(command.end(), {"--trust-uid", uid});
+        }
+        const TransportSettings& t = c.transport;
+        const std::pair<const char*, const std::string*> settings[] = {
+            {"--runtime-dir", &t.runtimeDir},
+            {"--cert", &t.certificate},
+            {"--key", &t.key},
+            {"--ca", &t.ca},
+            {"--tls-name", &t.tlsName}};
+        for (const auto& [name, value] : settings) {
+            if (!value->empty()) {
+                command.insert(command.end(), {name, *value});
+            }
+        }
+        if (t.connect) {
+            command.insert(command.end(), {"--connect", *t.connect});
+        }
     }
 
     int Serve(httplib::Server& server, const web::Gate& gate, const std::string& token,
@@ -293,9 +320,9 @@ void Console::Routes(httplib::Server& server, const web::Gate& gate) {
         Command({"stats"}, res);
     });
     server.Get("/api/servers", [this](const httplib::Request&, httplib::Response& res) {
-        // The servers of this machine's runtime folder; `list` takes no --server.
+        // Every server of the runtime folder and every TLS target, as `list` sees them.
         const web::ChildResult result =
-            web::RunTool({"list", "--json"}, kChildTimeout, kMaxChildOutput);
+            web::RunTool(ToolArgs({"list"}, false), kChildTimeout, kMaxChildOutput);
         sdb::Json answer = {{"status", result.status}, {"error", LastLine(result.err)}};
         try {
             answer["output"] = sdb::ParseJson(result.out);
@@ -421,6 +448,12 @@ int Web(const WebOptions& o, std::ostream& out, std::ostream& err) {
         return kUsageError;
     }
     const bool loopback = web::IsLoopback(host);
+    if (host == "0.0.0.0" || host == "[::]" || host == "[::0]") {
+        // Requests must name the address listened on (Host); every address is none.
+        err << "specdbi: --listen takes one address of this machine, not " << OneLine(host)
+            << " (every address)\n";
+        return kUsageError;
+    }
     if (o.cert.has_value() != o.key.has_value()) {
         err << "specdbi: --https-cert and --https-key go together\n";
         return kUsageError;
@@ -513,6 +546,18 @@ void AddWebCommand(CLI::App& app, CommandContext& context) {
         ->capture_default_str();
     web->add_flag("--open", o->open, "Open the address in the desktop's browser (xdg-open)");
     AddTrustOption(*web, o->connect);
+    Document(*web,
+             {"",
+              {"specdbi web", "specdbi web --listen 127.0.0.1:8350 --open",
+               "specdbi web --listen 192.0.2.10:8443 --https-cert console.pem --https-key "
+               "console.key --connect tls://controller:7443 --cert tool.pem --key tool.key --ca "
+               "ca.pem"},
+              {{kSuccess, "stopped by SIGINT or SIGTERM"},
+               {kUsageError,
+                "also: another address than loopback without --https-cert and "
+                "--https-key, or a key file others may read"},
+               {kUnreachable, "the address cannot be listened at"},
+               {kCallFailed, "the tool's own catalogue could not be read"}}});
     web->footer(
         "Every request needs the access token printed with the address (then kept in a "
         "cookie). Refused: no or a wrong token 401, another site's Origin 403, a path "
