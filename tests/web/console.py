@@ -71,6 +71,7 @@ class Console:
                               text=True, timeout=60)
 
     def close(self):
+        """Stops every process; the console's exit status (None if it never ran)."""
         for process in reversed(self.processes):
             if process.poll() is None:
                 process.send_signal(signal.SIGTERM)
@@ -79,4 +80,7 @@ class Console:
                 except subprocess.TimeoutExpired:
                     process.kill()
                     process.wait()
+        status = self.web.returncode if getattr(self, "web", None) else None
+        self.final_log = self.log()
         shutil.rmtree(self.folder, ignore_errors=True)
+        return status

@@ -5,7 +5,8 @@ latency picture has bars, the token and Host checks hold, and the tab's memory
 stays bounded under 1,000 calls a second. Each test saves a screenshot.
 
 Usage: web_browser_test.py TOOL DEMO_SERVER DATABASE SCREENSHOT_DIR [LOAD_SECONDS]
-Exits 77 (skipped) without Selenium, Chromium or its driver."""
+Exits 77 (skipped) without Selenium, Chromium or its driver, or 1 with
+SPECDBI_WEB_REQUIRE_BROWSER=1 (CI, where they are installed)."""
 
 import json
 import os
@@ -18,6 +19,9 @@ import unittest
 
 from console import SKIP, Console
 
+# Where the browser must run (CI), a missing piece fails instead of skipping.
+MISSING = 1 if os.environ.get("SPECDBI_WEB_REQUIRE_BROWSER") == "1" else SKIP
+
 try:
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
@@ -25,7 +29,7 @@ try:
     from selenium.webdriver.support.ui import Select
 except ImportError:
     print("skipped: Python's selenium is not installed (python3-selenium)")
-    sys.exit(SKIP)
+    sys.exit(MISSING)
 
 TOOL, SERVER, DATABASE, SHOTS = sys.argv[1:5]
 LOAD_SECONDS = int(sys.argv[5]) if len(sys.argv) > 5 else 20
@@ -46,7 +50,7 @@ CHROMIUM = find(["chromium", "chromium-browser", "google-chrome"], "SPECDBI_CHRO
 DRIVER = find(["chromedriver"], "SPECDBI_CHROMEDRIVER")
 if not CHROMIUM or not DRIVER:
     print("skipped: chromium or chromedriver not found (SPECDBI_CHROMIUM, SPECDBI_CHROMEDRIVER)")
-    sys.exit(SKIP)
+    sys.exit(MISSING)
 
 
 def browser(profile, host_rules=None):

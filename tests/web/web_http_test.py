@@ -25,7 +25,11 @@ class WebHttpTest(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.console.close()
+        # SIGTERM ends the console with status 0, and nothing (a sanitizer) complained.
+        status = cls.console.close()
+        if status != 0 or "Sanitizer" in cls.console.final_log:
+            raise AssertionError(f"the console ended with status {status}:\n"
+                                 + cls.console.final_log[-4000:])
 
     def request(self, method, path, headers=None, body=None, host=None, cookie=True):
         # `self` is the test, or a console of its own.
