@@ -71,7 +71,7 @@ class Console:
                               text=True, timeout=60)
 
     def close(self):
-        """Stops every process; the console's exit status (None if it never ran)."""
+        """Stops every process; fails when the console did not end cleanly."""
         for process in reversed(self.processes):
             if process.poll() is None:
                 process.send_signal(signal.SIGTERM)
@@ -81,6 +81,8 @@ class Console:
                     process.kill()
                     process.wait()
         status = self.web.returncode if getattr(self, "web", None) else None
-        self.final_log = self.log()
+        log = self.log()
         shutil.rmtree(self.folder, ignore_errors=True)
-        return status
+        # SIGTERM ends the console with status 0, and nothing (a sanitizer) complained.
+        if status is not None and (status != 0 or "Sanitizer" in log):
+            raise AssertionError(f"the console ended with status {status}:\n" + log[-4000:])

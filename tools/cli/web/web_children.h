@@ -1,7 +1,7 @@
-// The web console asks the server through the tool's own commands, each run
-// as a child process of this program (call, stats, list, monitor), so that
-// every answer, message and exit status is exactly the command line's, and
-// no request of a browser shares state with another.
+// The web console's live calls and statistics come from the tool's own
+// commands (monitor, stats, list, and the catalogue), each run as a child
+// process of this program: their answers and messages are the command
+// line's, and a watcher's wait never holds a thread of the console's own.
 #pragma once
 
 #include <sys/types.h>

@@ -20,12 +20,14 @@
 #include <mutex>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <specdbi/json.h>
 
+#include "calling.h"
 #include "cli.h"
 #include "command_docs.h"
 #include "commands.h"
@@ -118,20 +120,14 @@ bool SetUpTls(SSL_CTX& context, const std::string& cert, const std::string& key,
 
 class Console {
   public:
-    Console(const WebOptions& options, std::ostream& err)
-        : options_(options), err_(err), live_(ToolArgs({"monitor"}, false)) {}
+    Console(const WebOptions& options, std::chrono::milliseconds deadline, std::ostream& err)
+        : options_(options), deadline_(deadline), err_(err), live_(ToolArgs({"monitor"})) {}
 
     // The tool's arguments for `command` on the server, with the options
     // every command of the console shares.
-    std::vector<std::string> ToolArgs(std::vector<std::string> command, bool call) const {
+    std::vector<std::string> ToolArgs(std::vector<std::string> command) const {
         command.insert(command.end(), {"--json"});
         AddConnectArgs(command, !(command.front() == "list"));
-        if (call) {
-            command.insert(command.end(), {"--deadline", options_.deadline});
-            if (options_.client) {
-                command.insert(command.end(), {"--client", *options_.client});
-            }
-        }
         return command;
     }
 
@@ -178,21 +174,80 @@ class Console {
     }
     void Routes(httplib::Server& server, const web::Gate& gate);
     void Call(const httplib::Request& req, httplib::Response& res);
+    sdb::Json MakeFormCall(const std::string& name, const std::vector<std::string>& arguments);
     void Command(std::vector<std::string> command, httplib::Response& res);
     void Stream(const httplib::Request& req, httplib::Response& res);
 
     const WebOptions& options_;
+    const std::chrono::milliseconds deadline_;
     std::ostream& err_;
     std::mutex logMutex_;
     web::LiveCalls live_;
     std::string catalogue_;
     std::atomic<std::size_t> streams_{0};
     std::atomic<bool> stopping_{false};
+    // The session of form calls, taken at the first and kept until a call
+    // fails; one call at a time, as the tool's connection state is shared.
+    std::mutex callMutex_;
+    std::shared_ptr<sdb::ISpecdbi> root_;
+    std::shared_ptr<sdb::IServerSession> session_;
 };
+
+// One call as `specdbi call` makes it (calling.h): {"status": its exit
+// status, "error": the line it would print, "output": the JSON form,
+// "duration_ms": the call's own time}.
+sdb::Json Console::MakeFormCall(const std::string& name,
+                                const std::vector<std::string>& arguments) {
+    const auto failed = [](const Failure& failure, sdb::Json answer = {}) {
+        std::ostringstream line;
+        const int status = Report(failure, line);
+        answer["status"] = status;
+        answer["error"] = LastLine(line.str());
+        if (!answer.contains("output")) {
+            answer["output"] = nullptr;
+        }
+        return answer;
+    };
+    const Operation* operation = nullptr;
+    if (auto failure = FindCallable(name, operation)) {
+        return failed(*failure);
+    }
+    specdbi_cli::Call call;
+    if (auto failure = PrepareCall(*operation, arguments, call)) {
+        return failed(*failure);
+    }
+    const std::lock_guard<std::mutex> lock(callMutex_);
+    if (!session_) {
+        root_.reset();
+        if (auto failure = ConnectToServer(options_.connect, deadline_, root_)) {
+            return failed(*failure);
+        }
+        if (auto failure = TakeSession(*root_, options_.client, session_)) {
+            root_.reset();
+            session_.reset();
+            return failed(*failure);
+        }
+    }
+    Answer answer;
+    if (auto failure = MakeCall(*operation, call, *session_, answer)) {
+        // The next call connects again: this connection may be gone.
+        session_.reset();
+        root_.reset();
+        return failed(*failure);
+    }
+    sdb::Json json = {{"status", kSuccess},
+                      {"error", ""},
+                      {"output", answer.output.json},
+                      {"duration_ms", static_cast<double>(answer.duration.count()) / 1000.0}};
+    if (auto failure = NothingMatched(*operation, answer.output)) {
+        return failed(*failure, json);
+    }
+    return json;
+}
 
 void Console::Command(std::vector<std::string> command, httplib::Response& res) {
     const web::ChildResult result =
-        web::RunTool(ToolArgs(std::move(command), false), kChildTimeout, kMaxChildOutput);
+        web::RunTool(ToolArgs(std::move(command)), kChildTimeout, kMaxChildOutput);
     sdb::Json answer = {{"status", result.status}, {"error", LastLine(result.err)}};
     try {
         answer["output"] = result.out.empty() ? sdb::Json() : sdb::ParseJson(result.out);
@@ -221,25 +276,7 @@ void Console::Call(const httplib::Request& req, httplib::Response& res) {
         Json(res, {{"error", "a call is {\"operation\": NAME, \"arguments\": [TEXT...]}"}}, 400);
         return;
     }
-    std::vector<std::string> command = ToolArgs({"call"}, true);
-    command.push_back(operation);
-    command.push_back("--");
-    command.insert(command.end(), arguments.begin(), arguments.end());
-    const auto start = Clock::now();
-    const web::ChildResult result = web::RunTool(command, kChildTimeout, kMaxChildOutput);
-    const auto took = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    sdb::Json answer = {
-        {"status", result.status},
-        {"error", result.timedOut
-                      ? "the call took longer than " + std::to_string(kChildTimeout.count()) + " ms"
-                      : LastLine(result.err)},
-        {"duration_ms", took}};
-    try {
-        answer["output"] = result.out.empty() ? sdb::Json() : sdb::ParseJson(result.out);
-    } catch (const std::exception&) {
-        answer["output"] = nullptr;
-    }
-    Json(res, answer);
+    Json(res, MakeFormCall(operation, arguments));
 }
 
 void Console::Stream(const httplib::Request& req, httplib::Response& res) {
@@ -322,7 +359,7 @@ void Console::Routes(httplib::Server& server, const web::Gate& gate) {
     server.Get("/api/servers", [this](const httplib::Request&, httplib::Response& res) {
         // Every server of the runtime folder and every TLS target, as `list` sees them.
         const web::ChildResult result =
-            web::RunTool(ToolArgs({"list"}, false), kChildTimeout, kMaxChildOutput);
+            web::RunTool(ToolArgs({"list"}), kChildTimeout, kMaxChildOutput);
         sdb::Json answer = {{"status", result.status}, {"error", LastLine(result.err)}};
         try {
             answer["output"] = sdb::ParseJson(result.out);
@@ -447,6 +484,10 @@ int Web(const WebOptions& o, std::ostream& out, std::ostream& err) {
             << OneLine(o.listen) << "\n";
         return kUsageError;
     }
+    std::chrono::milliseconds deadline{0};
+    if (auto failure = ParseDeadline(o.deadline, deadline)) {
+        return Report(*failure, err);
+    }
     const bool loopback = web::IsLoopback(host);
     if (host == "0.0.0.0" || host == "[::]" || host == "[::0]") {
         // Requests must name the address listened on (Host); every address is none.
@@ -512,7 +553,7 @@ int Web(const WebOptions& o, std::ostream& out, std::ostream& err) {
     const std::string token = web::MakeToken();
     const web::Gate gate(token, hosts, scheme);
     const std::string address = scheme + "://" + hosts.front();
-    Console console(o, err);
+    Console console(o, deadline, err);
     return console.Serve(*server, gate, token, out, address);
 }
 
