@@ -238,6 +238,13 @@ class WebBrowserTest(unittest.TestCase):
                 time.sleep(left)
         elapsed = time.monotonic() - start
         rows = len(self.driver.find_elements(By.CSS_SELECTOR, "#live-body tr"))
+        # Every call reached the console: none lost on the way, however many the page shows.
+        figures = wait_for(lambda: self.driver.execute_async_script(
+            "fetch('/api/figures').then((r) => r.json()).then(arguments[0])"), "the figures")
+        counted = figures["operations"]["isTestImplemented"]["count"]
+        print(f"the console counted {counted} of them, the watcher missed "
+              f"{figures['missed_by_monitor']}", file=sys.stderr)
+        self.assertGreaterEqual(counted, calls * 0.99)
         print(f"live table under load: {calls} calls in {elapsed:.1f} s "
               f"({calls / elapsed:.0f}/s), {rows} rows kept; JS heap and page nodes after "
               f"2 s {samples[0][0] / 1e6:.1f} MB, {samples[0][1]:.0f}, at the end "

@@ -508,7 +508,7 @@ function drawPictures(live, figures) {
   live.pictureTitle.textContent = op ? `${select.value}: ${total} calls since the console started` : 'No calls yet';
   const seconds = op ? op.seconds : [];
   live.pictures.replaceChildren(
-    el('div', {}, el('h3', {text: 'Latency histogram (recorder buckets, calls on a log scale)'}), histogramChart(op ? op.buckets : [])),
+    el('div', {}, el('h3', {text: 'Latency histogram (calls, log scale)'}), histogramChart(op ? op.buckets : [])),
     el('div', {}, el('h3', {}, 'Latency per second: ', el('span', {class: 'legend-p50', text: 'p50'}), ', ',
                      el('span', {class: 'legend-p99', text: 'p99'})),
        lineChart('latency-line', seconds, [{key: 'p99_us', className: 'p99', format: microseconds},
