@@ -61,6 +61,9 @@ using Clock = std::chrono::steady_clock;
 // What one form call, page or picture may ask of the tool's own commands.
 constexpr std::chrono::milliseconds kChildTimeout{30000};
 constexpr std::size_t kMaxChildOutput = 16 * 1024 * 1024;
+// The monitor ends this long after the last page that streamed or drew
+// pictures, giving its watcher place back.
+constexpr std::chrono::seconds kMonitorIdle{30};
 // Events one streamed message carries at most.
 constexpr std::size_t kEventsPerMessage = 500;
 // The HTTP library's threads: more than the streams, so that pages and
@@ -258,7 +261,7 @@ void Console::Command(std::vector<std::string> command, httplib::Response& res) 
 }
 
 // {"operation": NAME, "arguments": [TEXT...]}: the arguments as `specdbi
-// call` takes them, checked and answered by it.
+// call` takes them, checked and made as it makes them.
 void Console::Call(const httplib::Request& req, httplib::Response& res) {
     if (req.get_header_value("Content-Type").rfind("application/json", 0) != 0) {
         Json(res, {{"error", "a call is a JSON body"}}, 415);
@@ -433,6 +436,7 @@ int Console::Serve(httplib::Server& server, const web::Gate& gate, const std::st
             if (signal == SIGINT || signal == SIGTERM) {
                 break;
             }
+            live_.EndIfUnused(kMonitorIdle);
         }
         stopping_ = true;
         live_.WakeAll();

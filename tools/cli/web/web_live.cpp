@@ -65,10 +65,11 @@ LiveCalls::~LiveCalls() {
 void LiveCalls::Keep() {
     std::unique_ptr<ToolStream> ended;
     const std::lock_guard<std::mutex> lock(mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    lastKept_ = now;
     if (monitor_ && monitor_->Running()) {
         return;
     }
-    const auto now = std::chrono::steady_clock::now();
     if (now - lastStart_ < kRestartPause) {
         return;
     }
@@ -87,6 +88,19 @@ void LiveCalls::Keep() {
     }
     // `ended` has ended: its reader thread is done but for its join, which
     // does not need the lock.
+}
+
+void LiveCalls::EndIfUnused(std::chrono::steady_clock::duration idle) {
+    std::unique_ptr<ToolStream> ended;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (!monitor_ || std::chrono::steady_clock::now() - lastKept_ < idle) {
+            return;
+        }
+        ended = std::move(monitor_);
+        state_ = "not watching: no page asked for a while";
+    }
+    ended.reset();  // joins its reader, which takes the lock
 }
 
 void LiveCalls::Add(const std::string& line) {
@@ -134,6 +148,9 @@ std::vector<std::pair<std::uint64_t, std::string>> LiveCalls::Since(std::uint64_
                                                                     std::chrono::milliseconds wait,
                                                                     std::uint64_t& skipped) {
     std::unique_lock<std::mutex> lock(mutex_);
+    if (after >= next_) {
+        after = 0;  // a number from before the console started: from the oldest kept
+    }
     added_.wait_for(lock, wait, [&] { return !ring_.empty() && ring_.back().first > after; });
     skipped = 0;
     std::vector<std::pair<std::uint64_t, std::string>> events;

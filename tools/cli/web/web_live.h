@@ -47,6 +47,9 @@ class LiveCalls {
 
     // Starts the monitor (again, if it ended) unless it runs.
     void Keep();
+    // Ends the monitor, giving its watcher place back, when nobody asked
+    // for the live calls (Keep) for `idle`.
+    void EndIfUnused(std::chrono::steady_clock::duration idle);
 
     // One line of `monitor --json`: kept in the ring, counted in the pictures.
     void Add(const std::string& line);
@@ -91,6 +94,7 @@ class LiveCalls {
     std::string state_ = "starting";
     std::unique_ptr<ToolStream> monitor_;
     std::chrono::steady_clock::time_point lastStart_{};
+    std::chrono::steady_clock::time_point lastKept_{};
 };
 
 }  // namespace specdbi_cli::web

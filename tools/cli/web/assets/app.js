@@ -505,7 +505,7 @@ function drawPictures(live, figures) {
   if (!select.value && names.length) select.value = names[0];
   const op = figures.operations[select.value];
   const total = op ? op.count : 0;
-  live.pictureTitle.textContent = op ? `${select.value}: ${total} calls since the console started` : 'No calls yet';
+  live.pictureTitle.textContent = op ? `${select.value}: ${total} calls seen by the console` : 'No calls yet';
   const seconds = op ? op.seconds : [];
   live.pictures.replaceChildren(
     el('div', {}, el('h3', {text: 'Latency histogram (calls, log scale)'}), histogramChart(op ? op.buckets : [])),
