@@ -13,11 +13,11 @@ SKIP = 77  # ctest's SKIP_RETURN_CODE for these tests
 
 
 class Console:
-    def __init__(self, tool, server, database, extra=()):
+    def __init__(self, tool, server, database, extra=(), env=None):
         self.tool = tool
         self.folder = tempfile.mkdtemp(prefix="specdbi-web-test-")
         os.chmod(self.folder, 0o700)
-        self.env = dict(os.environ, IPC2_RUNTIME_DIR=self.folder)
+        self.env = dict(os.environ, IPC2_RUNTIME_DIR=self.folder, **(env or {}))
         self.server_log = os.path.join(self.folder, "server.log")
         self.web_out = os.path.join(self.folder, "web.out")
         self.web_err = os.path.join(self.folder, "web.err")

@@ -212,6 +212,30 @@ class WebListenTest(unittest.TestCase):
         self.assertEqual(result.returncode, 2)
         self.assertIn("may be read by others (mode 0644)", result.stderr)
 
+    def test_open_hands_the_browser_a_private_page_not_the_token(self):
+        # xdg-open as a script that keeps what it was given.
+        bin_dir = os.path.join(self.folder, "bin")
+        os.mkdir(bin_dir)
+        seen = os.path.join(self.folder, "seen")
+        with open(os.path.join(bin_dir, "xdg-open"), "w") as f:
+            f.write(f'#!/bin/sh\nstat -c %a "$(dirname "$1")" >{seen}.tmp\n'
+                    f'echo "$1" >>{seen}.tmp\ncat "$1" >>{seen}.tmp\nmv {seen}.tmp {seen}\n')
+        os.chmod(os.path.join(bin_dir, "xdg-open"), 0o755)
+        console = Console(ARGS[0], ARGS[1], ARGS[2], extra=["--open"],
+                          env={"PATH": bin_dir + os.pathsep + os.environ["PATH"]})
+        try:
+            end = time.monotonic() + 60
+            while not os.path.exists(seen) and time.monotonic() < end:
+                time.sleep(0.05)
+            with open(seen) as f:
+                mode, page, *content = f.read().splitlines()
+            self.assertEqual(mode, "700")
+            self.assertNotIn(console.token, page)  # xdg-open's command line
+            self.assertIn(console.url, "\n".join(content))
+        finally:
+            console.close()
+        self.assertFalse(os.path.exists(page))  # removed at the end
+
     def test_https_on_loopback_keeps_the_token_in_a_secure_cookie(self):
         console = Console(ARGS[0], ARGS[1], ARGS[2],
                           extra=["--https-cert", self.cert, "--https-key", self.key])

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <charconv>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -119,6 +121,25 @@ bool SetUpTls(SSL_CTX& context, const std::string& cert, const std::string& key,
         return false;
     }
     return true;
+}
+
+// A file in a new folder of mode 0700 whose page sends the browser on to
+// `url`; its path, or empty. `folder`: the folder, to remove at the end.
+std::string OpenPage(const std::string& url, std::string& folder) {
+    const char* base = std::getenv("XDG_RUNTIME_DIR");
+    std::string pattern =
+        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/specdbi-web-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        return "";
+    }
+    folder = pattern;
+    const std::string path = folder + "/open.html";
+    std::ofstream page(path);
+    page << "<!DOCTYPE html><meta charset=\"utf-8\"><meta http-equiv=\"refresh\" content=\"0;url="
+         << url << "\"><title>specdbi console</title><a href=\"" << url
+         << "\">Open the specdbi console</a>\n";
+    page.close();
+    return page ? path : "";
 }
 
 class Console {
@@ -449,15 +470,22 @@ int Console::Serve(httplib::Server& server, const web::Gate& gate, const std::st
     out << "open " << url << "\n";
     out.flush();
     pid_t opener = -1;
+    // The browser is given a page of this user's alone that leads to the
+    // address: a command line (xdg-open's, the browser's) is anyone's to read.
+    std::string openFolder;
     if (options_.open) {
-        std::vector<std::string> argv{"xdg-open", url};
+        std::string page = OpenPage(url, openFolder);
+        if (page.empty()) {
+            Log("cannot write the page that opens the console: open the address above");
+        }
+        std::vector<std::string> argv{"xdg-open", page};
         std::vector<char*> pointers{argv[0].data(), argv[1].data(), nullptr};
         posix_spawnattr_t attributes;
         posix_spawnattr_init(&attributes);
         posix_spawnattr_setsigmask(&attributes, &before);
         posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
-        if (posix_spawnp(&opener, "xdg-open", nullptr, &attributes, pointers.data(), environ) !=
-            0) {
+        if (page.empty() || posix_spawnp(&opener, "xdg-open", nullptr, &attributes, pointers.data(),
+                                         environ) != 0) {
             opener = -1;
             Log("cannot run xdg-open: open the address above in a browser");
         }
@@ -471,6 +499,10 @@ int Console::Serve(httplib::Server& server, const web::Gate& gate, const std::st
     waiter.join();
     if (opener > 0) {
         ::waitpid(opener, nullptr, 0);
+    }
+    if (!openFolder.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(openFolder, ec);
     }
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
     if (!served) {
