@@ -396,9 +396,10 @@ TEST(Stats, CountsAndByteTotalsAreWhatWasSent) {
     }
 }
 
-// Captures the calls made while `calls` runs, into `file`.
+// Captures the calls made while `calls` runs, into `file` (written over).
 void CaptureWhile(const std::string& file, int count, const std::function<void()>& calls) {
-    ChildProcess capture(SPECDBI_TOOL, {"capture", file, "--count", std::to_string(count)});
+    ChildProcess capture(SPECDBI_TOOL,
+                         {"capture", file, "--count", std::to_string(count), "--force"});
     ASSERT_TRUE(WaitForWatchers(1));
     calls();
     ASSERT_EQ(capture.Stop(30s), kSuccess) << capture.Errors();
@@ -813,7 +814,8 @@ std::string Contents(const std::string& path) {
 }
 
 // The file named is made for its owner alone: what is there already is
-// replaced only when it is a regular file of the user's with no other name.
+// replaced, with --force, only when it is a regular file of the user's with
+// no other name.
 TEST(Capture, ReplacesOnlyARegularFileOfItsOwn) {
     DemoServer server;
     ASSERT_TRUE(server.ready) << server.process.Errors();
@@ -867,7 +869,7 @@ TEST(Capture, ReplacesOnlyARegularFileOfItsOwn) {
         SCOPED_TRACE(c.what);
         const std::string path = folder + "/" + std::to_string(n++) + ".capture";
         c.make(path);
-        const Result result = Tool({"capture", path, "--seconds", "0.2"});
+        const Result result = Tool({"capture", path, "--seconds", "0.2", "--force"});
         EXPECT_EQ(result.status, c.status) << result.out << result.err;
         if (c.status != kSuccess) {
             EXPECT_NE(result.err.find("specdbi: cannot write " + path + ": " + c.reason),

@@ -29,7 +29,9 @@
 #include "tool.h"
 #include "watching.h"
 
+#include "call_stream.h"
 #include "capture_file.h"
+#include "render.h"
 #include "trust.h"
 
 namespace specdbi_cli {
@@ -45,12 +47,19 @@ struct CaptureOptions {
     Bounds bounds;
     std::string file;
     std::uint64_t maxBytes = kDefaultCaptureBytes;
+    bool force = false;
 };
 
 struct ReplayOptions {
     ConnectOptions connect;
     std::string file;
-    bool json = false;
+    ViewOptions view;
+};
+
+struct InspectOptions {
+    std::string file;
+    CallFilter filter;
+    ViewOptions view;
 };
 
 // The signal that asked a capture to stop, or 0. Set by the handler, read by
@@ -93,11 +102,15 @@ class StopSignals {
     std::array<struct sigaction, 3> before_{};
 };
 
-// The capture file, made for this user alone: a new one is created 0600; an
-// existing regular file of this user's with no other link is emptied and
-// made 0600; a symbolic link, another user's file, one with more links or
-// anything but a regular file is refused. The reason when it is refused.
-std::optional<std::string> OpenCaptureFile(const std::string& path, int& fd) {
+// What a capture that finds its file there already says without --force.
+constexpr const char* kExists = "it exists (--force writes over it)";
+
+// The capture file, made for this user alone: a new one is created 0600;
+// with `force`, an existing regular file of this user's with no other link
+// is emptied and made 0600; a symbolic link, another user's file, one with
+// more links or anything but a regular file is refused. The reason when it
+// is refused.
+std::optional<std::string> OpenCaptureFile(const std::string& path, bool force, int& fd) {
     constexpr int kFlags = O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
     fd = ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0600);
     if (fd >= 0) {
@@ -105,6 +118,9 @@ std::optional<std::string> OpenCaptureFile(const std::string& path, int& fd) {
     }
     if (errno != EEXIST) {
         return std::strerror(errno);
+    }
+    if (!force) {
+        return std::string(kExists);
     }
     // Not blocking on a FIFO; checked on what was opened, not on the name.
     fd = ::open(path.c_str(), kFlags | O_NONBLOCK);
@@ -154,6 +170,12 @@ bool WriteAll(int fd, const std::vector<std::uint8_t>& bytes) {
 
 int Capture(const CaptureOptions& o, std::ostream& out, std::ostream& err) {
     const StopSignals signals;
+    // A file there already is refused before the server is asked for anything.
+    struct stat there {};
+    if (!o.force && ::lstat(o.file.c_str(), &there) == 0) {
+        err << "specdbi: cannot write " << OneLine(o.file) << ": " << kExists << "\n";
+        return kBadInput;
+    }
     const auto until = EndAfter(o.bounds.seconds);
     std::unique_ptr<ipc2::Watcher> watcher;
     if (auto failed = AttachWatcher(o.connect, watcher, until)) {
@@ -161,7 +183,7 @@ int Capture(const CaptureOptions& o, std::ostream& out, std::ostream& err) {
         return failed->status;
     }
     int fd = -1;
-    if (auto why = OpenCaptureFile(o.file, fd)) {
+    if (auto why = OpenCaptureFile(o.file, o.force, fd)) {
         err << "specdbi: cannot write " << OneLine(o.file) << ": " << OneLine(*why) << "\n";
         return kBadInput;
     }
@@ -307,36 +329,120 @@ std::optional<std::string> OpenReplayed(RawConnector& connector, const std::stri
     }
 }
 
-int Replay(const ReplayOptions& o, std::ostream& out, std::ostream& err) {
-    std::ifstream file(o.file, std::ios::binary);
+// Reads a capture file whole, so that one cut short is refused before
+// anything is sent or shown; one of another protocol is refused too, as its
+// calls would not decode in this tool's terms.
+std::optional<Failure> ReadCapture(const std::string& path, CaptureHeader& header,
+                                   std::vector<CaptureRecord>& records) {
+    std::ifstream file(path, std::ios::binary);
     if (!file) {
-        err << "specdbi: cannot read " << OneLine(o.file) << "\n";
-        return kBadInput;
+        return Failure{kBadInput, "cannot read " + OneLine(path)};
     }
-    CaptureHeader header;
     if (auto why = ReadHeader(file, header)) {
-        err << "specdbi: refused " << OneLine(o.file) << ": " << *why << "\n";
-        return kBadInput;
+        return Failure{kBadInput, "refused " + OneLine(path) + ": " + *why};
     }
     if (header.checksum != sdb::kProtocolChecksum) {
-        err << "specdbi: refused " << OneLine(o.file) << ": it was captured with protocol checksum "
-            << OneLine(header.checksum) << ", this tool speaks " << sdb::kProtocolChecksum << "\n";
-        return kBadInput;
+        return Failure{kBadInput, "refused " + OneLine(path) +
+                                      ": it was captured with protocol checksum " +
+                                      OneLine(header.checksum) + ", this tool speaks " +
+                                      sdb::kProtocolChecksum};
     }
-    // Every record is read before anything is sent: a file cut short is
-    // refused whole.
-    std::vector<CaptureRecord> records;
     for (;;) {
         CaptureRecord record;
         bool got = false;
         if (auto why = ReadRecord(file, record, got)) {
-            err << "specdbi: refused " << OneLine(o.file) << ": " << *why << "\n";
-            return kBadInput;
+            return Failure{kBadInput, "refused " + OneLine(path) + ": " + *why};
         }
         if (!got) {
             break;
         }
         records.push_back(std::move(record));
+    }
+    return std::nullopt;
+}
+
+// The differences a replayed call shows, at most; the rest are counted.
+constexpr std::size_t kMaxChangesShown = 20;
+
+// What replay says of a call whose reply differs: the fields that differ
+// with their paths when both replies decode as the catalogue's values, the
+// two results otherwise.
+void PrintDifference(const Decoded& then, const Decoded& again, bool recordedAnswer,
+                     bool answeredNow, const std::string& call, const View& view,
+                     std::ostream& out) {
+    std::vector<std::string> lines;
+    lines.push_back(call + " differs");
+    if (then.result && again.result && then.resultType != nullptr &&
+        then.resultType == again.resultType) {
+        const auto changes = Changes(then.result->json, again.result->json, *then.resultType);
+        for (std::size_t i = 0; i < changes.size() && i < kMaxChangesShown; ++i) {
+            AddWrapped(lines, 2, "", ChangeText(changes[i]), view.width);
+        }
+        if (changes.size() > kMaxChangesShown) {
+            lines.push_back("  … and " + std::to_string(changes.size() - kMaxChangesShown) +
+                            " more differences");
+        }
+    } else {
+        AddWrapped(lines, 2, "recorded: ", ResultText(then, recordedAnswer), view.width);
+        AddWrapped(lines, 2, "now:      ", ResultText(again, answeredNow), view.width);
+    }
+    for (const std::string& line : lines) {
+        out << line << "\n";
+    }
+}
+
+sdb::Json ChangesJson(const Decoded& then, const Decoded& again) {
+    sdb::Json changes = sdb::Json::array();
+    if (then.result && again.result && then.resultType != nullptr &&
+        then.resultType == again.resultType) {
+        for (const Change& change :
+             Changes(then.result->json, again.result->json, *then.resultType)) {
+            changes.push_back(
+                {{"path", change.path}, {"recorded", change.before}, {"now", change.after}});
+        }
+    }
+    return changes;
+}
+
+// Why calls of a capture were not compared.
+struct NotCompared {
+    std::size_t releases = 0;   // one-way: no reply to compare
+    std::size_t lost = 0;       // their connection went before they ran
+    std::size_t malformed = 0;  // a request shorter than its header
+    std::size_t Total() const { return releases + lost + malformed; }
+};
+
+std::string NotComparedText(const NotCompared& n) {
+    std::string text;
+    const auto add = [&text](std::size_t count, const std::string& what) {
+        if (count > 0) {
+            text += (text.empty() ? "" : ", ") + std::to_string(count) + " " + what;
+        }
+    };
+    add(n.releases, n.releases == 1 ? "release (one-way: no reply to compare)"
+                                    : "releases (one-way: no reply to compare)");
+    add(n.lost, n.lost == 1 ? "call lost with its connection before it ran"
+                            : "calls lost with their connection before they ran");
+    add(n.malformed, n.malformed == 1 ? "request too short to send" : "requests too short to send");
+    return text;
+}
+
+int Replay(const ReplayOptions& o, std::ostream& out, std::ostream& err) {
+    View view;
+    if (auto failure = MakeView(o.view, out, view)) {
+        return Report(*failure, err);
+    }
+    if (view.format == Format::kTable || !view.fields.empty()) {
+        return Report(Failure{kUsageError,
+                              "replay prints text, pretty or json (--format), and "
+                              "the fields that differ"},
+                      err);
+    }
+    const bool json = view.format == Format::kJson;
+    CaptureHeader header;
+    std::vector<CaptureRecord> records;
+    if (auto failure = ReadCapture(o.file, header, records)) {
+        return Report(*failure, err);
     }
     auto connector = std::make_shared<RawConnector>();
     {
@@ -360,6 +466,8 @@ int Replay(const ReplayOptions& o, std::ostream& out, std::ostream& err) {
     std::map<std::uint64_t, Replayed> connections;
     std::size_t equal = 0;
     std::size_t differ = 0;
+    std::size_t rootQueries = 0;
+    NotCompared skipped;
     sdb::Json differences = sdb::Json::array();
     const auto headerSize = static_cast<std::size_t>(sdb::kRequestHeaderSize);
     for (std::size_t index = 0; index < records.size(); ++index) {
@@ -383,6 +491,7 @@ int Replay(const ReplayOptions& o, std::ostream& out, std::ostream& err) {
             }
         } closeAfterLast{connections, record.connection, lastRecord[record.connection] == index};
         if (record.request.size() < headerSize) {
+            ++skipped.malformed;
             continue;
         }
         std::vector<std::uint8_t> request = record.request;
@@ -395,15 +504,18 @@ int Replay(const ReplayOptions& o, std::ostream& out, std::ostream& err) {
         const auto recordedOutcome = static_cast<WatchEvent::Outcome>(record.outcome);
         const bool recordedAnswer = HasReply(recordedOutcome, record.reply);
         if (recordedOutcome == WatchEvent::Outcome::kConnectionLost && !recordedAnswer) {
-            continue;  // its connection went before it ran: nothing to compare
+            ++skipped.lost;  // its connection went before it ran: nothing to compare
+            continue;
         }
         const bool oneWay =
             !OperationOf(record.methodId) && IsRelease(record.methodId, record.request.size());
         auto stream = std::make_shared<ipc2::ByteStream>(std::move(request));
         const auto reply = replayed.connection->Send(stream, !oneWay);
         if (oneWay) {
+            ++skipped.releases;
             continue;
         }
+        rootQueries += record.methodId == 0 && !OperationOf(0) ? 1 : 0;
         std::vector<std::uint8_t> now;
         if (reply) {
             const auto bytes = reply->Bytes();
@@ -426,31 +538,94 @@ int Replay(const ReplayOptions& o, std::ostream& out, std::ostream& err) {
             continue;
         }
         ++differ;
-        if (o.json) {
+        if (json) {
             differences.push_back({{"operation", then.unknown ? then.operation + " of object " +
                                                                     std::to_string(record.objectId)
                                                               : then.operation},
                                    {"arguments", then.argumentsJson},
                                    {"recorded", then.result ? then.result->json : sdb::Json()},
-                                   {"now", again.result ? again.result->json : sdb::Json()}});
+                                   {"now", again.result ? again.result->json : sdb::Json()},
+                                   {"changes", ChangesJson(then, again)}});
         } else {
-            out << CallText(then, record.objectId, record.request.size()) << " differs\n"
-                << "  recorded: " << ResultText(then, recordedAnswer) << "\n"
-                << "  now:      " << ResultText(again, reply != nullptr) << "\n";
+            PrintDifference(then, again, recordedAnswer, reply != nullptr,
+                            CallText(then, record.objectId, record.request.size()), view, out);
         }
     }
-    if (o.json) {
+    if (json) {
         out << sdb::Json{{"replayed", equal + differ},
                          {"equal", equal},
                          {"differ", differ},
+                         {"root_queries", rootQueries},
+                         {"not_compared",
+                          {{"releases", skipped.releases},
+                           {"lost", skipped.lost},
+                           {"malformed", skipped.malformed}}},
                          {"differences", differences}}
                    .dump(2, ' ', false, sdb::Json::error_handler_t::replace)
             << "\n";
     } else {
-        out << "replayed " << equal + differ << " calls: " << equal << " equal, " << differ
-            << " differ\n";
+        std::string line = "replayed " + std::to_string(equal + differ) +
+                           " calls: " + std::to_string(equal) + " equal, " +
+                           std::to_string(differ) + " differ";
+        if (rootQueries > 0) {
+            line += " (" + std::to_string(rootQueries) +
+                    (rootQueries == 1 ? " root query" : " root queries") + " among them)";
+        }
+        if (skipped.Total() > 0) {
+            line += "; " + std::to_string(skipped.Total()) +
+                    " not compared: " + NotComparedText(skipped);
+        }
+        std::vector<std::string> lines;
+        AddWrapped(lines, 0, "", line, view.width);
+        for (const std::string& one : lines) {
+            out << one << "\n";
+        }
     }
     return differ > 0 ? kRepliesDiffer : kSuccess;
+}
+
+// ---------------------------------------------------------------- inspect
+
+int Inspect(const InspectOptions& o, std::ostream& out, std::ostream& err) {
+    View view;
+    if (auto failure = MakeView(o.view, out, view)) {
+        return Report(*failure, err);
+    }
+    if (auto failure = CheckCallFilter(o.filter)) {
+        return Report(*failure, err);
+    }
+    if (auto failure = CheckFieldsOfAnyRecord(view)) {
+        return Report(*failure, err);
+    }
+    CaptureHeader header;
+    std::vector<CaptureRecord> records;
+    if (auto failure = ReadCapture(o.file, header, records)) {
+        return Report(*failure, err);
+    }
+    CallStream stream(o.filter, view, out);
+    if (view.format == Format::kPretty) {
+        stream.Note("capture", "captured from " + DateText(header.startUs) + ", interface " +
+                                   OneLine(header.interfaceVersion) + ": " +
+                                   std::to_string(records.size()) +
+                                   (records.size() == 1 ? " call" : " calls"));
+    }
+    for (CaptureRecord& record : records) {
+        WatchEvent e;
+        e.kind = WatchEvent::Kind::kCall;
+        e.timeUs = record.timeUs;
+        e.connection = record.connection;
+        e.peer = std::move(record.peer);
+        e.program = std::move(record.program);
+        e.client = std::move(record.client);
+        e.objectId = record.objectId;
+        e.methodId = record.methodId;
+        e.durationUs = record.durationUs;
+        e.outcome = static_cast<WatchEvent::Outcome>(record.outcome);
+        e.request = std::move(record.request);
+        e.reply = std::move(record.reply);
+        stream.Show(e);
+    }
+    return kSuccess;
 }
 
 }  // namespace
@@ -461,12 +636,16 @@ void AddCaptureCommand(CLI::App& app, CommandContext& context) {
         "capture", "Writes the calls a server serves, requests and replies, to a capture file");
     capture->add_option("FILE", o->file, "The capture file to write")->required();
     AddServerOption(*capture, o->connect);
-    auto* count = AddCountOption(*capture, o->bounds, "Stop after this many calls");
-    AddSecondsOption(*capture, o->bounds)->excludes(count);
+    // Given both, whichever comes first ends the capture.
+    AddCountOption(*capture, o->bounds, "Stop after this many calls");
+    AddSecondsOption(*capture, o->bounds);
     capture
         ->add_option("--max-bytes", o->maxBytes, "Stop before the file grows past this many bytes")
         ->type_name("BYTES")
         ->capture_default_str();
+    capture->add_flag("--force", o->force,
+                      "Write over FILE if it exists (a regular file of this user's with no other "
+                      "link)");
     AddTrustOption(*capture, o->connect);
     Document(*capture,
              {"",
@@ -496,7 +675,14 @@ void AddReplayCommand(CLI::App& app, CommandContext& context) {
         "recorded one");
     replay->add_option("FILE", o->file, "The capture file to replay")->required();
     AddServerOption(*replay, o->connect);
-    replay->add_flag("--json", o->json, "Print the differences and the summary as a JSON object");
+    replay->add_flag("--json", o->view.json,
+                     "Print the differences and the summary as a JSON object (as --format json)");
+    replay
+        ->add_option("--format", o->view.format,
+                     "Print the text form (the default when standard output is no terminal), the "
+                     "pretty form (its lines kept within the terminal: the default on one), or "
+                     "JSON")
+        ->type_name("text|pretty|json");
     AddTrustOption(*replay, o->connect);
     Document(*replay, {"",
                        {"specdbi replay field.capture", "specdbi replay field.capture --json"},
@@ -512,6 +698,19 @@ void AddReplayCommand(CLI::App& app, CommandContext& context) {
         }
         return Replay(*o, io.out, io.err);
     });
+}
+
+void AddInspectCommand(CLI::App& app, CommandContext& context) {
+    auto o = std::make_shared<InspectOptions>();
+    auto* inspect = app.add_subcommand(
+        "inspect", "Prints the calls of a capture file as monitor prints them, without a server");
+    inspect->add_option("FILE", o->file, "The capture file to read")->required();
+    AddCallFilterOptions(*inspect, o->filter);
+    inspect->add_flag("--json", o->view.json,
+                      "Print one JSON object per line, arguments and results in their JSON forms "
+                      "(as --format json)");
+    AddViewOptions(*inspect, o->view);
+    context.Add(inspect, [o](CommandIo& io) { return Inspect(*o, io.out, io.err); });
 }
 
 }  // namespace specdbi_cli

@@ -251,6 +251,7 @@ int Run(int argc, const char* const* argv, std::istream& in, std::ostream& out, 
     AddStatsCommand(app, context);
     AddCaptureCommand(app, context);
     AddReplayCommand(app, context);
+    AddInspectCommand(app, context);
     AddWebCommand(app, context);
 
     const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);

@@ -61,6 +61,7 @@ void AddMonitorCommand(CLI::App& app, CommandContext& context);
 void AddStatsCommand(CLI::App& app, CommandContext& context);
 void AddCaptureCommand(CLI::App& app, CommandContext& context);
 void AddReplayCommand(CLI::App& app, CommandContext& context);
+void AddInspectCommand(CLI::App& app, CommandContext& context);
 // The service console in a browser (web/web_command.cpp).
 void AddWebCommand(CLI::App& app, CommandContext& context);
 

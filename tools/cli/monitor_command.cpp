@@ -1,18 +1,20 @@
-// specdbi monitor [--server NAME] [--operation OP] [--client NAME] [--count N]
-// [--seconds S] [--json]: each call a server serves, as it completes.
+// specdbi monitor [--server NAME] [--operation OP] [--client NAME] [--outcome O]
+// [--count N] [--seconds S] [--follow] [--format F] [--fields A,B] [--json]:
+// each call a server serves, as it completes.
 #include <CLI/CLI.hpp>
 
-#include <algorithm>
 #include <chrono>
-#include <map>
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "call_stream.h"
 #include "command_docs.h"
 #include "commands.h"
+#include "render.h"
 #include "tool.h"
 #include "watching.h"
 
@@ -25,122 +27,75 @@ using ipc2::WatchEvent;
 struct MonitorOptions {
     ConnectOptions connect;
     Bounds bounds;
-    std::vector<std::string> operations;
-    std::optional<std::string> client;
-    bool json = false;
+    CallFilter filter;
+    bool follow = false;
+    ViewOptions view;
 };
 
-// What the monitor knows of a connection: the client name its session took.
-struct Seen {
-    std::string client;
-};
+// How often a following monitor looks for its server again.
+constexpr std::chrono::milliseconds kFollowPeriod{200};
 
-bool Wanted(const MonitorOptions& o, const Decoded& d, const Seen& seen) {
-    if (!o.operations.empty() &&
-        std::find(o.operations.begin(), o.operations.end(), d.operation) == o.operations.end()) {
-        return false;
+// Attaches, or with --follow waits for the server until it can (or until
+// `until`); false when the time ran out.
+bool AttachFollowing(const MonitorOptions& o, CallStream& stream,
+                     std::unique_ptr<ipc2::Watcher>& watcher,
+                     std::optional<Clock::time_point> until, bool again) {
+    bool told = false;
+    while (!until || Clock::now() < *until) {
+        if (!AttachWatcher(o.connect, watcher, until)) {
+            if (told || again) {
+                stream.Note("attached",
+                            "watching the server " + OneLine(o.connect.server) + " again");
+            }
+            return true;
+        }
+        if (!told) {
+            told = true;
+            stream.Note("waiting", "waiting for the server " + OneLine(o.connect.server));
+        }
+        std::this_thread::sleep_for(kFollowPeriod);
     }
-    return !o.client || seen.client == *o.client;
+    return false;
 }
 
 int Monitor(const MonitorOptions& o, std::ostream& out, std::ostream& err) {
-    for (const std::string& name : o.operations) {
-        bool known = false;
-        for (const Operation& operation : Operations()) {
-            known = known || name == operation.name;
-        }
-        if (!known) {
-            err << "specdbi: unknown operation " << OneLine(name) << " (specdbi ops lists them)\n";
-            return kUsageError;
-        }
+    View view;
+    if (auto failure = MakeView(o.view, out, view)) {
+        return Report(*failure, err);
     }
+    if (auto failure = CheckCallFilter(o.filter)) {
+        return Report(*failure, err);
+    }
+    if (auto failure = CheckFieldsOfAnyRecord(view)) {
+        return Report(*failure, err);
+    }
+    CallStream stream(o.filter, view, out);
     const auto until = EndAfter(o.bounds.seconds);
     std::unique_ptr<ipc2::Watcher> watcher;
-    if (auto failed = AttachWatcher(o.connect, watcher, until)) {
-        err << "specdbi: " << failed->message << "\n";
-        return failed->status;
+    if (o.follow) {
+        if (!AttachFollowing(o, stream, watcher, until, false)) {
+            return kSuccess;
+        }
+    } else if (auto failed = AttachWatcher(o.connect, watcher, until)) {
+        return Report(*failed, err);
     }
-    std::map<std::uint64_t, Seen> connections;
     int shown = 0;
     std::vector<WatchEvent> events;
     while (!until || Clock::now() < *until) {
         if (!watcher->Next(events, NextWait(until))) {
-            err << "specdbi: " << WatcherLost(o.connect.server).message << "\n";
-            return kCallFailed;
+            if (!o.follow) {
+                return Report(WatcherLost(o.connect.server), err);
+            }
+            stream.Note("lost", WatcherLost(o.connect.server).message);
+            stream.Restarted();
+            watcher.reset();
+            if (!AttachFollowing(o, stream, watcher, until, true)) {
+                break;
+            }
+            continue;
         }
         for (const WatchEvent& e : events) {
-            Seen& seen = connections[e.connection];
-            // The server's record of the client's name, whenever its session
-            // was taken (an older server's events have none).
-            if (!e.client.empty()) {
-                seen.client = e.client;
-            }
-            if (e.kind == WatchEvent::Kind::kMissed) {
-                if (o.json) {
-                    out << sdb::Json{{"event", "missed"}, {"calls", e.missed}}.dump() << "\n";
-                } else {
-                    out << "… " << Grouped(e.missed) << " calls not shown\n";
-                }
-                out.flush();
-                continue;
-            }
-            if (e.kind != WatchEvent::Kind::kCall) {
-                const bool opened = e.kind == WatchEvent::Kind::kOpened;
-                if (!opened) {
-                    connections.erase(e.connection);
-                }
-                if (o.json) {
-                    out << sdb::Json{{"time_ms", e.timeUs / 1000},
-                                     {"event", opened ? "opened" : "closed"},
-                                     {"connection", e.connection},
-                                     {"peer", WithProgram(e.peer, e.program)},
-                                     {"program", e.program},
-                                     {"client", e.client}}
-                               .dump(-1, ' ', false, sdb::Json::error_handler_t::replace)
-                        << "\n";
-                } else if (o.operations.empty() && !o.client) {
-                    out << ClockText(e.timeUs) << "  " << WithProgram(e.peer, e.program)
-                        << "  connection " << (opened ? "opened" : "closed") << "\n";
-                }
-                out.flush();
-                continue;
-            }
-            const Decoded d =
-                DecodeCall(e.methodId, e.request, e.reply, HasReply(e.outcome, e.reply));
-            if (e.client.empty() && d.operation == "registerClient" && !d.arguments.empty() &&
-                d.argumentsJson.size() == 1 && d.argumentsJson[0].is_string()) {
-                seen.client = d.argumentsJson[0].get<std::string>();
-            }
-            if (d.operation == "release" || d.operation == "rootquery" || !Wanted(o, d, seen)) {
-                continue;
-            }
-            const char* outcome = OutcomeText(e.outcome);
-            if (o.json) {
-                sdb::Json line = {{"time_ms", e.timeUs / 1000},
-                                  {"event", "call"},
-                                  {"connection", e.connection},
-                                  {"peer", WithProgram(e.peer, e.program)},
-                                  {"program", e.program},
-                                  {"client", seen.client},
-                                  {"operation", d.operation},
-                                  {"arguments", d.argumentsJson},
-                                  {"result", d.result ? d.result->json : sdb::Json()},
-                                  {"summary", d.summary},
-                                  {"duration_us", e.durationUs},
-                                  {"outcome", outcome}};
-                if (d.unknown) {
-                    line["operation"] = d.operation + " of object " + std::to_string(e.objectId);
-                    line["request_bytes"] = e.request.size();
-                }
-                out << line.dump(-1, ' ', false, sdb::Json::error_handler_t::replace) << "\n";
-            } else {
-                out << ClockText(e.timeUs) << "  " << WithProgram(e.peer, e.program)
-                    << "  client \"" << OneLine(seen.client) << "\"  "
-                    << CallText(d, e.objectId, e.request.size()) << " -> " << d.summary << "  "
-                    << e.durationUs << " µs  " << outcome << "\n";
-            }
-            out.flush();
-            if (o.bounds.count > 0 && ++shown >= o.bounds.count) {
+            if (stream.Show(e) && o.bounds.count > 0 && ++shown >= o.bounds.count) {
                 return kSuccess;
             }
         }
@@ -155,15 +110,16 @@ void AddMonitorCommand(CLI::App& app, CommandContext& context) {
     auto* monitor = app.add_subcommand(
         "monitor", "Attaches to a running server and prints each call as it completes");
     AddServerOption(*monitor, o->connect);
-    monitor->add_option("--operation", o->operations, "Only calls of this operation (repeatable)")
-        ->type_name("OP");
-    monitor
-        ->add_option("--client", o->client, "Only calls of sessions that registerClient(NAME) took")
-        ->type_name("NAME");
+    AddCallFilterOptions(*monitor, o->filter);
     AddCountOption(*monitor, o->bounds, "Stop after this many calls");
     AddSecondsOption(*monitor, o->bounds);
-    monitor->add_flag("--json", o->json,
-                      "Print one JSON object per line, arguments and results in their JSON forms");
+    monitor->add_flag("--follow", o->follow,
+                      "Wait for the server when it is not there or goes away, and go on watching "
+                      "it once it is back");
+    monitor->add_flag("--json", o->view.json,
+                      "Print one JSON object per line, arguments and results in their JSON forms "
+                      "(as --format json)");
+    AddViewOptions(*monitor, o->view);
     AddTrustOption(*monitor, o->connect);
     Document(*monitor,
              {"",

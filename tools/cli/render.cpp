@@ -100,50 +100,6 @@ std::vector<const Field*> Shown(const Type& record, const std::vector<std::strin
     return fields;
 }
 
-// One line, or several when it does not fit `width`: the text goes on under
-// itself, broken at a space where one is near.
-void AddWrapped(std::vector<std::string>& lines, std::size_t indent, const std::string& label,
-                const std::string& text, std::size_t width) {
-    const std::string head = std::string(indent, ' ') + label;
-    if (width == 0 || Columns(head) + Columns(text) <= width) {
-        lines.push_back(head + text);
-        return;
-    }
-    std::size_t hang = Columns(head);
-    if (hang + 20 > width) {
-        hang = std::min(indent + 4, width > 20 ? width - 20 : 0);
-    }
-    const std::size_t room = std::max<std::size_t>(width - std::min(hang, width), 20);
-    std::string rest = text;
-    std::string prefix = head;
-    std::size_t first = width > Columns(head) ? width - Columns(head) : 0;
-    if (first < 10) {
-        // Too little room beside the label: the text starts below it.
-        lines.push_back(head);
-        prefix = std::string(hang, ' ');
-        first = room;
-    }
-    std::size_t fits = first;
-    while (!rest.empty()) {
-        if (Columns(rest) <= fits) {
-            lines.push_back(prefix + rest);
-            break;
-        }
-        std::size_t cut = std::max<std::size_t>(BytesOfColumns(rest, fits), 1);
-        // The space a line breaks at ends it, unseen.
-        const std::size_t space = rest.rfind(' ', cut - 1);
-        std::size_t keep = cut;
-        if (space != std::string::npos && space > cut / 2) {
-            keep = space;
-            cut = space + 1;
-        }
-        lines.push_back(prefix + rest.substr(0, keep));
-        rest.erase(0, cut);
-        prefix = std::string(hang, ' ');
-        fits = room;
-    }
-}
-
 void AddLines(std::vector<std::string>& lines, const sdb::Json& value, const Type* type,
               std::size_t indent, const std::vector<std::string>& chosen, std::size_t width);
 
@@ -389,6 +345,48 @@ void AddChanges(std::vector<Change>& changes, const std::string& path, const sdb
 
 }  // namespace
 
+void AddWrapped(std::vector<std::string>& lines, std::size_t indent, const std::string& label,
+                const std::string& text, std::size_t width) {
+    const std::string head = std::string(indent, ' ') + label;
+    if (width == 0 || Columns(head) + Columns(text) <= width) {
+        lines.push_back(head + text);
+        return;
+    }
+    std::size_t hang = Columns(head);
+    if (hang + 20 > width) {
+        hang = std::min(indent + 4, width > 20 ? width - 20 : 0);
+    }
+    const std::size_t room = std::max<std::size_t>(width - std::min(hang, width), 20);
+    std::string rest = text;
+    std::string prefix = head;
+    std::size_t first = width > Columns(head) ? width - Columns(head) : 0;
+    if (first < 10) {
+        // Too little room beside the label: the text starts below it.
+        lines.push_back(head);
+        prefix = std::string(hang, ' ');
+        first = room;
+    }
+    std::size_t fits = first;
+    while (!rest.empty()) {
+        if (Columns(rest) <= fits) {
+            lines.push_back(prefix + rest);
+            break;
+        }
+        std::size_t cut = std::max<std::size_t>(BytesOfColumns(rest, fits), 1);
+        // The space a line breaks at ends it, unseen.
+        const std::size_t space = rest.rfind(' ', cut - 1);
+        std::size_t keep = cut;
+        if (space != std::string::npos && space > cut / 2) {
+            keep = space;
+            cut = space + 1;
+        }
+        lines.push_back(prefix + rest.substr(0, keep));
+        rest.erase(0, cut);
+        prefix = std::string(hang, ' ');
+        fits = room;
+    }
+}
+
 void AddViewOptions(CLI::App& command, ViewOptions& options) {
     command
         .add_option("--format", options.format,
@@ -491,6 +489,9 @@ std::optional<Failure> CheckFieldsOfAnyRecord(const View& view) {
             names.emplace_back(field.name);
         }
     }
+    // Many records share a name ("name", "id"): each is offered once.
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
     for (const std::string& name : view.fields) {
         if (std::find(names.begin(), names.end(), name) == names.end()) {
             return Failure{kUsageError, "--fields: no record has a field " + OneLine(name) +

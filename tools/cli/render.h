@@ -70,6 +70,12 @@ void PrintValue(const Output& output, const Type& type, const View& view, std::o
 // the view's fields and width apply.
 std::vector<std::string> PrettyLines(const sdb::Json& value, const Type& type, const View& view);
 
+// `head` and `text` on one line, or on several that keep within `width` (0:
+// no bound): the text goes on under itself, broken at a space where one is
+// near.
+void AddWrapped(std::vector<std::string>& lines, std::size_t indent, const std::string& head,
+                const std::string& text, std::size_t width);
+
 // One value as the pretty form shows it on one line: a text quoted ("" when
 // empty), true or false, an enumerator's name, a record as "{…}", a list as
 // "(3 records)".

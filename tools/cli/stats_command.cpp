@@ -22,6 +22,12 @@ struct StatsOptions {
     bool json = false;
 };
 
+// Whether a method id is none of the interface's operations: the root
+// query, a release, one the catalogue does not know.
+bool Runtime(std::int32_t methodId) {
+    return OperationOf(methodId) == nullptr;
+}
+
 int Stats(const StatsOptions& o, std::ostream& out, std::ostream& err) {
     std::unique_ptr<ipc2::Watcher> watcher;
     if (auto failed = AttachWatcher(o.connect, watcher)) {
@@ -29,10 +35,13 @@ int Stats(const StatsOptions& o, std::ostream& out, std::ostream& err) {
         return failed->status;
     }
     ipc2::WatchStats s;
-    if (!watcher->Stats(s)) {
+    ipc2::WatchServerInfo info;
+    if (!watcher->Stats(s) || !watcher->Info(info)) {
         err << "specdbi: " << WatcherLost(o.connect.server).message << "\n";
         return kCallFailed;
     }
+    // The watchers attached besides this one.
+    const std::uint64_t watchers = info.watchers > 0 ? info.watchers - 1 : 0;
     // By method id alone: the statistics do not say which object was called.
     const auto name = [](std::int32_t id) {
         const Operation* op = OperationOf(id);
@@ -56,6 +65,7 @@ int Stats(const StatsOptions& o, std::ostream& out, std::ostream& err) {
         for (const auto& op : s.operations) {
             ops.push_back({{"operation", name(op.methodId)},
                            {"method_id", op.methodId},
+                           {"runtime", Runtime(op.methodId)},
                            {"count", op.count},
                            {"failures", op.failures},
                            {"p50_us", op.p50Us},
@@ -77,6 +87,7 @@ int Stats(const StatsOptions& o, std::ostream& out, std::ostream& err) {
         out << sdb::Json{{"since", DateText(s.startedUs)},
                          {"connections_now", s.connectionsNow},
                          {"connections_total", s.connectionsTotal},
+                         {"watchers", watchers},
                          {"operations", ops},
                          {"open_connections", conns}}
                    .dump(2, ' ', false, sdb::Json::error_handler_t::replace)
@@ -84,17 +95,26 @@ int Stats(const StatsOptions& o, std::ostream& out, std::ostream& err) {
         return kSuccess;
     }
     out << "since " << DateText(s.startedUs) << ": " << s.connectionsNow << " connections now, "
-        << s.connectionsTotal << " in total\n";
+        << s.connectionsTotal << " in total; " << watchers
+        << (watchers == 1 ? " watcher" : " watchers") << " attached besides this one\n";
+    // The interface's operations first, then what the runtime itself asks
+    // (root queries, releases) and the method ids the catalogue does not know.
     std::vector<StatsRow> rows;
+    std::vector<StatsRow> runtime;
     for (const auto& op : s.operations) {
-        rows.push_back({name(op.methodId), op.count, op.failures, op.p50Us, op.p99Us, op.maxUs,
+        (Runtime(op.methodId) ? runtime : rows)
+            .push_back({name(op.methodId), op.count, op.failures, op.p50Us, op.p99Us, op.maxUs,
                         op.bytesIn, op.bytesOut});
     }
     PrintStatsTable(rows, out);
+    if (!runtime.empty()) {
+        out << "not of the interface: root queries, releases and unknown methods\n";
+        PrintStatsTable(runtime, out);
+    }
     for (const auto& c : s.connections) {
-        out << "connection " << c.id << "  " << WithProgram(c.peer, c.program)
-            << (c.client.empty() ? "" : "  client \"" + OneLine(c.client) + "\"") << "  since "
-            << DateText(c.sinceUs) << "  " << c.calls << " calls, " << c.inFlight << " in flight\n";
+        out << "connection " << c.id << "  " << WithProgram(c.peer, c.program) << "  client \""
+            << OneLine(c.client) << "\"  since " << DateText(c.sinceUs) << "  " << c.calls
+            << " calls, " << c.inFlight << " in flight\n";
     }
     return kSuccess;
 }
