@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,16 +46,12 @@ std::string ModeText(mode_t mode) {
            std::to_string(mode & 7);
 }
 
-// Whether something accepts on the socket `name` of the folder open as `dir`.
-// Through the folder's descriptor where the path fits a socket address, so
-// that the probe reaches the socket just listed whatever the folder's name
-// leads to meanwhile. Never waits: a server whose backlog is full is alive
-// all the same.
-bool Answers(int dir, const std::string& path, const std::string& name) {
-    const std::string through = "/proc/self/fd/" + std::to_string(dir) + "/" + name;
-    const std::string& target = through.size() < sizeof(sockaddr_un::sun_path) ? through : path;
+// Whether something accepts at `target`, a socket's path. Never waits: a
+// server whose backlog is full is alive all the same. None when the path
+// cannot be tried at all (too long, or not there).
+std::optional<bool> AcceptsAt(const std::string& target) {
     if (target.size() >= sizeof(sockaddr_un::sun_path)) {
-        return false;
+        return std::nullopt;
     }
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd.Valid()) {
@@ -66,7 +63,22 @@ bool Answers(int dir, const std::string& path, const std::string& name) {
     const int answer = detail::Uninterrupted([&] {
         return ::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
     });
-    return answer == 0 || errno == EAGAIN || errno == EINPROGRESS;
+    if (answer == 0 || errno == EAGAIN || errno == EINPROGRESS) {
+        return true;
+    }
+    return errno == ENOENT || errno == ENOTDIR ? std::nullopt : std::optional<bool>(false);
+}
+
+// Whether something accepts on the socket `name` of the folder open as
+// `dir`: through the folder's descriptor where /proc has it, so that the
+// probe reaches the socket just listed whatever the folder's name leads to
+// meanwhile, else through its path.
+bool Answers(int dir, const std::string& path, const std::string& name) {
+    const std::string through = "/proc/self/fd/" + std::to_string(dir) + "/" + name;
+    if (const std::optional<bool> answers = AcceptsAt(through)) {
+        return *answers;
+    }
+    return AcceptsAt(path).value_or(false);
 }
 
 // Searches one folder: its problem, if any, and its sockets, by name.
