@@ -1,8 +1,9 @@
 """specdbi web in headless Chromium against the demo server: the page loads
 without a console error, the tree leads to an item with the database's
 fields, a form calls getTests, an outside call appears in the live table, the
-latency picture has bars, the token and Host checks hold, and the tab's memory
-stays bounded under 1,000 calls a second. Each test saves a screenshot.
+latency picture has bars, the token and Host checks hold, the tab's memory
+stays bounded under 1,000 calls a second, and the servers have their page.
+Each test saves a screenshot.
 
 Usage: web_browser_test.py TOOL DEMO_SERVER DATABASE SCREENSHOT_DIR [LOAD_SECONDS]
 Exits 77 (skipped) without Selenium, Chromium or its driver, or 1 with
@@ -188,6 +189,16 @@ class WebBrowserTest(unittest.TestCase):
                  "bars in the latency histogram")
         self.assertEqual(self.console_errors(), [])
         self.shot("web-live")
+
+    def test_7_servers_and_connections_have_a_page(self):
+        self.go("#/servers")
+        servers = wait_for(lambda: self.driver.find_element(By.ID, "servers-table"), "the servers")
+        self.assertIn("SPECDBI", servers.text)
+        self.assertIn("live", servers.text)
+        stats = self.driver.find_element(By.ID, "stats-table")
+        self.assertIn("getTests", stats.text)  # called by the form test before
+        self.assertEqual(self.console_errors(), [])
+        self.shot("web-servers")
 
     def test_5_token_and_host_checks_hold_from_the_browser(self):
         port = self.console.host.rsplit(":", 1)[1]

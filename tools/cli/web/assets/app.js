@@ -652,7 +652,8 @@ async function pageServers() {
   parts.push(el('h3', {text: 'Operations of the server'}));
   if (stats.status === 0 && stats.output) {
     const s = stats.output;
-    parts.push(el('p', {class: 'muted', text: `since ${s.since}: ${s.connections_now} connections now, ${s.connections_total} in total`}));
+    parts.push(el('p', {class: 'muted', text: `since ${s.since}: ${s.connections_now} connections now, ${s.connections_total} in total` +
+                                         (s.watchers !== undefined ? `, ${s.watchers} watchers` : '')}));
     parts.push(table('stats-table', [
       {title: 'operation', value: (o) => o.operation}, {title: 'calls', num: true, value: (o) => o.count},
       {title: 'failures', num: true, value: (o) => o.failures}, {title: 'p50', num: true, value: (o) => microseconds(o.p50_us)},
