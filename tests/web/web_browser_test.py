@@ -59,7 +59,8 @@ def browser(profile, host_rules=None):
     options.binary_location = CHROMIUM
     for flag in ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
                  "--disable-background-networking", "--disable-component-update",
-                 "--disable-sync", "--enable-precise-memory-info", "--window-size=1280,900",
+                 "--disable-sync", "--disable-dev-shm-usage", "--enable-precise-memory-info",
+                 "--window-size=1280,900",
                  f"--user-data-dir={profile}"]:
         options.add_argument(flag)
     if host_rules:
