@@ -1,6 +1,5 @@
 #include "web_command.h"
 
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -54,11 +53,9 @@ struct WebOptions {
     std::optional<std::string> cert;
     std::optional<std::string> key;
     std::optional<std::string> client;
-    std::string deadline = "10000";
+    std::string deadline = std::to_string(kDefaultDeadlineMs);
     bool open = false;
 };
-
-using Clock = std::chrono::steady_clock;
 
 // What one form call, page or picture may ask of the tool's own commands.
 constexpr std::chrono::milliseconds kChildTimeout{30000};
