@@ -140,7 +140,9 @@ function renderValue(value, typeName, depth = 0) {
   if (depth === 0) {
     return table;
   }
-  return el('details', {}, el('summary', {text: typeName}), table);
+  // A folded record is named by the first of these fields it has.
+  const label = ['name', 'service_name', 'id', 'technical_mri'].map((f) => value[f]).find((v) => typeof v === 'string' && v);
+  return el('details', {}, el('summary', {text: typeName + (label ? ': ' + label : '')}), table);
 }
 
 function resultView(result, operation) {
