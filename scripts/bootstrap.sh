@@ -6,7 +6,8 @@
 #   scripts/bootstrap.sh --ci     also what .ci/run checks with: pyflakes3,
 #                                 clang-format, clang with libFuzzer, lintian,
 #                                 doxygen, dpkg-dev (for the Debian packages),
-#                                 strace
+#                                 strace, chromium with its driver and
+#                                 python3-selenium (the web console's browser test)
 #
 # As root it runs apt-get itself, otherwise through sudo. Without apt-get it
 # prints the Debian package names to install and exits with status 1.
@@ -41,6 +42,8 @@ command -v openssl >/dev/null || want openssl
 [ -e /usr/include/pybind11/pybind11.h ] || want pybind11-dev  # the Python module
 ls /usr/include/python3*/Python.h >/dev/null 2>&1 || want python3-dev
 /usr/bin/python3 -c "import pytest" 2>/dev/null || want python3-pytest
+[ -e /usr/include/httplib.h ] || want libcpp-httplib-dev  # specdbi web's HTTP server
+command -v pkg-config >/dev/null || want pkg-config  # how the build finds cpp-httplib
 if [ "$ci" = 1 ]; then
     command -v pyflakes3 >/dev/null || want pyflakes3
     command -v clang-format >/dev/null || want clang-format
@@ -52,6 +55,9 @@ if [ "$ci" = 1 ]; then
     command -v dpkg-shlibdeps >/dev/null || want dpkg-dev
     command -v file >/dev/null || want file
     command -v strace >/dev/null || want strace  # what the installed server looks at
+    command -v chromium >/dev/null || want chromium  # specdbi web's browser test
+    command -v chromedriver >/dev/null || want chromium-driver
+    /usr/bin/python3 -c 'import selenium' 2>/dev/null || want python3-selenium
 fi
 
 if [ ${#need[@]} -eq 0 ]; then

@@ -164,7 +164,7 @@ def test_record_fields():
     assert specdbi.MriTuple(technical_mri="1") < specdbi.MriTuple(technical_mri="2")
     assert specdbi.MriTuple() != specdbi.MriTuple(technical_mri="1")
     assert issubclass(specdbi.Scope, __import__("enum").IntEnum)
-    assert specdbi.Scope.__doc__ == "The scope a record or a query belongs to."
+    assert specdbi.Scope.__doc__.startswith("The scope a record or a query belongs to.")
 
 
 def test_texts_are_bytes():

@@ -710,6 +710,12 @@ void AddInspectCommand(CLI::App& app, CommandContext& context) {
                       "Print one JSON object per line, arguments and results in their JSON forms "
                       "(as --format json)");
     AddViewOptions(*inspect, o->view);
+    Document(*inspect, {"",
+                        {"specdbi inspect field.capture", "specdbi inspect field.capture --json",
+                         "specdbi inspect field.capture --operation getTests --outcome failed"},
+                        {{kSuccess, "the file was read to its end"},
+                         {kBadInput, "the file is no capture this tool reads"},
+                         {kUsageError, ""}}});
     context.Add(inspect, [o](CommandIo& io) { return Inspect(*o, io.out, io.err); });
 }
 

@@ -257,6 +257,7 @@ int Run(int argc, const char* const* argv, std::istream& in, std::ostream& out, 
     AddWatchCommand(app, context);
     AddStatusCommand(app, context);
     AddShellCommand(app, context);
+    AddWebCommand(app, context);
 
     const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
     // What follows call's operation is its arguments and options, sorted out

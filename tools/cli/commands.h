@@ -68,5 +68,7 @@ void AddShowCommand(CLI::App& app, CommandContext& context);
 void AddWatchCommand(CLI::App& app, CommandContext& context);
 void AddStatusCommand(CLI::App& app, CommandContext& context);
 void AddShellCommand(CLI::App& app, CommandContext& context);
+// The service console in a browser (web/web_command.cpp).
+void AddWebCommand(CLI::App& app, CommandContext& context);
 
 }  // namespace specdbi_cli

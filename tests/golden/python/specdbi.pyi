@@ -118,7 +118,7 @@ class RecoveryType(enum.IntEnum):
 
 
 class Scope(enum.IntEnum):
-    """The scope a record or a query belongs to."""
+    """The scope a record or a query belongs to. A query at a scope also answers the records of every narrower scope: SCOPE_EKOM is the narrowest, then SCOPE_SERVICE, SCOPE_ML and SCOPE_RD, which answers all."""
     SCOPE_EKOM = 0
     SCOPE_SERVICE = 1
     SCOPE_ML = 2

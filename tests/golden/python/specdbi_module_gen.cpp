@@ -181,7 +181,9 @@ void AddEnumerations(py::module_& module) {
          "RECOVERYTYPE_SWAR", "RECOVERYTYPE_OWAR", "RECOVERYTYPE_MORPE", "RECOVERYTYPE_URE"});
     AddEnumeration<sdb::Scope>(
         module, "Scope",
-        "The scope a record or a query belongs to.",
+        "The scope a record or a query belongs to. A query at a scope also answers the records "
+        "of every narrower scope: SCOPE_EKOM is the narrowest, then SCOPE_SERVICE, SCOPE_ML and"
+        " SCOPE_RD, which answers all.",
         {"SCOPE_EKOM", "SCOPE_SERVICE", "SCOPE_ML", "SCOPE_RD"});
     AddEnumeration<sdb::SpecdbType>(
         module, "SpecdbType",
