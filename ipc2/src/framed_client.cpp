@@ -506,16 +506,50 @@ std::shared_ptr<ConnectionHandler> OpenClientConnection(std::unique_ptr<Channel>
         throw ConnectFailed(ChecksumMismatch(serverName, serverChecksum, checksum));
     }
 
+    const std::uint32_t version = std::min(said->version, kHighestTransportVersion);
+    const HelloRole role = RoleOf(text);
+    // Only a client on a Unix socket asks for shared memory; a watcher stays
+    // on the socket.
+    auto* shared = dynamic_cast<ShmChannel*>(channel.get());
+    const bool askShared = shared != nullptr && version >= kSharedMemoryVersion &&
+                           role == HelloRole::kClient && SharedMemoryAllowed(options.sharedMemory);
+    if (askShared) {
+        shared->AcceptDescriptor(true);
+    }
     const std::vector<std::uint8_t> hello =
-        Encode(Hello{std::min(said->version, kHighestTransportVersion), checksum, text, moduleNames,
-                     RoleOf(text)});
+        Encode(Hello{version, checksum, text, moduleNames, role, askShared});
     if (!WriteFrame(*channel, FrameKind::kHello, 0, hello.data(), hello.size())) {
         throw fail("the server closed the connection during the handshake");
     }
     FrameReader::Frame ready;
     readFrame(ready);
-    if (ready.header.kind != FrameKind::kReady || !ready.Bytes().empty()) {
+    std::optional<Ready> agreed;
+    if (ready.header.kind == FrameKind::kReady) {
+        agreed = DecodeReady(ready.Bytes(), version);
+    }
+    if (!agreed || (agreed->sharedMemory && !askShared)) {
         throw fail("what the server sent is not a handshake");
+    }
+    if (agreed->sharedMemory) {
+        // Nothing may follow kReady on the socket: the rest comes in the rings.
+        const UniqueFd file = shared->TakeDescriptor();
+        if (!file.Valid() || reader.Holds()) {
+            throw fail("the server did not pass its shared memory as it said");
+        }
+        std::string why;
+        std::unique_ptr<SharedMapping> mapping = SharedMapping::Accept(
+            file, RingSizes{agreed->requestRing, agreed->replyRing}, shared->PeerUid(), why);
+        if (!mapping) {
+            WarnRuntime(
+                __LINE__, kConnect,
+                "Did not connect to \"%s\": the shared memory its server passed is unfit: %s",
+                serverName.c_str(), why.c_str());
+            throw fail("the shared memory the server passed is unfit: " + why);
+        }
+        shared->StartRings(std::move(mapping), ShmSide::kClient);
+    }
+    if (shared != nullptr) {
+        shared->AcceptDescriptor(false);
     }
     reader.SetLimit(options.maxFrameBytes);
     const auto connection = std::make_shared<FramedClientConnection>(
