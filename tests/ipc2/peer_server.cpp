@@ -33,6 +33,7 @@
 //   6 resources: the reply is this process's open descriptors and resident KiB
 //   7 held: KiB of bulk replies the runtime holds now (made, not yet let
 //     go of), and the most it held at once so far
+//   8 mappings: the connections' shared mappings this process has now
 // Every other object echoes.
 #include <ipc2/ipc2.h>
 
@@ -85,6 +86,15 @@ std::int32_t OpenDescriptors() {
         ::closedir(dir);
     }
     return count - 1;  // the one reading the folder
+}
+
+std::int32_t SharedMappings() {
+    std::ifstream maps("/proc/self/maps");
+    std::int32_t count = 0;
+    for (std::string line; std::getline(maps, line);) {
+        count += line.find("/memfd:ipc2-connection") != std::string::npos ? 1 : 0;
+    }
+    return count;
 }
 
 std::int32_t ResidentKiB() {
@@ -196,6 +206,8 @@ class ThingStub final : public ipc2::IStub {
             case 7:
                 return IntReply({static_cast<std::int32_t>(bulkHeld.load() / 1024),
                                  static_cast<std::int32_t>(bulkPeak.load() / 1024)});
+            case 8:
+                return IntReply({SharedMappings()});
             default:
                 return Echo(*request);
         }
