@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -48,7 +49,8 @@ class FramedClientConnection final : public ConnectionHandler, private WriteStal
           reader_(std::move(reader)),
           serverModules_(std::move(serverModules)),
           limit_(options.maxFrameBytes),
-          deadline_(options.callDeadline) {
+          deadline_(options.callDeadline),
+          spinsForReplies_(IsOnRings(*channel_)) {
         KeepBuffers(reader_.Pool());  // requests are encoded into buffers of the same pool
         channel_->SetWriteStall(this);
     }
@@ -147,6 +149,7 @@ class FramedClientConnection final : public ConnectionHandler, private WriteStal
             MutexLock lock(mutex_);
             for (auto& [id, call] : calls_) {
                 call->state = Call::State::kLost;
+                call->settled.store(true, std::memory_order_release);
             }
             failed.swap(calls_);
             roleFree_.notify_all();  // a watcher waiting for the reading role ends
@@ -173,7 +176,15 @@ class FramedClientConnection final : public ConnectionHandler, private WriteStal
         bool awaiting = false;              // its caller has written the request and waits in Await
         std::shared_ptr<ByteStream> reply;  // read into, and decoded by the caller from
         std::condition_variable wake;
+        // Set with `state` once it is no longer kWaiting: what a caller that
+        // spins for its reply looks at without the lock.
+        std::atomic<bool> settled{false};
     };
+
+    static bool IsOnRings(Channel& channel) {
+        const auto* shared = dynamic_cast<ShmChannel*>(&channel);
+        return shared != nullptr && shared->OnRings();
+    }
 
     std::shared_ptr<ByteStream> Await(std::uint32_t id, Call& call) {
         const auto deadline = SoonerCallDeadline::Of(DeadlineAfter(deadline_));
@@ -181,8 +192,19 @@ class FramedClientConnection final : public ConnectionHandler, private WriteStal
         bool timedOut = false;
         UniqueLock lock(mutex_);
         call.awaiting = true;
+        // On shared memory another caller's reading hands this one its reply
+        // within microseconds: a spin first (shm_wake.h) saves it a sleep.
+        bool spun = !spinsForReplies_;
         while (call.state == Call::State::kWaiting && !lost && !timedOut) {
             if (reading_) {
+                if (!spun) {
+                    spun = true;
+                    lock.Unlock();
+                    SpinUntil(kMaxSpin,
+                              [&call] { return call.settled.load(std::memory_order_acquire); });
+                    lock.Lock();
+                    continue;
+                }
                 if (!deadline) {
                     call.wake.wait(lock.Native());
                 } else if (call.wake.wait_until(lock.Native(), *deadline) ==
@@ -357,6 +379,7 @@ class FramedClientConnection final : public ConnectionHandler, private WriteStal
         answered = std::move(it->second);
         calls_.erase(it);
         answered->state = kind == FrameKind::kReply ? Call::State::kReplied : Call::State::kFailed;
+        answered->settled.store(true, std::memory_order_release);
         answered->reply = std::move(frame.payload);
         return true;
     }
@@ -431,6 +454,7 @@ class FramedClientConnection final : public ConnectionHandler, private WriteStal
     const std::vector<std::string> serverModules_;
     const std::size_t limit_;
     const std::chrono::milliseconds deadline_;
+    const bool spinsForReplies_;  // the channel is on shared memory
 
     FrameWriter writer_{*channel_};
     // Also guards the state and reply of every call in calls_.

@@ -64,6 +64,14 @@ template <class Ready>
 bool WaitOnBell(BellWords& bell, SpinBudget& budget, std::chrono::steady_clock::time_point until,
                 Ready ready);
 
+// Spins, as a waiter on a bell would before it sleeps, until `ready()` holds
+// or `spin` has passed or no spinning place is free: what `ready()` says at
+// the end. For a waiter whose wake comes another way (a condition variable
+// of this process), so that a reply handed over within microseconds costs
+// no sleep.
+template <class Ready>
+bool SpinUntil(std::chrono::nanoseconds spin, Ready ready);
+
 // ---------------------------------------------------------------- internals
 
 namespace bell {
@@ -127,6 +135,30 @@ bool WaitOnBell(BellWords& bell, SpinBudget& budget, std::chrono::steady_clock::
     }
     budget.Slept(bell::Clock::now() - start);
     return true;
+}
+
+template <class Ready>
+bool SpinUntil(std::chrono::nanoseconds spin, Ready ready) {
+    if (ready()) {
+        return true;
+    }
+    if (spin <= std::chrono::nanoseconds::zero() || !bell::EnterSpin()) {
+        return false;
+    }
+    const auto end = bell::Clock::now() + spin;
+    bool found = false;
+    for (unsigned step = 1;; ++step) {
+        bell::Relax();
+        if (ready()) {
+            found = true;
+            break;
+        }
+        if (step % 32 == 0 && bell::Clock::now() >= end) {
+            break;
+        }
+    }
+    bell::LeaveSpin();
+    return found;
 }
 
 }  // namespace trevik::proglibs::ipc2::detail
