@@ -487,15 +487,30 @@ void BM_SocketCpu_isTestImplemented(benchmark::State& state) {
     MeasureWithCpu(state, "BM_SocketCpu_isTestImplemented",
                    [&] { return session.isTestImplemented(kTechnicalMri, kServiceMri); });
 }
-// One call every millisecond: each finds the other side asleep.
+// One call every millisecond: each finds the other side asleep. The sleep
+// between calls is not timed, and each process's CPU time is per call.
 template <class Session>
 void Paced(benchmark::State& state, const char* name, Session& session) {
-    auto next = Clock::now();
-    MeasureWithCpu(state, name, [&] {
-        next += std::chrono::milliseconds(1);
-        std::this_thread::sleep_until(next);
-        return session.isTestImplemented(kTechnicalMri, kServiceMri);
-    });
+    session.isTestImplemented(kTechnicalMri, kServiceMri);
+    const double client = ProcessCpuMicroseconds();
+    const double server = ServerCpuMicroseconds();
+    {
+        specdbi_bench::Latencies latencies(state, name);
+        auto next = Clock::now();
+        for (auto _ : state) {
+            next += std::chrono::milliseconds(1);
+            std::this_thread::sleep_until(next);
+            const auto start = Clock::now();
+            benchmark::DoNotOptimize(session.isTestImplemented(kTechnicalMri, kServiceMri));
+            latencies.Add(Clock::now() - start);
+        }
+    }
+    const double calls = static_cast<double>(state.iterations());
+    CpuPerCall& cpu = CpuFigures()[name];
+    cpu.client = (ProcessCpuMicroseconds() - client) / calls;
+    cpu.server = (ServerCpuMicroseconds() - server) / calls;
+    state.counters["cli_cpu_us"] = cpu.client;
+    state.counters["srv_cpu_us"] = cpu.server;
 }
 void BM_Paced_isTestImplemented(benchmark::State& state) {
     Paced(state, "BM_Paced_isTestImplemented", Session());
