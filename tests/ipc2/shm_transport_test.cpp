@@ -396,6 +396,53 @@ TEST_F(SharedMemory, ConnectCyclesLeaveNoMappingOrDescriptorBehind) {
     EXPECT_LE(serverAfter, serverDescriptors);
 }
 
+// Either side killed with SIGKILL in the middle of a message, each message
+// of 4 MiB going through the ring of 128 KiB in parts: a client's objects
+// are released and its end told within a second; a server's client has its
+// call returned as lost within a second.
+TEST_F(SharedMemory, AClientKilledMidRequestHasItsObjectsReleasedWithinASecond) {
+    StartServer();
+    ChildProcess client(PEER_SERVER,
+                        {"--client", Name(), "--objects", "3", "--flood", std::to_string(4 << 20)});
+    ASSERT_TRUE(client.WaitForLine("flooding", 10s)) << client.Errors();
+    ASSERT_TRUE(server->WaitForLine("connected", 10s));
+    std::this_thread::sleep_for(100ms);  // well into the requests
+    const auto killed = Clock::now();
+    client.Kill(SIGKILL);
+    client.Wait();
+    EXPECT_TRUE(server->WaitForLine("released", 10s, 3)) << server->Output();
+    EXPECT_TRUE(server->WaitForLine("disconnected", 10s));
+    EXPECT_LT(Clock::now() - killed, 1s);
+    ExpectServed();
+}
+
+TEST_F(SharedMemory, AServerKilledMidReplyLosesTheCallWithinASecond) {
+    StartServer();
+    const auto connection = Connect();
+    ASSERT_EQ(IntOf(connection->Send(Request(1, IntBytes(7)), true)), 7);
+    std::atomic<bool> flooding{false};
+    std::atomic<long long> returnedAt{0};
+    std::thread caller([&] {
+        // Bulk replies of 4 MiB, one after another, until one is lost.
+        while (connection->Send(Request(5, IntBytes(4 << 20)), true)) {
+            flooding = true;
+        }
+        returnedAt = Clock::now().time_since_epoch().count();
+    });
+    const auto until = Clock::now() + 10s;
+    while (!flooding && Clock::now() < until) {
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(flooding);
+    std::this_thread::sleep_for(50ms);
+    const auto killed = Clock::now();
+    server->Kill(SIGKILL);
+    caller.join();
+    EXPECT_LT(Clock::time_point(Clock::duration(returnedAt.load())) - killed, 1s);
+    EXPECT_EQ(connection->Send(Request(1), true), nullptr);
+    EXPECT_EQ(LastSendError(), SendError::kConnectionLost);
+}
+
 // What a client that breaks its rings does to the server: it is dropped with
 // a report (or waited for, where it only stopped midway), and whoever comes
 // next is served.
