@@ -27,6 +27,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -363,6 +364,64 @@ TEST_F(SharedMemory, APeerOfTheSecondVersionKeepsTheSocket) {
     ::close(fd);
 }
 
+// A server of today's transport version (a welcome of version 2) gets a
+// hello of version 2 without a word on shared memory, and the connection
+// stays on the socket.
+TEST(SharedMemoryPeers, AServerOfTheSecondVersionKeepsTheSocket) {
+    const std::string name = Name();
+    const std::string path = Folder() + "/" + name;
+    ::unlink(path.c_str());
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    std::optional<detail::Hello> said;
+    std::thread server([&] {
+        pollfd wait{listener, POLLIN, 0};
+        if (::poll(&wait, 1, 10000) <= 0) {
+            return;
+        }
+        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        const Bytes welcome =
+            FrameOf(wire::FrameKind::kWelcome, detail::Encode(detail::Welcome{2, "", kModules}), 0);
+        ::send(fd, welcome.data(), welcome.size(), MSG_NOSIGNAL);
+        const auto until = Clock::now() + 10s;
+        std::uint8_t header[wire::kHeaderSize];
+        if (ReadExactly(fd, header, sizeof header, until)) {
+            Bytes hello(wire::DecodeHeader(header).length);
+            ReadExactly(fd, hello.data(), hello.size(), until);
+            said = detail::DecodeHello(hello);
+        }
+        const Bytes ready = FrameOf(wire::FrameKind::kReady, {}, 0);
+        ::send(fd, ready.data(), ready.size(), MSG_NOSIGNAL);
+        // One request, answered with its call id on the socket.
+        if (ReadExactly(fd, header, sizeof header, until)) {
+            const wire::Header request = wire::DecodeHeader(header);
+            Bytes payload(request.length);
+            ReadExactly(fd, payload.data(), payload.size(), until);
+            const Bytes reply = FrameOf(wire::FrameKind::kReply, {3, 1}, request.callId);
+            ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+        }
+        PeerCloses(fd, 10s);
+        ::close(fd);
+    });
+    {
+        const auto connector = std::make_shared<TestConnector>();
+        const std::size_t mappings = SharedMappingSizes().size();
+        const auto connection = connector->ConnectImpl(name, "", kModules);
+        EXPECT_EQ(BytesOf(connection->Send(Request(1), true)), (Bytes{3, 1}));
+        EXPECT_EQ(SharedMappingSizes().size(), mappings);
+    }
+    server.join();
+    ::close(listener);
+    ::unlink(path.c_str());
+    ASSERT_TRUE(said);
+    EXPECT_EQ(said->version, 2u);
+    EXPECT_FALSE(said->sharedMemory);
+}
+
 // 10,000 connect cycles (fewer where the loop's time runs out, as under the
 // sanitizers) leave no mapping and no descriptor behind, on either side.
 TEST_F(SharedMemory, ConnectCyclesLeaveNoMappingOrDescriptorBehind) {
@@ -457,7 +516,7 @@ struct HostileRing {
 class HostileClient : public SharedMemory, public testing::WithParamInterface<HostileRing> {};
 
 TEST_P(HostileClient, IsDroppedOrWaitedForAndTheNextClientServed) {
-    StartServer({"--frame", "65536"});
+    StartServer({"--frame", "65536", "--write-timeout-ms", "500"});
     HandClient peer(Path());
     ASSERT_TRUE(peer.Mapped()) << server->Errors();
     GetParam().act(peer);
@@ -527,6 +586,16 @@ INSTANTIATE_TEST_SUITE_P(
                         peer.Write(FrameOf(wire::FrameKind::kRequest, BytesOf(Request(1, {1}))));
                     },
                     "its shared ring of replies is broken: its position moved back", true},
+        // Replies of 180 kB in all that it never reads: past the ring of
+        // 128 KiB the server's write waits, and the write timeout drops it.
+        HostileRing{"reads_no_reply",
+                    [](HandClient& peer) {
+                        for (int i = 0; i < 3; ++i) {
+                            peer.Write(FrameOf(wire::FrameKind::kRequest,
+                                               BytesOf(Request(5, IntBytes(60000)))));
+                        }
+                    },
+                    "it took no byte of a reply for 500 ms", true},
         // Stopped in the middle of a frame, and of one longer than the ring:
         // the server waits for the rest, reading nothing beyond what came.
         HostileRing{"stopped_midway", [](HandClient& peer) { peer.Write(kHalfFrame); }, "", false},
