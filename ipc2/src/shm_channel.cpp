@@ -30,6 +30,7 @@ ShmChannel::Rings::Rings(const SharedMapping& mapping, ShmSide side)
       sent(side == ShmSide::kServer ? mapping.Header().repliesCame : mapping.Header().requestsCame),
       room(side == ShmSide::kServer ? mapping.Header().replyRoom : mapping.Header().requestRoom),
       ended(mapping.Header().ended),
+      client(side == ShmSide::kClient),
       in(side == ShmSide::kServer ? "requests" : "replies"),
       out(side == ShmSide::kServer ? "replies" : "requests") {}
 
@@ -181,7 +182,13 @@ std::optional<std::size_t> ShmChannel::ReadSome(std::uint8_t* into, std::size_t 
             return std::nullopt;
         }
         const auto until = deadline ? std::min(*deadline, now + kPeerCheck) : now + kPeerCheck;
-        const bool ready = WaitOnBell(rings.came, readBudget_, until, [&] {
+        // A client waits for its own reply, which comes within a spin
+        // whenever the server is awake: its spin is always the longest. Were
+        // it to shrink while the server slept, the two would sleep in turn
+        // on every call of a burst.
+        SpinBudget longest;
+        SpinBudget& budget = rings.client ? longest : readBudget_;
+        const bool ready = WaitOnBell(rings.came, budget, until, [&] {
             return rings.reader.MayRead() || Stopped() ||
                    std::atomic_ref<std::uint32_t>(rings.ended).load() != 0;
         });

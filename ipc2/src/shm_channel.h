@@ -86,6 +86,7 @@ class ShmChannel final : public Channel {
         BellWords& sent;       // rung once bytes are written
         BellWords& room;       // slept on for room to write
         std::uint32_t& ended;
+        const bool client;
         const char* in;   // the ring read, for reports
         const char* out;  // the ring written
     };
@@ -113,7 +114,7 @@ class ShmChannel final : public Channel {
     std::unique_ptr<SharedMapping> mapping_;
     std::unique_ptr<Rings> rings_;
     std::atomic<bool> onRings_{false};
-    SpinBudget readBudget_;   // of the reading role
+    SpinBudget readBudget_;   // of the server's reading role
     SpinBudget writeBudget_;  // of the writing one
 };
 

@@ -4,14 +4,14 @@
 //
 // Spin policy. A waiter first looks at what it waits for in a loop, for at
 // most its budget, and only then sleeps on the futex, so a reply that comes
-// within microseconds costs no sleep and wake. The budget adapts to what
-// the waits find: a wait that the spin ended doubles it (up to kMaxSpin); a
-// wait that slept and still came within kMaxSpin sets it to kMaxSpin, since a
-// longer spin would have caught it; any other wait halves it, down to
-// kMinSpin. An idle connection's waiter sleeps, costing nothing, however
-// long. At most MaxSpinningThreads() threads of a process spin at once (half
-// the machine's cores, at most 8, none on one core); a waiter that finds
-// every place taken sleeps at once.
+// within microseconds costs no sleep and wake. A client waiting for its
+// reply always spins kMaxSpin (shm_channel.h); the server's reader, and a
+// writer waiting for room, adapt their budget to what the waits find: a wait that the spin ended
+// doubles it (up to kMaxSpin); a wait that slept and still came within kMaxSpin sets it to
+// kMaxSpin, since a longer spin would have caught it; any other wait halves it, down to kMinSpin.
+// An idle connection's waiter sleeps, costing nothing, however long. At most MaxSpinningThreads()
+// threads of a process spin at once (half the machine's cores, at most 8, none on one core); a
+// waiter that finds every place taken sleeps at once.
 //
 // Nothing in the bell is trusted: a peer that writes garbage there can make
 // a waiter wake for nothing, or sleep until its wait's slice ends, never
