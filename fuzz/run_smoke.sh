@@ -6,8 +6,9 @@
 #   fuzz/run_smoke.sh BUILD_DIR [SECONDS]     (SECONDS defaults to 30)
 #
 # BUILD_DIR is a clang build configured with -DSPECDBI_BUILD_FUZZ=ON. The wire
-# target gets three tenths of the time and the watch protocol's target a
-# tenth; the stub target, the frame target and the same frames over TLS
+# target gets three tenths of the time less the shared-memory ring's share,
+# the watch protocol's target a tenth and the ring's target a tenth; the stub
+# target, the frame target and the same frames over TLS
 # (built when the examples are) a fifth each.
 set -euo pipefail
 
@@ -19,6 +20,7 @@ stub="$build/fuzz/specdbi_fuzz_stub"
 frames="$build/fuzz/specdbi_fuzz_frames"
 tls="$build/fuzz/specdbi_fuzz_tls_frames"
 watch="$build/fuzz/specdbi_fuzz_watch"
+ring="$build/fuzz/specdbi_fuzz_shm_ring"
 
 if [ ! -x "$wire" ]; then
     echo "run_smoke: $wire is missing; configure BUILD_DIR with clang and -DSPECDBI_BUILD_FUZZ=ON" >&2
@@ -47,8 +49,9 @@ run() {
 
 watchSeconds=$((seconds / 10 > 0 ? seconds / 10 : 1))
 run "$watch" "$here/corpus_watch" "$watchSeconds"
+run "$ring" "$here/corpus_shm_ring" "$watchSeconds"
 if [ -x "$stub" ]; then
-    run "$wire" "$here/corpus" $((seconds * 2 / 5 - watchSeconds))
+    run "$wire" "$here/corpus" $((seconds * 2 / 5 - 2 * watchSeconds))
     run "$stub" "$here/corpus_stub" $((seconds / 5))
     # The server's threads may still be finishing a connection when an input
     # returns, so a leak check after each input would see their work in
@@ -60,5 +63,5 @@ if [ -x "$stub" ]; then
         -detect_leaks=0 -timeout=45
 else
     echo "run_smoke: $stub not built (examples off): the wire target gets all the time"
-    run "$wire" "$here/corpus" $((seconds - watchSeconds))
+    run "$wire" "$here/corpus" $((seconds - 2 * watchSeconds))
 fi

@@ -1,4 +1,7 @@
-// Calls across processes over the Unix-socket transport, side by side with a
+// Calls across processes over the Unix-socket transport (through shared
+// memory, as a connect chooses by itself, and with IPC2_SHM=off on the socket
+// alone: the table of shared memory against the socket at the end, with the
+// CPU time per call of both processes), side by side with a
 // raw Unix-socket ping-pong of the same request and reply sizes: p50 and p99
 // latency and calls per second, with one client thread, with eight on one
 // session proxy and with eight on a connection each (as the ping-pong's eight
@@ -97,6 +100,14 @@ Usage UsageSoFar() {
             static_cast<double>(usage.ru_minflt + usage.ru_majflt)};
 }
 
+// The CPU time this process has used so far, user and system, in µs.
+double ProcessCpuMicroseconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
+
 // Serves until its standard input closes; a line "usage" is answered with
 // the process's allocations and page faults so far, "watchers off" and
 // "watchers on" switch what IPC2_WATCHERS=off switches (and say "ok").
@@ -108,6 +119,8 @@ int ServeSpecdbi() {
         if (line == "usage") {
             const Usage usage = UsageSoFar();
             std::cout << usage.allocations << ' ' << usage.pageFaults << std::endl;
+        } else if (line == "cpu") {
+            std::cout << ProcessCpuMicroseconds() << std::endl;
         } else if (line == "watchers off" || line == "watchers on") {
             ipc2::SetWatchersAllowed(line == "watchers on");
             std::cout << "ok" << std::endl;
@@ -384,6 +397,159 @@ void BM_Call_getFilteredEiItems200(benchmark::State& state) {
     state.counters["cli_faults"] = perCall.client.pageFaults;
 }
 
+// ------------------------------------------------------ shared memory and socket
+//
+// The calls above go the way a connect on this machine chooses by itself:
+// through shared memory. The same calls with IPC2_SHM=off in this process
+// (so on the socket, the server unchanged), one call every millisecond on
+// either, the CPU time per call of both processes, and the server's CPU with
+// eight idle connections on shared memory.
+
+// Connects with IPC2_SHM=off for the connect alone (the variable is read at
+// each connect); the lock keeps the benchmark's threads from changing it
+// under each other.
+std::shared_ptr<specdbi::ISpecdbi> ConnectOnSocket() {
+    static std::mutex mutex;
+    std::lock_guard lock(mutex);
+    ::setenv("IPC2_SHM", "off", 1);
+    auto root = specdbi::ISpecdbi::Connect();
+    ::unsetenv("IPC2_SHM");
+    return root;
+}
+
+specdbi::IServerSession& SocketSession() {
+    Session();  // the server
+    static std::shared_ptr<specdbi::ISpecdbi> root = ConnectOnSocket();
+    static std::shared_ptr<specdbi::IServerSession> session = root->registerClient("bench");
+    return *session;
+}
+
+double ServerCpuMicroseconds() {
+    return std::atof(SpecdbiServer().Ask("cpu").c_str());
+}
+
+// CPU µs per call of the client and of the server, by benchmark name.
+struct CpuPerCall {
+    double client = 0;
+    double server = 0;
+};
+std::map<std::string, CpuPerCall>& CpuFigures() {
+    static std::map<std::string, CpuPerCall> figures;
+    return figures;
+}
+
+// Measure, with the CPU time per call of both processes (one thread).
+template <class Call>
+void MeasureWithCpu(benchmark::State& state, const char* name, Call call) {
+    const double client = ProcessCpuMicroseconds();
+    const double server = ServerCpuMicroseconds();
+    Measure(state, name, call);
+    const double calls = static_cast<double>(state.iterations()) + 1;
+    CpuPerCall& cpu = CpuFigures()[name];
+    cpu.client = (ProcessCpuMicroseconds() - client) / calls;
+    cpu.server = (ServerCpuMicroseconds() - server) / calls;
+    state.counters["cli_cpu_us"] = cpu.client;
+    state.counters["srv_cpu_us"] = cpu.server;
+}
+
+void BM_Socket_isTestImplemented(benchmark::State& state) {
+    specdbi::IServerSession& session = SocketSession();
+    Measure(state, "BM_Socket_isTestImplemented",
+            [&] { return session.isTestImplemented(kTechnicalMri, kServiceMri); });
+}
+void BM_SocketOwnConnection_isTestImplemented(benchmark::State& state) {
+    Session();
+    const auto root = ConnectOnSocket();
+    const auto session = root->registerClient("bench");
+    Measure(state, "BM_SocketOwnConnection_isTestImplemented",
+            [&] { return session->isTestImplemented(kTechnicalMri, kServiceMri); });
+}
+void BM_Socket_getFilteredEiItems200(benchmark::State& state) {
+    specdbi::IServerSession& session = SocketSession();
+    Measure(state, "BM_Socket_getFilteredEiItems200",
+            [&] { return session.getFilteredEiItems(specdbi::SCOPE_SERVICE).size(); });
+}
+void BM_SocketOwnConnection_getFilteredEiItems200(benchmark::State& state) {
+    Session();
+    const auto root = ConnectOnSocket();
+    const auto session = root->registerClient("bench");
+    Measure(state, "BM_SocketOwnConnection_getFilteredEiItems200",
+            [&] { return session->getFilteredEiItems(specdbi::SCOPE_SERVICE).size(); });
+}
+// Back to back on one thread, with each process's CPU time per call.
+void BM_Cpu_isTestImplemented(benchmark::State& state) {
+    specdbi::IServerSession& session = Session();
+    MeasureWithCpu(state, "BM_Cpu_isTestImplemented",
+                   [&] { return session.isTestImplemented(kTechnicalMri, kServiceMri); });
+}
+void BM_SocketCpu_isTestImplemented(benchmark::State& state) {
+    specdbi::IServerSession& session = SocketSession();
+    MeasureWithCpu(state, "BM_SocketCpu_isTestImplemented",
+                   [&] { return session.isTestImplemented(kTechnicalMri, kServiceMri); });
+}
+// One call every millisecond: each finds the other side asleep. The sleep
+// between calls is not timed, and each process's CPU time is per call.
+template <class Session>
+void Paced(benchmark::State& state, const char* name, Session& session) {
+    session.isTestImplemented(kTechnicalMri, kServiceMri);
+    const double client = ProcessCpuMicroseconds();
+    const double server = ServerCpuMicroseconds();
+    {
+        specdbi_bench::Latencies latencies(state, name);
+        auto next = Clock::now();
+        for (auto _ : state) {
+            next += std::chrono::milliseconds(1);
+            std::this_thread::sleep_until(next);
+            const auto start = Clock::now();
+            benchmark::DoNotOptimize(session.isTestImplemented(kTechnicalMri, kServiceMri));
+            latencies.Add(Clock::now() - start);
+        }
+    }
+    const double calls = static_cast<double>(state.iterations());
+    CpuPerCall& cpu = CpuFigures()[name];
+    cpu.client = (ProcessCpuMicroseconds() - client) / calls;
+    cpu.server = (ServerCpuMicroseconds() - server) / calls;
+    state.counters["cli_cpu_us"] = cpu.client;
+    state.counters["srv_cpu_us"] = cpu.server;
+}
+void BM_Paced_isTestImplemented(benchmark::State& state) {
+    Paced(state, "BM_Paced_isTestImplemented", Session());
+}
+void BM_SocketPaced_isTestImplemented(benchmark::State& state) {
+    Paced(state, "BM_SocketPaced_isTestImplemented", SocketSession());
+}
+// The server's CPU over 10 s while 8 connections on shared memory, each
+// with one call made, are idle: a share of one core.
+void BM_Idle8SharedMemory(benchmark::State& state) {
+    Session();
+    std::vector<std::shared_ptr<specdbi::ISpecdbi>> roots;
+    std::vector<std::shared_ptr<specdbi::IServerSession>> sessions;
+    for (int i = 0; i < 8; ++i) {
+        roots.push_back(specdbi::ISpecdbi::Connect());
+        sessions.push_back(roots.back()->registerClient("idle"));
+        sessions.back()->isTestImplemented(kTechnicalMri, kServiceMri);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // spins end
+    for (auto _ : state) {
+        const double before = ServerCpuMicroseconds();
+        std::this_thread::sleep_for(std::chrono::seconds(10));
+        const double used = ServerCpuMicroseconds() - before;
+        state.counters["server_core_percent"] = used / 10e6 * 100;
+        CpuFigures()["idle"].server = used / 10e6 * 100;
+    }
+}
+
+// Paced calls are timed in the benchmark's iterations, which sleep.
+BENCHMARK(BM_Socket_isTestImplemented)->UseRealTime()->Threads(1)->Threads(8);
+BENCHMARK(BM_SocketOwnConnection_isTestImplemented)->UseRealTime()->Threads(8);
+BENCHMARK(BM_Socket_getFilteredEiItems200)->UseRealTime()->Threads(1);
+BENCHMARK(BM_SocketOwnConnection_getFilteredEiItems200)->UseRealTime()->Threads(8);
+BENCHMARK(BM_Cpu_isTestImplemented)->UseRealTime()->Threads(1);
+BENCHMARK(BM_SocketCpu_isTestImplemented)->UseRealTime()->Threads(1);
+BENCHMARK(BM_Paced_isTestImplemented)->Iterations(500)->UseRealTime()->Threads(1);
+BENCHMARK(BM_SocketPaced_isTestImplemented)->Iterations(500)->UseRealTime()->Threads(1);
+BENCHMARK(BM_Idle8SharedMemory)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 BENCHMARK(BM_Raw_isTestImplemented)->UseRealTime()->Threads(1)->Threads(8);
 BENCHMARK(BM_Call_isTestImplemented)->UseRealTime()->Threads(1)->Threads(8);
 BENCHMARK(BM_CallOwnConnection_isTestImplemented)->UseRealTime()->Threads(8);
@@ -559,6 +725,63 @@ void BM_ConnectCycles(benchmark::State& state) {
 BENCHMARK(BM_ConnectCycles)->Iterations(10000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ServerPeakRss_64Holding)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// The targets of shared memory, each row beside the socket's figure.
+void PrintSharedMemoryAgainstSocket() {
+    const auto of = [](const std::string& name, int threads) {
+        return Recorded().Of(name + "/real_time/threads:" + std::to_string(threads));
+    };
+    const Figures raw = of("BM_Raw_isTestImplemented", 1);
+    const Figures shm1 = of("BM_Call_isTestImplemented", 1);
+    const Figures sock1 = of("BM_Socket_isTestImplemented", 1);
+    const Figures shm8 = of("BM_Call_isTestImplemented", 8);
+    const Figures sock8 = of("BM_Socket_isTestImplemented", 8);
+    const Figures shmOwn = of("BM_CallOwnConnection_isTestImplemented", 8);
+    const Figures sockOwn = of("BM_SocketOwnConnection_isTestImplemented", 8);
+    const Figures shmPaced = of("BM_Paced_isTestImplemented", 1);
+    const Figures sockPaced = of("BM_SocketPaced_isTestImplemented", 1);
+    const Figures shm200 = of("BM_Call_getFilteredEiItems200", 1);
+    const Figures sock200 = of("BM_Socket_getFilteredEiItems200", 1);
+    const Figures shm200Own = of("BM_CallOwnConnection_getFilteredEiItems200", 8);
+    const Figures sock200Own = of("BM_SocketOwnConnection_getFilteredEiItems200", 8);
+    const CpuPerCall shmCpu = CpuFigures()["BM_Cpu_isTestImplemented"];
+    const CpuPerCall sockCpu = CpuFigures()["BM_SocketCpu_isTestImplemented"];
+    const CpuPerCall shmPacedCpu = CpuFigures()["BM_Paced_isTestImplemented"];
+    const CpuPerCall sockPacedCpu = CpuFigures()["BM_SocketPaced_isTestImplemented"];
+
+    std::printf("\n%-40s %12s %12s %10s %s\n", "shared memory / socket", "shm", "socket", "ratio",
+                "target");
+    const auto row = [](const char* what, double shm, double socket, double ratio,
+                        const char* target) {
+        std::printf("%-40s %12.2f %12.2f %10.3f %s\n", what, shm, socket, ratio, target);
+    };
+    row("x1 back to back p50 us (ratio: to raw)", shm1.p50, sock1.p50, shm1.p50 / raw.p50,
+        "<= 0.1 raw, <= 2 us");
+    row("x1 back to back cpu us/call cli+srv", shmCpu.client + shmCpu.server,
+        sockCpu.client + sockCpu.server,
+        (shmCpu.client + shmCpu.server) / (sockCpu.client + sockCpu.server), "");
+    row("x1 each ms p50 us", shmPaced.p50, sockPaced.p50, shmPaced.p50 / sockPaced.p50, "<= 1.1");
+    row("x1 each ms cpu us/call cli+srv", shmPacedCpu.client + shmPacedCpu.server,
+        sockPacedCpu.client + sockPacedCpu.server,
+        (shmPacedCpu.client + shmPacedCpu.server) / (sockPacedCpu.client + sockPacedCpu.server),
+        "<= 1.5");
+    row("x1 each ms cpu us/call client", shmPacedCpu.client, sockPacedCpu.client,
+        shmPacedCpu.client / sockPacedCpu.client, "");
+    row("x1 each ms cpu us/call server", shmPacedCpu.server, sockPacedCpu.server,
+        shmPacedCpu.server / sockPacedCpu.server, "");
+    row("x8 own conn, x one thread's calls/s", shmOwn.callsPerSecond / shm1.callsPerSecond,
+        sockOwn.callsPerSecond / sock1.callsPerSecond, shmOwn.callsPerSecond / shm1.callsPerSecond,
+        ">= 6");
+    row("x8 one proxy, x one thread's calls/s", shm8.callsPerSecond / shm1.callsPerSecond,
+        sock8.callsPerSecond / sock1.callsPerSecond, shm8.callsPerSecond / shm1.callsPerSecond,
+        ">= 4");
+    row("200 records x1 p50 us", shm200.p50, sock200.p50, shm200.p50 / sock200.p50, "<= 0.85");
+    row("200 records x8 own, x one thread's", shm200Own.callsPerSecond / shm200.callsPerSecond,
+        sock200Own.callsPerSecond / sock200.callsPerSecond,
+        shm200Own.callsPerSecond / shm200.callsPerSecond, ">= 5");
+    std::printf("%-40s %12.3f %12s %10s %s\n", "8 idle shm connections, server core %",
+                CpuFigures()["idle"].server, "", "", "< 1");
+}
+
 void PrintRatios() {
     std::printf("\n%-32s %10s %10s %12s %10s\n", "call / raw ping-pong", "p50 ratio", "p99 ratio",
                 "calls/s", "x1 thread");
@@ -602,6 +825,8 @@ void PrintRatios() {
                     (std::string("x1 ") + phase + " / watchers off").c_str(), f.p50 / off.p50,
                     f.p99 / off.p99);
     }
+
+    PrintSharedMemoryAgainstSocket();
 
     const PerCall& now = Usage200();
     std::printf("\n%-32s %12s %12s %12s %12s\n", "getFilteredEiItems200 x1, per call", "srv allocs",

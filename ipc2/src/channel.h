@@ -128,6 +128,8 @@ class SocketChannel final : public Channel {
         return WaitForSocket(fd_.Get(), wanted, deadline);
     }
     bool WaitForPeerEnd(int wake) override;
+    // The socket, for a channel that passes descriptors on it.
+    int Descriptor() const { return fd_.Get(); }
 
   private:
     const UniqueFd fd_;

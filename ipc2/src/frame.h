@@ -23,8 +23,16 @@
 //             (string), connect text (string), 4-byte module count, module
 //             names (strings); from version 2 on, then the role (1 byte:
 //             0 a client, 1 a watcher). At version 1 a watcher says so by
-//             its connect text alone (handshake.h).
-//   kReady    empty
+//             its connect text alone (handshake.h). From version 3 on,
+//             then whether the client asks for shared memory (1 byte: 0
+//             no, 1 yes); only a client on a Unix socket asks.
+//   kReady    empty; or, at version 3 when the server agrees to shared
+//             memory, 1 (1 byte), the request ring's and the reply ring's
+//             sizes (4 bytes each), with the memfd of the connection's
+//             mapping passed along with the frame's bytes (SCM_RIGHTS).
+//             From then on every frame of the connection goes through the
+//             mapping's rings, in the same form, and the socket carries
+//             nothing more (shm_channel.h).
 //   kRefused  reason (string), then a 4-byte code when it has one
 //             (handshake.h: RefusalCode)
 //   kFailed   empty: the server could not answer; the connection stays open
@@ -49,7 +57,7 @@ inline constexpr std::size_t kKindOffset = 8;
 static_assert(kKindOffset + 1 == kHeaderSize, "the kind is the header's last byte");
 
 inline constexpr std::array<std::uint8_t, 4> kMagic = {'i', 'p', 'c', '2'};
-inline constexpr std::uint32_t kTransportVersion = 2;
+inline constexpr std::uint32_t kTransportVersion = 3;
 // Handshake frames are small; a bigger one is not a handshake.
 inline constexpr std::uint32_t kMaxHandshakeFrame = 64 * 1024;
 inline constexpr std::uint32_t kMaxModules = 255;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -48,7 +49,8 @@ class FramedClientConnection final : public ConnectionHandler, private WriteStal
           reader_(std::move(reader)),
           serverModules_(std::move(serverModules)),
           limit_(options.maxFrameBytes),
-          deadline_(options.callDeadline) {
+          deadline_(options.callDeadline),
+          spinsForReplies_(IsOnRings(*channel_)) {
         KeepBuffers(reader_.Pool());  // requests are encoded into buffers of the same pool
         channel_->SetWriteStall(this);
     }
@@ -147,6 +149,7 @@ class FramedClientConnection final : public ConnectionHandler, private WriteStal
             MutexLock lock(mutex_);
             for (auto& [id, call] : calls_) {
                 call->state = Call::State::kLost;
+                call->settled.store(true, std::memory_order_release);
             }
             failed.swap(calls_);
             roleFree_.notify_all();  // a watcher waiting for the reading role ends
@@ -173,7 +176,15 @@ class FramedClientConnection final : public ConnectionHandler, private WriteStal
         bool awaiting = false;              // its caller has written the request and waits in Await
         std::shared_ptr<ByteStream> reply;  // read into, and decoded by the caller from
         std::condition_variable wake;
+        // Set with `state` once it is no longer kWaiting: what a caller that
+        // spins for its reply looks at without the lock.
+        std::atomic<bool> settled{false};
     };
+
+    static bool IsOnRings(Channel& channel) {
+        const auto* shared = dynamic_cast<ShmChannel*>(&channel);
+        return shared != nullptr && shared->OnRings();
+    }
 
     std::shared_ptr<ByteStream> Await(std::uint32_t id, Call& call) {
         const auto deadline = SoonerCallDeadline::Of(DeadlineAfter(deadline_));
@@ -181,8 +192,19 @@ class FramedClientConnection final : public ConnectionHandler, private WriteStal
         bool timedOut = false;
         UniqueLock lock(mutex_);
         call.awaiting = true;
+        // On shared memory another caller's reading hands this one its reply
+        // within microseconds: a spin first (shm_wake.h) saves it a sleep.
+        bool spun = !spinsForReplies_;
         while (call.state == Call::State::kWaiting && !lost && !timedOut) {
             if (reading_) {
+                if (!spun) {
+                    spun = true;
+                    lock.Unlock();
+                    SpinUntil(kMaxSpin,
+                              [&call] { return call.settled.load(std::memory_order_acquire); });
+                    lock.Lock();
+                    continue;
+                }
                 if (!deadline) {
                     call.wake.wait(lock.Native());
                 } else if (call.wake.wait_until(lock.Native(), *deadline) ==
@@ -357,6 +379,7 @@ class FramedClientConnection final : public ConnectionHandler, private WriteStal
         answered = std::move(it->second);
         calls_.erase(it);
         answered->state = kind == FrameKind::kReply ? Call::State::kReplied : Call::State::kFailed;
+        answered->settled.store(true, std::memory_order_release);
         answered->reply = std::move(frame.payload);
         return true;
     }
@@ -431,6 +454,7 @@ class FramedClientConnection final : public ConnectionHandler, private WriteStal
     const std::vector<std::string> serverModules_;
     const std::size_t limit_;
     const std::chrono::milliseconds deadline_;
+    const bool spinsForReplies_;  // the channel is on shared memory
 
     FrameWriter writer_{*channel_};
     // Also guards the state and reply of every call in calls_.
@@ -506,16 +530,50 @@ std::shared_ptr<ConnectionHandler> OpenClientConnection(std::unique_ptr<Channel>
         throw ConnectFailed(ChecksumMismatch(serverName, serverChecksum, checksum));
     }
 
+    const std::uint32_t version = std::min(said->version, kHighestTransportVersion);
+    const HelloRole role = RoleOf(text);
+    // Only a client on a Unix socket asks for shared memory; a watcher stays
+    // on the socket.
+    auto* shared = dynamic_cast<ShmChannel*>(channel.get());
+    const bool askShared = shared != nullptr && version >= kSharedMemoryVersion &&
+                           role == HelloRole::kClient && SharedMemoryAllowed(options.sharedMemory);
+    if (askShared) {
+        shared->AcceptDescriptor(true);
+    }
     const std::vector<std::uint8_t> hello =
-        Encode(Hello{std::min(said->version, kHighestTransportVersion), checksum, text, moduleNames,
-                     RoleOf(text)});
+        Encode(Hello{version, checksum, text, moduleNames, role, askShared});
     if (!WriteFrame(*channel, FrameKind::kHello, 0, hello.data(), hello.size())) {
         throw fail("the server closed the connection during the handshake");
     }
     FrameReader::Frame ready;
     readFrame(ready);
-    if (ready.header.kind != FrameKind::kReady || !ready.Bytes().empty()) {
+    std::optional<Ready> agreed;
+    if (ready.header.kind == FrameKind::kReady) {
+        agreed = DecodeReady(ready.Bytes(), version);
+    }
+    if (!agreed || (agreed->sharedMemory && !askShared)) {
         throw fail("what the server sent is not a handshake");
+    }
+    if (agreed->sharedMemory) {
+        // Nothing may follow kReady on the socket: the rest comes in the rings.
+        const UniqueFd file = shared->TakeDescriptor();
+        if (!file.Valid() || reader.Holds()) {
+            throw fail("the server did not pass its shared memory as it said");
+        }
+        std::string why;
+        std::unique_ptr<SharedMapping> mapping = SharedMapping::Accept(
+            file, RingSizes{agreed->requestRing, agreed->replyRing}, shared->PeerUid(), why);
+        if (!mapping) {
+            WarnRuntime(
+                __LINE__, kConnect,
+                "Did not connect to \"%s\": the shared memory its server passed is unfit: %s",
+                serverName.c_str(), why.c_str());
+            throw fail("the shared memory the server passed is unfit: " + why);
+        }
+        shared->StartRings(std::move(mapping), ShmSide::kClient);
+    }
+    if (shared != nullptr) {
+        shared->AcceptDescriptor(false);
     }
     reader.SetLimit(options.maxFrameBytes);
     const auto connection = std::make_shared<FramedClientConnection>(

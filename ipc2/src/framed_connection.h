@@ -40,6 +40,7 @@
 #include "ipc2/transport_options.h"
 #include "report_limiter.h"
 #include "server_side.h"
+#include "shm_channel.h"
 #include "thread_safety.h"
 
 namespace trevik::proglibs::ipc2::detail {

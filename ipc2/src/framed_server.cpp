@@ -287,10 +287,44 @@ class FramedServerConnection final : public ServingConnection, private FrameRead
         } else {
             WatcherAdmitted(channel_->PeerName());
         }
-        if (!WriteFrame(*channel_, FrameKind::kReady, 0, nullptr, 0)) {
+        if (!SayReady(*said)) {
             return false;
         }
         reader_.SetLimit(server.options.maxFrameBytes);
+        return true;
+    }
+
+    // kReady: on shared memory when the client asked for it and this side
+    // allows it, on the socket otherwise (also when no memory could be had).
+    bool SayReady(const Hello& said) {
+        auto* shared = dynamic_cast<ShmChannel*>(channel_.get());
+        if (shared == nullptr || said.version < kSharedMemoryVersion || !said.sharedMemory ||
+            said.role != HelloRole::kClient ||
+            !SharedMemoryAllowed(Server().options.sharedMemory)) {
+            return WriteFrame(*channel_, FrameKind::kReady, 0, nullptr, 0);
+        }
+        std::string why;
+        std::unique_ptr<SharedMapping> mapping = SharedMapping::Create(RingSizes{}, why);
+        if (!mapping) {
+            if (MayReport("no shared memory")) {
+                WarnRuntime(__LINE__, kServe, "The client %s is served on the socket: %s",
+                            channel_->PeerName().c_str(), why.c_str());
+            }
+            return WriteFrame(*channel_, FrameKind::kReady, 0, nullptr, 0);
+        }
+        const RingSizes sizes = mapping->Sizes();
+        const std::vector<std::uint8_t> payload =
+            Encode(Ready{true, sizes.requests, sizes.replies});
+        const auto header =
+            wire::EncodeHeader({static_cast<std::uint32_t>(payload.size()), 0, FrameKind::kReady});
+        std::vector<std::uint8_t> frame(header.begin(), header.end());
+        frame.insert(frame.end(), payload.begin(), payload.end());
+        if (!shared->WriteWithDescriptor(frame.data(), frame.size(), mapping->Descriptor())) {
+            return false;
+        }
+        // The client holds the file now; the mapping keeps the memory.
+        mapping->CloseDescriptor();
+        shared->StartRings(std::move(mapping), ShmSide::kServer);
         return true;
     }
 

@@ -69,7 +69,35 @@ std::vector<std::uint8_t> Encode(const Hello& hello) {
     if (roleField) {
         out.Int(static_cast<std::uint8_t>(hello.role));
     }
+    if (hello.version >= kSharedMemoryVersion) {
+        out.Int(static_cast<std::uint8_t>(hello.sharedMemory ? 1 : 0));
+    }
     return out.Take();
+}
+
+std::vector<std::uint8_t> Encode(const Ready& ready) {
+    wire::Writer out;
+    if (ready.sharedMemory) {
+        out.Int(std::uint8_t{1});
+        out.Int(ready.requestRing);
+        out.Int(ready.replyRing);
+    }
+    return out.Take();
+}
+
+std::optional<Ready> DecodeReady(std::span<const std::uint8_t> payload, std::uint32_t version) {
+    Ready ready;
+    if (payload.empty()) {
+        return ready;
+    }
+    wire::Reader in(payload);
+    std::uint8_t shared = 0;
+    if (version < kSharedMemoryVersion || !in.Int(shared) || shared != 1 ||
+        !in.Int(ready.requestRing) || !in.Int(ready.replyRing) || !in.AtEnd()) {
+        return std::nullopt;
+    }
+    ready.sharedMemory = true;
+    return ready;
 }
 
 std::vector<std::uint8_t> EncodeRefusal(const std::string& reason, RefusalCode code) {
@@ -106,6 +134,13 @@ std::optional<Hello> DecodeHello(std::span<const std::uint8_t> payload) {
         hello.role = static_cast<HelloRole>(role);
     } else {
         hello.role = RoleOf(hello.text);
+    }
+    if (hello.version >= kSharedMemoryVersion) {
+        std::uint8_t shared = 0;
+        if (!in.Int(shared) || shared > 1) {
+            return std::nullopt;
+        }
+        hello.sharedMemory = shared == 1;
     }
     if (!Ends(in, hello.version)) {
         return std::nullopt;

@@ -42,6 +42,9 @@ inline HelloRole RoleOf(std::string_view text) {
     return text == kWatcherText ? HelloRole::kWatcher : HelloRole::kClient;
 }
 
+// From version 3 on a client may ask for shared memory (shm_channel.h).
+inline constexpr std::uint32_t kSharedMemoryVersion = 3;
+
 // The client's answer: kHello, of the lower of the welcome's version and
 // this side's highest. A watcher's has no text of its own.
 struct Hello {
@@ -50,10 +53,20 @@ struct Hello {
     std::string text;
     std::vector<std::string> modules;
     HelloRole role = HelloRole::kClient;
+    bool sharedMemory = false;  // asked for; sent from kSharedMemoryVersion on
+};
+
+// The server's kReady: whether the connection goes on in shared memory, and
+// the sizes of its rings then.
+struct Ready {
+    bool sharedMemory = false;
+    std::uint32_t requestRing = 0;
+    std::uint32_t replyRing = 0;
 };
 
 std::vector<std::uint8_t> Encode(const Welcome& welcome);
 std::vector<std::uint8_t> Encode(const Hello& hello);
+std::vector<std::uint8_t> Encode(const Ready& ready);
 // What a refusal is about, for a peer that words it itself. A refusal with
 // a code carries it after the reason (4 bytes), where a peer that knows no
 // code reads the reason alone.
@@ -66,6 +79,9 @@ std::vector<std::uint8_t> EncodeRefusal(const std::string& reason,
 // below the lowest, a count or length past the payload or the limits).
 std::optional<Welcome> DecodeWelcome(std::span<const std::uint8_t> payload);
 std::optional<Hello> DecodeHello(std::span<const std::uint8_t> payload);
+// Of a connection that speaks `version`: below kSharedMemoryVersion only
+// the empty kReady is one.
+std::optional<Ready> DecodeReady(std::span<const std::uint8_t> payload, std::uint32_t version);
 std::optional<std::string> DecodeRefusal(std::span<const std::uint8_t> payload);
 // A refusal's code; kUnstated when it has none.
 RefusalCode RefusalCodeOf(std::span<const std::uint8_t> payload);

@@ -44,12 +44,14 @@ class Listener {
 
 // How well a transport reaches a server, lowest first: a connection goes
 // through the transport that answers highest. The gaps leave room for a
-// transport between two of today's (memory shared between processes goes
-// between the in-process one and the socket).
+// transport between two of today's. Memory shared with a server in another
+// process of this machine needs no rank of its own: a connection of the
+// socket moves to it once its handshake agrees (shm_channel.h), the socket
+// staying its control.
 enum class Reach : int {
     kNone = 0,
     kUnixSocket = 10,    // every name, through a socket in the current folder
-    kSharedMemory = 20,  // reserved: a server in another process on this machine
+    kSharedMemory = 20,  // unused: the socket's connections carry it
     kInProcess = 30,     // a name registered in this process
     kRemote = 40,        // a name with a TLS address to connect to
 };

@@ -28,6 +28,7 @@
 #include "framed_connection.h"
 #include "report_limiter.h"
 #include "runtime_dir.h"
+#include "shm_channel.h"
 #include "socket_io.h"
 
 namespace trevik::proglibs::ipc2::detail {
@@ -579,8 +580,8 @@ class UnixListener final : public Listener, public std::enable_shared_from_this<
             return;
         }
         const std::string source = "uid " + std::to_string(peer.uid);
-        auto channel =
-            std::make_unique<SocketChannel>(fd.Release(), Describe(peer), options.writeTimeout);
+        auto channel = std::make_unique<ShmChannel>(fd.Release(), Describe(peer), peer.uid, kAccept,
+                                                    options.writeTimeout);
         Admission::Decision decision =
             admission_->AdmitLocal(options, {peer.uid, peer.gid}, ::geteuid());
         switch (decision.refusal) {
@@ -707,8 +708,9 @@ std::shared_ptr<ConnectionHandler> UnixSocketTransport::Connect(
                             " is served by uid " + std::to_string(peer.uid) + " (pid " +
                             std::to_string(peer.pid) + "), which this process does not trust");
     }
-    return OpenClientConnection(std::make_unique<SocketChannel>(fd.Release(), Describe(peer)), name,
-                                request.text, request.checksum, request.moduleNames, options);
+    return OpenClientConnection(
+        std::make_unique<ShmChannel>(fd.Release(), Describe(peer), peer.uid, kConnect), name,
+        request.text, request.checksum, request.moduleNames, options);
 }
 
 }  // namespace trevik::proglibs::ipc2::detail

@@ -11,7 +11,9 @@
 #include <ostream>
 #include <string>
 
-enum class Carrier { kUnixSocket, kTls };
+// kUnixSocket keeps every message on the socket (IPC2_SHM=off and the
+// option off); kSharedMemory is the same socket, its messages in shared memory.
+enum class Carrier { kUnixSocket, kTls, kSharedMemory };
 
 inline const char* CarrierName(Carrier carrier) {
     switch (carrier) {
@@ -19,6 +21,8 @@ inline const char* CarrierName(Carrier carrier) {
             return "UnixSocket";
         case Carrier::kTls:
             return "Tls";
+        case Carrier::kSharedMemory:
+            return "SharedMemory";
     }
     return "";
 }
@@ -29,7 +33,7 @@ inline void PrintTo(Carrier carrier, std::ostream* out) {
 
 // Every carrier, for INSTANTIATE_TEST_SUITE_P.
 inline auto EveryCarrier() {
-    return testing::Values(Carrier::kUnixSocket, Carrier::kTls);
+    return testing::Values(Carrier::kUnixSocket, Carrier::kTls, Carrier::kSharedMemory);
 }
 
 inline std::string CarrierTestName(const testing::TestParamInfo<Carrier>& info) {

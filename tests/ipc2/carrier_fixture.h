@@ -75,6 +75,16 @@ inline int PortOf(const std::string& address) {
     return std::atoi(address.substr(address.rfind(':') + 1).c_str());
 }
 
+// The connections' shared mappings of this process (shm_mapping.h).
+inline std::size_t SharedMappings() {
+    std::ifstream maps("/proc/self/maps");
+    std::size_t count = 0;
+    for (std::string line; std::getline(maps, line);) {
+        count += line.find("/memfd:ipc2-connection") != std::string::npos ? 1 : 0;
+    }
+    return count;
+}
+
 // The lines of `errors` that hold `text`.
 inline std::vector<std::string> LinesWith(const std::string& errors, const std::string& text) {
     std::vector<std::string> lines;
@@ -195,14 +205,29 @@ class OverCarrier : public Tls {
             return;
         }
         options.insert(options.begin(), Name());
-        server = std::make_unique<ChildProcess>(PEER_SERVER, options);
+        std::vector<std::string> environment;
+        if (Over() == Carrier::kUnixSocket) {
+            environment.push_back("IPC2_SHM=off");
+        }
+        server = std::make_unique<ChildProcess>(PEER_SERVER, options, environment);
         ASSERT_TRUE(server->WaitForLine("ready", 10s)) << server->Errors();
     }
     TransportOptions ClientOptions() const {
-        return Over() == Carrier::kTls ? Tls::ClientOptions() : TransportOptions{};
+        if (Over() == Carrier::kTls) {
+            return Tls::ClientOptions();
+        }
+        TransportOptions options;
+        options.sharedMemory = Over() == Carrier::kSharedMemory;
+        return options;
     }
+    // Over shared memory, each connection made maps its own memory here.
     std::shared_ptr<ConnectionHandler> Connect(const TransportOptions& options) {
-        return Tls::Connect(options);
+        const std::size_t before = SharedMappings();
+        auto connection = Tls::Connect(options);
+        if (Over() == Carrier::kSharedMemory && options.sharedMemory) {
+            EXPECT_GT(SharedMappings(), before) << "the connection is not on shared memory";
+        }
+        return connection;
     }
     std::shared_ptr<ConnectionHandler> Connect() { return Connect(ClientOptions()); }
     // The Unix-domain socket's path.

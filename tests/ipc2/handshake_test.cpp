@@ -63,7 +63,7 @@ TEST(Handshake, AWatchersHelloSaysItsRoleInPlaceOfAText) {
     said.insert(said.end(), {0, 0, 0, 0});
     EXPECT_EQ(hello, said);
     for (const Bytes& payload :
-         {hello, Concat({Magic(3), Bytes(hello.begin() + 8, hello.end()), {1}})}) {
+         {hello, Concat({Magic(4), Bytes(hello.begin() + 8, hello.end()), {1}, {0}})}) {
         const auto decoded = DecodeHello(payload);
         ASSERT_TRUE(decoded);
         EXPECT_EQ(decoded->role, HelloRole::kWatcher);
@@ -95,7 +95,7 @@ TEST(Handshake, AHelloOfVersionTwoCarriesTheRoleAsAField) {
     EXPECT_EQ(client->role, HelloRole::kClient);
     EXPECT_EQ(client->text, kWatcherText);
     // What this side says by default.
-    EXPECT_EQ(Hello{}.version, 2u);
+    EXPECT_EQ(Hello{}.version, 3u);
 }
 
 struct Said {
@@ -113,6 +113,8 @@ TEST_P(HelloFromAPeer, IsUnderstoodOrRefused) {
 const Bytes kRest = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};  // no checksum, text or modules
 const Bytes kClient = {0};
 const Bytes kWatcher = {1};
+const Bytes kNoSharedMemory = {0};
+const Bytes kSharedMemory = {1};
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HelloFromAPeer,
@@ -122,12 +124,19 @@ INSTANTIATE_TEST_SUITE_P(
         Said{"this version from a watcher", Concat({Magic(2), kRest, kWatcher}), true},
         // A later version speaks this one as far as it goes; what
         // it adds at the end is passed over.
-        Said{"a later version", Concat({Magic(3), kRest, kClient}), true},
-        Said{"a later version with more", Concat({Magic(7), kRest, kClient, {9, 9}}), true},
+        Said{"a later version", Concat({Magic(4), kRest, kClient, kNoSharedMemory}), true},
+        Said{"a later version with more",
+             Concat({Magic(7), kRest, kClient, kNoSharedMemory, {9, 9}}), true},
         Said{"more at the first version", Concat({Magic(1), kRest, {9}}), false},
         Said{"more at this version", Concat({Magic(2), kRest, kClient, {9}}), false},
         Said{"no role at this version", Concat({Magic(2), kRest}), false},
         Said{"an unknown role", Concat({Magic(2), kRest, {2}}), false},
+        Said{"a client asking for shared memory", Concat({Magic(3), kRest, kClient, kSharedMemory}),
+             true},
+        Said{"a client not asking for it", Concat({Magic(3), kRest, kClient, kNoSharedMemory}),
+             true},
+        Said{"no word on shared memory at its version", Concat({Magic(3), kRest, kClient}), false},
+        Said{"another word on shared memory", Concat({Magic(3), kRest, kClient, {2}}), false},
         Said{"version 0", Concat({Magic(0), kRest}), false},
         Said{"another magic", Concat({{'i', 'p', 'c', '3', 1, 0, 0, 0}, kRest}), false},
         Said{"a text past the end", Concat({Magic(1), {9, 0, 0, 0, 'a'}}), false},
@@ -142,3 +151,36 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 }  // namespace
+
+// A client asks for shared memory from version 3 on; the server's kReady says
+// whether it agreed and the rings' sizes, and is empty otherwise, as before.
+TEST(Handshake, SharedMemoryIsAskedInTheHelloAndAgreedInReady) {
+    Hello asking{3, "", "c", {}};
+    asking.sharedMemory = true;
+    const Bytes hello = Encode(asking);
+    EXPECT_EQ(hello.back(), 1);
+    const auto decoded = DecodeHello(hello);
+    ASSERT_TRUE(decoded);
+    EXPECT_TRUE(decoded->sharedMemory);
+    // An earlier version's hello cannot ask.
+    Hello earlier = asking;
+    earlier.version = 2;
+    EXPECT_EQ(Encode(earlier).size() + 1, hello.size());
+    EXPECT_FALSE(DecodeHello(Encode(earlier))->sharedMemory);
+
+    EXPECT_TRUE(Encode(Ready{}).empty());
+    const Bytes ready = Encode(Ready{true, 4096, 8192});
+    EXPECT_EQ(ready, (Bytes{1, 0, 16, 0, 0, 0, 32, 0, 0}));
+    const auto agreed = DecodeReady(ready, 3);
+    ASSERT_TRUE(agreed);
+    EXPECT_TRUE(agreed->sharedMemory);
+    EXPECT_EQ(agreed->requestRing, 4096u);
+    EXPECT_EQ(agreed->replyRing, 8192u);
+    ASSERT_TRUE(DecodeReady({}, 2));
+    EXPECT_FALSE(DecodeReady({}, 3)->sharedMemory);
+    // Not at an earlier version, and nothing else than that form.
+    EXPECT_FALSE(DecodeReady(ready, 2));
+    EXPECT_FALSE(DecodeReady(Bytes{2, 0, 16, 0, 0, 0, 32, 0, 0}, 3));
+    EXPECT_FALSE(DecodeReady(Bytes{1, 0, 16, 0, 0, 0, 32, 0}, 3));
+    EXPECT_FALSE(DecodeReady(Concat({ready, {0}}), 3));
+}

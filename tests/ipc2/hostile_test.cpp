@@ -149,8 +149,11 @@ class Hostile : public testing::TestWithParam<Carrier> {
         }
         args.insert(args.end(), options.begin(), options.end());
         // Level 1 traces say when a connection waits for room.
-        server = std::make_unique<ChildProcess>(PEER_SERVER, args,
-                                                std::vector<std::string>{"VEMTRACE_LEVEL=1"});
+        std::vector<std::string> environment = {"VEMTRACE_LEVEL=1"};
+        if (GetParam() == Carrier::kUnixSocket) {
+            environment.push_back("IPC2_SHM=off");
+        }
+        server = std::make_unique<ChildProcess>(PEER_SERVER, args, environment);
         ASSERT_TRUE(server->WaitForLine("ready", 10s)) << server->Errors();
         const std::string output = server->Output();
         if (const std::size_t at = output.find("listening "); at != std::string::npos) {
@@ -162,6 +165,7 @@ class Hostile : public testing::TestWithParam<Carrier> {
 
     std::shared_ptr<ConnectionHandler> Connect() {
         TransportOptions options;
+        options.sharedMemory = GetParam() == Carrier::kSharedMemory;
         if (GetParam() == Carrier::kTls) {
             options.tlsConnect[Name()] = address;
             options.tls.certificateFile = Pki().client.certificate;
@@ -365,7 +369,8 @@ TEST_P(Hostile, RepliesNobodyReadsHoldNoMoreThanTheReplyBudgets) {
 INSTANTIATE_TEST_SUITE_P(Carriers, Hostile, EveryCarrier(),
                          [](const testing::TestParamInfo<Carrier>& info) {
                              return std::string(info.param == Carrier::kUnixSocket ? "unix"
-                                                                                   : "tls");
+                                                : info.param == Carrier::kTls      ? "tls"
+                                                                                   : "shm");
                          });
 
 // The Unix socket's own bounds.

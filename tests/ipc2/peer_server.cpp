@@ -14,12 +14,14 @@
 // With --tls (or $IPC2_LISTEN_<NAME>) it also listens on TCP and says
 // "listening tls://ADDRESS:PORT" with the port bound before "ready".
 //
-//   ipc2_peer_server --client NAME [--objects N] [--hold 1] [--trust-uid UID]
+//   ipc2_peer_server --client NAME [--objects N] [--hold 1] [--flood BYTES] [--trust-uid UID]
 //                    [--tls-connect tls://HOST:PORT --cert PEM --key PEM --ca PEM]
 //
 // As a client instead (for a client process of its own, or of another uid,
 // that the tests may kill): connects to NAME, asks for N objects (4), has
-// an echo answered and says "served"; with --hold then waits for standard
+// an echo answered and says "served"; with --flood then says "flooding" and
+// sends echo requests of BYTES, one after another, until one fails (a
+// process killed meanwhile dies in the middle of one); with --hold then waits for standard
 // input to end. Exit status 0 when served, 2 when the connect failed, 3
 // when a call got no reply.
 //
@@ -33,6 +35,7 @@
 //   6 resources: the reply is this process's open descriptors and resident KiB
 //   7 held: KiB of bulk replies the runtime holds now (made, not yet let
 //     go of), and the most it held at once so far
+//   8 mappings: the connections' shared mappings this process has now
 // Every other object echoes.
 #include <ipc2/ipc2.h>
 
@@ -85,6 +88,15 @@ std::int32_t OpenDescriptors() {
         ::closedir(dir);
     }
     return count - 1;  // the one reading the folder
+}
+
+std::int32_t SharedMappings() {
+    std::ifstream maps("/proc/self/maps");
+    std::int32_t count = 0;
+    for (std::string line; std::getline(maps, line);) {
+        count += line.find("/memfd:ipc2-connection") != std::string::npos ? 1 : 0;
+    }
+    return count;
 }
 
 std::int32_t ResidentKiB() {
@@ -196,6 +208,8 @@ class ThingStub final : public ipc2::IStub {
             case 7:
                 return IntReply({static_cast<std::int32_t>(bulkHeld.load() / 1024),
                                  static_cast<std::int32_t>(bulkPeak.load() / 1024)});
+            case 8:
+                return IntReply({SharedMappings()});
             default:
                 return Echo(*request);
         }
@@ -223,7 +237,7 @@ class PeerConnector final : public ipc2::Connector {
 };
 
 int RunClient(const std::string& name, const ipc2::TransportOptions& options, int objects,
-              bool hold) {
+              bool hold, std::size_t flood) {
     const auto connector = std::make_shared<peer_requests::TestConnector>();
     connector->SetTransportOptions(options);
     std::shared_ptr<ipc2::ConnectionHandler> connection;
@@ -242,6 +256,13 @@ int RunClient(const std::string& name, const ipc2::TransportOptions& options, in
         return 3;
     }
     Say("served");
+    if (flood > 0) {
+        Say("flooding");
+        const peer_requests::Bytes bytes(flood, 'f');
+        while (connection->Send(peer_requests::Request(1, bytes), true)) {
+        }
+        return 3;
+    }
     std::string line;
     while (hold && std::getline(std::cin, line)) {
     }
@@ -265,6 +286,7 @@ int main(int argc, char** argv) {
     std::string checksum;
     int objects = 0;
     bool hold = false;
+    std::size_t flood = 0;
     for (int i = client ? 3 : 2; i + 1 < argc; i += 2) {
         const std::string option = argv[i];
         const char* value = argv[i + 1];
@@ -272,6 +294,8 @@ int main(int argc, char** argv) {
             objects = std::atoi(value);
         } else if (option == "--hold") {
             hold = std::atoi(value) != 0;
+        } else if (option == "--flood") {
+            flood = static_cast<std::size_t>(std::atol(value));
         } else if (option == "--trust-uid") {
             options.trustedServerUids.push_back(static_cast<std::uint32_t>(std::atoi(value)));
         } else if (option == "--tls-connect") {
@@ -320,7 +344,7 @@ int main(int argc, char** argv) {
     }
 
     if (client) {
-        return RunClient(name, options, objects, hold);
+        return RunClient(name, options, objects, hold, flood);
     }
     auto root = std::make_shared<Thing>();
     auto connector = std::make_shared<PeerConnector>();

@@ -102,6 +102,11 @@ struct TransportOptions {
     // names; an entry that is neither (an empty one too) fails the connect
     // with ConnectFailed naming it.
     std::vector<std::uint32_t> trustedServerUids;
+    // Server and client: a connection through the Unix-domain socket carries
+    // its messages in memory shared by the two processes when both allow it
+    // (the socket stays open for the connection's end); false, or
+    // $IPC2_SHM=off in either process, keeps every message on the socket.
+    bool sharedMemory = true;
 
     // Server: names whose registrations also listen on TCP, TLS only, and
     // where: "tls://ADDRESS:PORT" (an IPv6 address in brackets; port 0 picks
