@@ -353,8 +353,7 @@ void Console::Stream(const httplib::Request& req, httplib::Response& res) {
 }
 
 void Console::Routes(httplib::Server& server, const web::Gate& gate) {
-    server.set_pre_routing_handler([this, &gate](const httplib::Request& req,
-                                                 httplib::Response& res) {
+    server.set_pre_routing_handler([&gate](const httplib::Request& req, httplib::Response& res) {
         for (const web::HeaderLine& header : web::SecurityHeaders()) {
             res.set_header(header.name, header.value);
         }
