@@ -511,7 +511,9 @@ function drawPictures(live, figures, stats) {
     ? `${select.value}: ${server ? server.count : 0} calls since the server started, ${op ? op.count : 0} seen by the console`
     : 'No calls yet';
   const seconds = op ? op.seconds : [];
-  const missing = stats.status === 0 ? null : stats.error;
+  const missing = stats.status !== 0 ? stats.error
+    : server && server.count && !(server.latency || []).length ? 'the server does not tell its buckets (an earlier version)'
+    : null;
   live.pictures.replaceChildren(
     el('div', {}, el('h3', {text: 'Latency of all calls served (log scale)'}),
        histogramChart(server ? server.latency || [] : [], missing)),
