@@ -41,25 +41,6 @@ std::int64_t NowUs() {
         .count();
 }
 
-std::size_t Bucket(std::uint64_t us) {
-    us = std::min<std::uint64_t>(us, (std::uint64_t{1} << 40) - 1);
-    if (us < 16) {
-        return static_cast<std::size_t>(us);
-    }
-    const int e = std::bit_width(us) - 1;
-    const std::uint64_t m = (us >> (e - 3)) & 7;
-    return 16 + static_cast<std::size_t>(e - 4) * 8 + static_cast<std::size_t>(m);
-}
-
-std::uint64_t BucketTop(std::size_t index) {
-    if (index < 16) {
-        return index;
-    }
-    const std::size_t e = (index - 16) / 8 + 4;
-    const std::uint64_t m = (index - 16) % 8;
-    return ((9 + m) << (e - 3)) - 1;
-}
-
 // A watcher's reply of events stays below this (beside a single larger
 // event), so that it fits in the socket's buffer: a watcher stopped before
 // it read the reply is not dropped as a client that takes no reply.
@@ -81,6 +62,29 @@ std::int64_t SteadyNs(std::chrono::steady_clock::time_point at) {
 }
 
 }  // namespace
+
+std::size_t LatencyBucketOf(std::uint64_t us) {
+    us = std::min<std::uint64_t>(us, (std::uint64_t{1} << 40) - 1);
+    if (us < 16) {
+        return static_cast<std::size_t>(us);
+    }
+    const int e = std::bit_width(us) - 1;
+    const std::uint64_t m = (us >> (e - 3)) & 7;
+    return 16 + static_cast<std::size_t>(e - 4) * 8 + static_cast<std::size_t>(m);
+}
+
+LatencyBounds LatencyBucketBounds(std::size_t index) {
+    index = std::min(index, kLatencyBuckets - 1);
+    const auto top = [](std::size_t i) -> std::uint64_t {
+        if (i < 16) {
+            return i;
+        }
+        const std::size_t e = (i - 16) / 8 + 4;
+        const std::uint64_t m = (i - 16) % 8;
+        return ((9 + m) << (e - 3)) - 1;
+    };
+    return {index == 0 ? 0 : top(index - 1) + 1, top(index)};
+}
 
 void SetWatchersAllowed(bool allowed) {
     watchersAllowed.store(allowed ? 1 : 0);
@@ -309,7 +313,7 @@ void Recorder::Completed(CallRecord& call, const ByteStream* reply, WatchEvent::
     }
     method.bytesIn.fetch_add(call.requestBytes, std::memory_order_relaxed);
     method.bytesOut.fetch_add(reply ? reply->Bytes().size() : 0, std::memory_order_relaxed);
-    method.buckets[Bucket(us)].fetch_add(1, std::memory_order_relaxed);
+    method.buckets[LatencyBucketOf(us)].fetch_add(1, std::memory_order_relaxed);
     for (auto seen = method.maxUs.load(std::memory_order_relaxed);
          us > seen && !method.maxUs.compare_exchange_weak(seen, us, std::memory_order_relaxed);) {
     }
@@ -438,13 +442,18 @@ WatchOperationStats StatsOf(
     op.count = count;
     std::uint64_t seen = 0;
     for (std::size_t b = 0; b < Recorder::kBuckets; ++b) {
+        const std::uint64_t calls = buckets[b].load();
+        if (calls == 0) {
+            continue;
+        }
+        op.latency.push_back({static_cast<std::uint16_t>(b), calls});
         const std::uint64_t before = seen;
-        seen += buckets[b].load();
+        seen += calls;
         if (before * 2 < count && seen * 2 >= count) {
-            op.p50Us = BucketTop(b);
+            op.p50Us = LatencyBucketBounds(b).highestUs;
         }
         if (before * 100 < count * 99 && seen * 100 >= count * 99) {
-            op.p99Us = BucketTop(b);
+            op.p99Us = LatencyBucketBounds(b).highestUs;
         }
     }
     return op;

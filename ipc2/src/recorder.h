@@ -89,7 +89,7 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
     // Method ids below this are counted without a lock; the others (up to
     // kWatchedMethodIds in all, watch.h) in entries made on their first call.
     static constexpr std::size_t kDirectMethods = 64;
-    static constexpr std::size_t kBuckets = 320;
+    static constexpr std::size_t kBuckets = kLatencyBuckets;
 
     explicit Recorder(std::string name);
 

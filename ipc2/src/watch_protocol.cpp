@@ -1,5 +1,6 @@
 #include "watch_protocol.h"
 
+#include <algorithm>
 #include <string>
 
 #include "ipc2/little_endian.h"
@@ -78,6 +79,35 @@ void WriteOperation(Writer& out, const WatchOperationStats& op) {
 bool ReadOperation(Reader& in, WatchOperationStats& op) {
     return in.Int(op.methodId) && in.Int(op.count) && in.Int(op.failures) && in.Int(op.bytesIn) &&
            in.Int(op.bytesOut) && in.Int(op.p50Us) && in.Int(op.p99Us) && in.Int(op.maxUs);
+}
+
+// An operation's buckets with calls: their count (4), then each bucket's
+// index (2) and calls (8), by index.
+void WriteLatency(Writer& out, const std::vector<LatencyCount>& latency) {
+    out.Int(static_cast<std::uint32_t>(latency.size()));
+    for (const LatencyCount& bucket : latency) {
+        out.Int(bucket.bucket);
+        out.Int(bucket.calls);
+    }
+}
+
+// No more buckets than there are, each a bucket there is, by index and
+// each once: what else a peer sends is no reply.
+bool ReadLatency(Reader& in, std::vector<LatencyCount>& latency) {
+    std::uint32_t count = 0;
+    if (!in.Int(count) || count > kLatencyBuckets) {
+        return false;
+    }
+    latency.clear();
+    for (std::uint32_t i = 0; i < count; ++i) {
+        LatencyCount bucket;
+        if (!in.Int(bucket.bucket) || !in.Int(bucket.calls) || bucket.bucket >= kLatencyBuckets ||
+            (!latency.empty() && bucket.bucket <= latency.back().bucket)) {
+            return false;
+        }
+        latency.push_back(bucket);
+    }
+    return true;
 }
 
 void WriteConnection(Writer& out, const WatchConnectionStats& c, bool named) {
@@ -215,11 +245,25 @@ std::vector<std::uint8_t> EncodeStats(const WatchStats& stats, bool named) {
     }
     // Added after the first named form: a reader that does not know the
     // list passes over it, and one that does finds none from an older
-    // server, which ends here. None is written when there is none.
-    if (named && !stats.watchers.empty()) {
+    // server, which ends here. None is written when there is none, nor
+    // anything after it.
+    const bool latency =
+        named && std::any_of(stats.operations.begin(), stats.operations.end(),
+                             [](const WatchOperationStats& op) { return !op.latency.empty(); });
+    if (named && (!stats.watchers.empty() || latency)) {
         out.Int(static_cast<std::uint32_t>(stats.watchers.size()));
         for (const WatchConnectionStats& w : stats.watchers) {
             WriteConnection(out, w, named);
+        }
+    }
+    // Added after the watchers: each operation's buckets, in the order of
+    // the operations (their count (4) first). Readers that know only the
+    // watchers pass over them, and a server that does not tell them ends
+    // before.
+    if (latency) {
+        out.Int(static_cast<std::uint32_t>(stats.operations.size()));
+        for (const WatchOperationStats& op : stats.operations) {
+            WriteLatency(out, op.latency);
         }
     }
     return out.Take();
@@ -242,6 +286,17 @@ std::optional<WatchStats> DecodeStats(std::span<const std::uint8_t> bytes, bool 
         !ReadList(in, stats.watchers,
                   [&](WatchConnectionStats& w) { return ReadConnection(in, w, named); })) {
         return std::nullopt;
+    }
+    // Then the operations' buckets, which begin with the count of the
+    // operations: what begins otherwise is not them, and is passed over.
+    std::uint32_t lists = 0;
+    if (named && in.Remaining() >= sizeof(std::uint32_t) && in.Int(lists) &&
+        lists == stats.operations.size()) {
+        for (WatchOperationStats& op : stats.operations) {
+            if (!ReadLatency(in, op.latency)) {
+                return std::nullopt;
+            }
+        }
     }
     return stats;
 }

@@ -15,13 +15,19 @@
 //                     (4) and connections
 //   kNamedEvents,  as kEvents and kStats, with each event's and open
 //   kNamedStats    connection's program and client name after what those
-//                  carry
+//                  carry; kNamedStats then, where there is any, watcher
+//                  count (4) and the other watchers, then operation count
+//                  (4) and each operation's buckets with calls: their count
+//                  (4), each bucket's index (2) and calls (8)
 //
 // A server older than the named kinds fails them (a kFailed frame; the
 // connection stays open), and the watcher asks the first kinds from then on;
 // a watcher older than them never asks them. What a later protocol adds at
 // the end of a request or a reply is passed over; anything cut short, or a
-// count or length past the bytes there, is no message.
+// count or length past the bytes there, is no message; so is a bucket
+// count past kLatencyBuckets, a bucket that is none, or buckets out of
+// order. (What follows the watchers and does not begin with the count of
+// the reply's operations is not their buckets, and is passed over.)
 #pragma once
 
 #include <cstdint>

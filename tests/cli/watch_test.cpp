@@ -393,6 +393,21 @@ TEST(Stats, CountsAndByteTotalsAreWhatWasSent) {
         EXPECT_EQ(stats["connections_now"], 1);
         ASSERT_EQ(stats["open_connections"].size(), 1u);
         EXPECT_EQ(stats["open_connections"][0]["calls"], 1 + 1 + 7 + 3);  // with the root query
+        // Each operation's calls in the recorder's buckets, the slowest in the last.
+        for (const sdb::Json& op : stats["operations"]) {
+            const sdb::Json& latency = op["latency"];
+            ASSERT_FALSE(latency.empty()) << op;
+            std::uint64_t calls = 0;
+            for (const sdb::Json& bucket : latency) {
+                const ipc2::LatencyBounds bounds = ipc2::LatencyBucketBounds(bucket["bucket"]);
+                EXPECT_EQ(bucket["from_us"], bounds.lowestUs) << op;
+                EXPECT_EQ(bucket["to_us"], bounds.highestUs) << op;
+                calls += bucket["calls"].get<std::uint64_t>();
+            }
+            EXPECT_EQ(calls, op["count"]) << op;
+            EXPECT_LE(latency.back()["from_us"], op["max_us"]) << op;
+            EXPECT_GE(latency.back()["to_us"], op["max_us"]) << op;
+        }
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -73,6 +74,59 @@ TEST(Recorder, IdsPastTheCapShareOneEntryOfTheOtherIds) {
     EXPECT_EQ(operations[own].methodId, static_cast<std::int32_t>(1000 + own - 1));
     EXPECT_EQ(operations.back().methodId, kOtherMethodIds);
     EXPECT_EQ(operations.back().count, kMade - own);
+}
+
+// Each bucket follows the one before it, and holds the durations it is
+// the bucket of: a duration is counted where its bounds say.
+TEST(Recorder, BucketsFollowEachOtherAndHoldTheirDurations) {
+    EXPECT_EQ(LatencyBucketBounds(0).lowestUs, 0u);
+    for (std::size_t b = 1; b < kLatencyBuckets; ++b) {
+        ASSERT_EQ(LatencyBucketBounds(b).lowestUs, LatencyBucketBounds(b - 1).highestUs + 1) << b;
+    }
+    constexpr std::uint64_t kLongest = (std::uint64_t{1} << 40) - 1;
+    const std::uint64_t durations[] = {0ull,    1ull,         15ull,    16ull,        17ull, 18ull,
+                                       1000ull, 123456789ull, kLongest, kLongest + 1, ~0ull};
+    for (const std::uint64_t us : durations) {
+        const std::size_t b = LatencyBucketOf(us);
+        ASSERT_LT(b, kLatencyBuckets) << us;
+        const LatencyBounds bounds = LatencyBucketBounds(b);
+        EXPECT_LE(bounds.lowestUs, std::min(us, kLongest)) << us;
+        EXPECT_GE(bounds.highestUs, std::min(us, kLongest)) << us;
+        // Within an eighth of the value past the first sixteen.
+        EXPECT_LE(bounds.highestUs - bounds.lowestUs,
+                  std::max<std::uint64_t>(bounds.lowestUs / 8, 1))
+            << us;
+    }
+}
+
+// An operation's statistics tell its buckets with calls: by index, as many
+// calls in them as the operation has, the slowest call in the last.
+TEST(Recorder, AnOperationTellsItsBucketsWithCalls) {
+    const auto recorder = std::make_shared<Recorder>("buckets");
+    const ByteStream request(std::vector<std::uint8_t>(13, 0));
+    for (const auto ago : {std::chrono::microseconds(0), std::chrono::microseconds(0),
+                           std::chrono::microseconds(3000), std::chrono::microseconds(40000)}) {
+        CallRecord call;
+        recorder->Delivered(call, nullptr, request, std::chrono::steady_clock::now() - ago, {0, 9});
+        recorder->Completed(call, nullptr, WatchEvent::Outcome::kAnswered);
+    }
+    const auto byId = ById(*recorder);
+    ASSERT_TRUE(byId.count(9));
+    const WatchOperationStats& op = byId.at(9);
+    ASSERT_FALSE(op.latency.empty());
+    std::uint64_t calls = 0;
+    for (std::size_t i = 0; i < op.latency.size(); ++i) {
+        EXPECT_GT(op.latency[i].calls, 0u);
+        if (i > 0) {
+            EXPECT_GT(op.latency[i].bucket, op.latency[i - 1].bucket);
+        }
+        calls += op.latency[i].calls;
+    }
+    EXPECT_EQ(calls, 4u);
+    const LatencyBounds slowest = LatencyBucketBounds(op.latency.back().bucket);
+    EXPECT_LE(slowest.lowestUs, op.maxUs);
+    EXPECT_GE(slowest.highestUs, op.maxUs);
+    EXPECT_GE(op.maxUs, 40000u);
 }
 
 }  // namespace

@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "ipc2/little_endian.h"
 #include "watch_protocol.h"
 
 namespace {
@@ -68,7 +70,7 @@ WatchStats Stats() {
     stats.startedUs = 11;
     stats.connectionsNow = 1;
     stats.connectionsTotal = 5;
-    stats.operations = {{2, 10, 1, 100, 200, 3, 4, 5}, {300, 1, 0, 9, 0, 7, 7, 7}};
+    stats.operations = {{2, 10, 1, 100, 200, 3, 4, 5, {}}, {300, 1, 0, 9, 0, 7, 7, 7, {}}};
     WatchConnectionStats c;
     c.id = 4;
     c.peer = "uid 0";
@@ -94,6 +96,14 @@ WatchStats StatsWithWatchers() {
     return stats;
 }
 
+// StatsWithWatchers() as a server that tells the operations' buckets
+// answers a named request.
+WatchStats StatsWithLatency() {
+    WatchStats stats = StatsWithWatchers();
+    stats.operations[0].latency = {{3, 4}, {40, 5}, {kLatencyBuckets - 1, 1}};
+    return stats;
+}
+
 bool SameStats(const WatchStats& a, const WatchStats& b, bool named) {
     if (a.startedUs != b.startedUs || a.connectionsNow != b.connectionsNow ||
         a.connectionsTotal != b.connectionsTotal || a.operations.size() != b.operations.size() ||
@@ -112,7 +122,7 @@ bool SameStats(const WatchStats& a, const WatchStats& b, bool named) {
         const auto& y = b.operations[i];
         if (x.methodId != y.methodId || x.count != y.count || x.failures != y.failures ||
             x.bytesIn != y.bytesIn || x.bytesOut != y.bytesOut || x.p50Us != y.p50Us ||
-            x.p99Us != y.p99Us || x.maxUs != y.maxUs) {
+            x.p99Us != y.p99Us || x.maxUs != y.maxUs || x.latency != y.latency) {
             return false;
         }
     }
@@ -230,6 +240,120 @@ TEST(WatchProtocol, AStatsReplyTellsTheOtherWatchersAfterItsConnections) {
     EXPECT_TRUE(SameStats(*withMore, StatsWithWatchers(), true));
     // The first form has no names, and no watchers.
     EXPECT_EQ(EncodeStats(StatsWithWatchers(), false), EncodeStats(Stats(), false));
+}
+
+// The operations' buckets follow the other watchers: a server that tells
+// the watchers but not the buckets ends before them and reads as none; one
+// that has no watchers to tell writes their count (none) before the
+// buckets, so that a reader that knows only the watchers reads none and
+// passes over the buckets. A reply cut inside them is none.
+TEST(WatchProtocol, AStatsReplyTellsEachOperationsBucketsAfterTheWatchers) {
+    struct Case {
+        const char* what;
+        WatchStats stats;
+    };
+    WatchStats alone = StatsWithLatency();
+    alone.watchers.clear();
+    for (const Case& c : {Case{"with watchers", StatsWithLatency()}, Case{"alone", alone}}) {
+        SCOPED_TRACE(c.what);
+        WatchStats without = c.stats;
+        for (auto& op : without.operations) {
+            op.latency.clear();
+        }
+        const Bytes older = EncodeStats(without, true);
+        const Bytes bytes = EncodeStats(c.stats, true);
+        // Up to the buckets, the bytes of a reply that tells the watchers.
+        Bytes untilBuckets = older;
+        if (c.stats.watchers.empty()) {
+            untilBuckets.insert(untilBuckets.end(), {0, 0, 0, 0});
+        }
+        ASSERT_GT(bytes.size(), untilBuckets.size() + 4);
+        EXPECT_TRUE(std::equal(untilBuckets.begin(), untilBuckets.end(), bytes.begin()));
+
+        const auto read = DecodeStats(bytes, true);
+        ASSERT_TRUE(read);
+        EXPECT_TRUE(SameStats(*read, c.stats, true));
+        for (const Bytes& earlier : {older, untilBuckets}) {
+            const auto fromOlder = DecodeStats(earlier, true);
+            ASSERT_TRUE(fromOlder);
+            EXPECT_TRUE(SameStats(*fromOlder, without, true));
+        }
+        for (std::size_t size = untilBuckets.size() + 4; size < bytes.size(); ++size) {
+            SCOPED_TRACE("cut to " + std::to_string(size) + " bytes");
+            EXPECT_FALSE(
+                DecodeStats(Bytes(bytes.begin(), bytes.begin() + static_cast<long>(size)), true));
+        }
+        Bytes longer = bytes;
+        longer.insert(longer.end(), {9, 9, 9, 9, 9});
+        const auto withMore = DecodeStats(longer, true);
+        ASSERT_TRUE(withMore);
+        EXPECT_TRUE(SameStats(*withMore, c.stats, true));
+        // The first form tells no buckets.
+        EXPECT_EQ(EncodeStats(c.stats, false), EncodeStats(without, false));
+    }
+}
+
+// A peer's bucket counts are bounded by the buckets there are, whatever
+// bytes follow; its buckets are ones there are, each once, in order. What
+// does not begin with the count of the operations is not their buckets.
+TEST(WatchProtocol, BucketsThatCannotBeAreNone) {
+    struct Bucket {
+        std::uint16_t index;
+        std::uint64_t calls;
+    };
+    struct Case {
+        const char* what;
+        std::uint32_t operations;
+        std::uint32_t claimed;  // the first operation's bucket count
+        std::vector<Bucket> buckets;
+        enum { kBuckets, kNoBuckets, kNone } read;
+    };
+    std::vector<Bucket> every;
+    for (std::size_t b = 0; b <= kLatencyBuckets; ++b) {
+        every.push_back({static_cast<std::uint16_t>(b), 1});
+    }
+    const std::vector<Case> cases = {
+        {"as a server writes them", 2, 2, {{3, 1}, {319, 2}}, Case::kBuckets},
+        {"more buckets than there are", 2, kLatencyBuckets + 1, every, Case::kNone},
+        {"a count of every bucket", 2, 0xffffffff, every, Case::kNone},
+        {"a bucket that is none", 2, 1, {{kLatencyBuckets, 1}}, Case::kNone},
+        {"a bucket twice", 2, 2, {{5, 1}, {5, 1}}, Case::kNone},
+        {"buckets out of order", 2, 2, {{6, 1}, {5, 1}}, Case::kNone},
+        {"fewer lists than operations", 1, 1, {{5, 1}}, Case::kNoBuckets},
+        {"more lists than operations", 3, 1, {{5, 1}}, Case::kNoBuckets},
+        {"lists for every count", 0xffffffff, 1, {{5, 1}}, Case::kNoBuckets},
+    };
+    const WatchStats stats = StatsWithWatchers();
+    ASSERT_EQ(stats.operations.size(), 2u);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        trevik::proglibs::ipc2::wire::Writer out;
+        out.Int(c.operations);
+        out.Int(c.claimed);
+        for (const Bucket& b : c.buckets) {
+            out.Int(b.index);
+            out.Int(b.calls);
+        }
+        // The other operations' lists: none in each.
+        for (std::uint32_t op = 1; op < std::min<std::uint32_t>(c.operations, 3); ++op) {
+            out.Int(std::uint32_t{0});
+        }
+        Bytes bytes = EncodeStats(stats, true);
+        const Bytes section = out.Take();
+        bytes.insert(bytes.end(), section.begin(), section.end());
+        const auto read = DecodeStats(bytes, true);
+        ASSERT_EQ(read.has_value(), c.read != Case::kNone);
+        if (c.read == Case::kBuckets) {
+            ASSERT_EQ(read->operations[0].latency.size(), c.buckets.size());
+            EXPECT_EQ(read->operations[0].latency[1].bucket, 319);
+            EXPECT_EQ(read->operations[0].latency[1].calls, 2u);
+        } else if (read) {
+            EXPECT_TRUE(read->operations[0].latency.empty());
+        }
+        if (read) {
+            EXPECT_TRUE(read->operations[1].latency.empty());
+        }
+    }
 }
 
 TEST(WatchProtocol, AMessageCutShortAnywhereIsNone) {

@@ -1,7 +1,7 @@
 """specdbi web in headless Chromium against the demo server: the page loads
 without a console error, the tree leads to an item with the database's
 fields, a form calls getTests, an outside call appears in the live table, the
-latency picture has bars, the token and Host checks hold, the tab's memory
+latency picture has the server's buckets as bars, the token and Host checks hold, the tab's memory
 stays bounded under 1,000 calls a second, and the servers have their page.
 Each test saves a screenshot.
 
@@ -169,6 +169,10 @@ class WebBrowserTest(unittest.TestCase):
         self.shot("web-form-call")
 
     def test_4_an_outside_call_appears_live_and_its_latency_has_bars(self):
+        # Made while no page watches (the console's monitor has not started):
+        # the histogram has them all the same, as the server counted them.
+        for _ in range(3):
+            self.assertEqual(self.console.call("getErrorDescription", "CSN-EARLY").returncode, 0)
         self.go("#/live")
         wait_for(lambda: "watching" in self.driver.find_element(By.ID, "monitor-state").text,
                  "the monitor watching")
@@ -188,6 +192,21 @@ class WebBrowserTest(unittest.TestCase):
             .select_by_value("getErrorDescription")
         wait_for(lambda: self.driver.find_elements(By.CSS_SELECTOR, "#histogram rect.bar"),
                  "bars in the latency histogram")
+        # The bars are the server's buckets of every call of it, as `stats` tells them.
+        stats = subprocess.run([TOOL, "stats", "--json"], env=self.console.env,
+                               capture_output=True, text=True, timeout=60)
+        self.assertEqual(stats.returncode, 0, stats.stderr)
+        served = next(op for op in json.loads(stats.stdout)["operations"]
+                      if op["operation"] == "getErrorDescription")
+        self.assertEqual(served["count"], 4)
+        buckets = [(b["bucket"], b["calls"]) for b in served["latency"]]
+
+        def bars():
+            return [(int(bar.get_attribute("data-bucket")), int(bar.get_attribute("data-calls")))
+                    for bar in self.driver.find_elements(By.CSS_SELECTOR, "#histogram rect.bar")]
+        wait_for(lambda: bars() == buckets, f"the server's buckets {buckets} as bars")
+        title = self.driver.find_element(By.ID, "picture-title").text
+        self.assertIn("4 calls since the server started, 1 seen by the console", title)
         self.assertEqual(self.console_errors(), [])
         self.shot("web-live")
 

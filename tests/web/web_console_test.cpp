@@ -1,10 +1,13 @@
 // The web console's parts without a browser: which requests the gate lets
-// through, and how the ring of live calls hands them to readers that keep up
-// and to readers that fall behind.
+// through, how the ring of live calls hands them to readers that keep up
+// and to readers that fall behind, and how the server's statistics are
+// shared between pages.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "web_live.h"
@@ -118,7 +121,7 @@ TEST(WebLive, ReadersThatFallBehindAreToldWhatTheyMissed) {
     EXPECT_EQ(live.Since(1000000, 1, none, skipped).size(), 1u);
 }
 
-TEST(WebLive, CountsEachCallInItsBucketAndSecond) {
+TEST(WebLive, CountsEachCallInItsSecond) {
     LiveCalls live({});
     for (int n = 1; n <= 20; ++n) {
         live.Add(CallLine(n <= 10 ? 7 : 8, n % 2 == 0 ? 2 : 3));
@@ -126,9 +129,6 @@ TEST(WebLive, CountsEachCallInItsBucketAndSecond) {
     const auto figures = live.Figures();
     const auto& op = figures.at("operations").at("getTests");
     EXPECT_EQ(op.at("count"), 20);
-    ASSERT_EQ(op.at("buckets").size(), 2u);
-    EXPECT_EQ(op.at("buckets")[0].at("top_us"), 2);
-    EXPECT_EQ(op.at("buckets")[0].at("count"), 10);
     const auto& seconds = op.at("seconds");
     ASSERT_EQ(seconds.size(), 2u);
     EXPECT_EQ(seconds[0].at("second"), 7);
@@ -137,14 +137,27 @@ TEST(WebLive, CountsEachCallInItsBucketAndSecond) {
     EXPECT_EQ(seconds[1].at("p99_us"), 3);  // still open
 }
 
-TEST(WebLive, BucketsHoldTheirDurations) {
-    for (std::uint64_t us : {0ull, 15ull, 16ull, 17ull, 1000ull, 123456789ull}) {
-        const std::size_t bucket = LatencyBucket(us);
-        EXPECT_LE(us, LatencyBucketTop(bucket)) << us;
-        if (bucket > 0) {
-            EXPECT_GT(us, LatencyBucketTop(bucket - 1)) << us;
-        }
+// However many pages poll at once, the server's statistics are asked once
+// while an answer is fresh, and again once it is not.
+TEST(WebStats, AFreshAnswerIsSharedAndAnOldOneAskedAgain) {
+    std::atomic<int> asked{0};
+    const auto ask = [&asked] { return sdb::Json{{"asked", ++asked}}; };
+    StatsPoll fresh(ask, std::chrono::hours(1));
+    std::vector<std::thread> pages;
+    for (int page = 0; page < 8; ++page) {
+        pages.emplace_back([&fresh] {
+            for (int poll = 0; poll < 10; ++poll) {
+                EXPECT_EQ(fresh.Get().at("asked"), 1);
+            }
+        });
     }
+    for (std::thread& page : pages) {
+        page.join();
+    }
+    EXPECT_EQ(asked, 1);
+    StatsPoll stale(ask, std::chrono::seconds(0));
+    EXPECT_EQ(stale.Get().at("asked"), 2);
+    EXPECT_EQ(stale.Get().at("asked"), 3);
 }
 
 }  // namespace

@@ -63,6 +63,15 @@ int Stats(const StatsOptions& o, std::ostream& out, std::ostream& err) {
     if (o.json) {
         sdb::Json ops = sdb::Json::array();
         for (const auto& op : s.operations) {
+            // The buckets with calls, each with the durations it holds.
+            sdb::Json latency = sdb::Json::array();
+            for (const ipc2::LatencyCount& bucket : op.latency) {
+                const ipc2::LatencyBounds bounds = ipc2::LatencyBucketBounds(bucket.bucket);
+                latency.push_back({{"bucket", bucket.bucket},
+                                   {"from_us", bounds.lowestUs},
+                                   {"to_us", bounds.highestUs},
+                                   {"calls", bucket.calls}});
+            }
             ops.push_back({{"operation", name(op.methodId)},
                            {"method_id", op.methodId},
                            {"runtime", Runtime(op.methodId)},
@@ -72,7 +81,8 @@ int Stats(const StatsOptions& o, std::ostream& out, std::ostream& err) {
                            {"p99_us", op.p99Us},
                            {"max_us", op.maxUs},
                            {"bytes_in", op.bytesIn},
-                           {"bytes_out", op.bytesOut}});
+                           {"bytes_out", op.bytesOut},
+                           {"latency", latency}});
         }
         sdb::Json conns = sdb::Json::array();
         for (const auto& c : s.connections) {

@@ -101,6 +101,29 @@ struct WatchEvent {
     std::uint64_t missed = 0;  // kMissed: events not kept for this watcher
 };
 
+// The buckets a server counts each operation's durations in: 16 of one
+// microsecond each, then 8 per power of two, each within 1/8 of its top;
+// durations past 2^40 us count in the bucket of 2^40 - 1.
+inline constexpr std::size_t kLatencyBuckets = 320;
+
+// The durations one bucket holds, in microseconds, both bounds included
+// (an index past the buckets: the last's).
+struct LatencyBounds {
+    std::uint64_t lowestUs = 0;
+    std::uint64_t highestUs = 0;
+};
+LatencyBounds LatencyBucketBounds(std::size_t index);
+// The bucket of a duration.
+std::size_t LatencyBucketOf(std::uint64_t us);
+
+// The calls counted in one bucket.
+struct LatencyCount {
+    std::uint16_t bucket = 0;  // its index, below kLatencyBuckets
+    std::uint64_t calls = 0;
+
+    bool operator==(const LatencyCount&) const = default;
+};
+
 struct WatchOperationStats {
     std::int32_t methodId = 0;
     std::uint64_t count = 0;
@@ -112,6 +135,9 @@ struct WatchOperationStats {
     std::uint64_t p50Us = 0;
     std::uint64_t p99Us = 0;
     std::uint64_t maxUs = 0;
+    // The buckets with calls, by index; told for a named request by a
+    // server that tells them, empty otherwise.
+    std::vector<LatencyCount> latency;
 };
 
 struct WatchConnectionStats {

@@ -7,8 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -82,6 +85,46 @@ pid_t Spawn(const std::vector<std::string>& args, int out, int err) {
     return pid;
 }
 
+// Reads the child's standard output and error until both end, handing
+// each piece read to `take` (0: output, 1: error); false when `end` came
+// first.
+bool ReadBoth(int out, int err, std::optional<std::chrono::steady_clock::time_point> end,
+              const std::function<void(int, const char*, std::size_t)>& take) {
+    pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
+    int open = 2;
+    char buffer[65536];
+    while (open > 0) {
+        int wait = -1;
+        if (end) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                *end - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                return false;
+            }
+            wait = static_cast<int>(left.count());
+        }
+        if (::poll(fds, 2, wait) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+                continue;
+            }
+            const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (n <= 0) {
+                fds[i].fd = -1;
+                --open;
+                continue;
+            }
+            take(i, buffer, static_cast<std::size_t>(n));
+        }
+    }
+    return true;
+}
+
 int Reap(pid_t pid) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -107,35 +150,16 @@ ChildResult RunTool(const std::vector<std::string>& args, std::chrono::milliseco
     Pipe::Close(out.write);
     Pipe::Close(err.write);
     ChildResult result;
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    pollfd fds[2] = {{out.read, POLLIN, 0}, {err.read, POLLIN, 0}};
     std::string* texts[2] = {&result.out, &result.err};
-    int open = 2;
-    char buffer[65536];
-    while (open > 0) {
-        const auto left =
-            std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            result.timedOut = true;
-            ::kill(pid, SIGKILL);
-            break;
-        }
-        if (::poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) {
-            break;
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
-                continue;
-            }
-            const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-            if (n <= 0) {
-                fds[i].fd = -1;
-                --open;
-                continue;
-            }
-            const std::size_t room = maxBytes - std::min(maxBytes, texts[i]->size());
-            texts[i]->append(buffer, std::min(room, static_cast<std::size_t>(n)));
-        }
+    const bool ended = ReadBoth(out.read, err.read, std::chrono::steady_clock::now() + timeout,
+                                [&](int i, const char* data, std::size_t n) {
+                                    const std::size_t room =
+                                        maxBytes - std::min(maxBytes, texts[i]->size());
+                                    texts[i]->append(data, std::min(room, n));
+                                });
+    if (!ended) {
+        result.timedOut = true;
+        ::kill(pid, SIGKILL);
     }
     result.status = Reap(pid);
     if (result.timedOut) {
@@ -171,63 +195,45 @@ ToolStream::ToolStream(const std::vector<std::string>& args,
     const int errFd = err.read;
     out.read = err.read = -1;
     State* state = state_;
-    state_->reader =
-        std::thread([state, outFd, errFd, onLine = std::move(onLine), onEnd = std::move(onEnd)] {
-            std::string pending;
-            std::string errors;
-            pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
-            int open = 2;
-            char buffer[65536];
-            while (open > 0) {
-                if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
-                    break;
+    state_->reader = std::thread([state, outFd, errFd, onLine = std::move(onLine),
+                                  onEnd = std::move(onEnd)] {
+        std::string pending;
+        std::string errors;
+        ReadBoth(outFd, errFd, std::nullopt, [&](int i, const char* data, std::size_t n) {
+            if (i == 1) {
+                // Only the last line is kept: it says why the child ended.
+                errors.append(data, n);
+                if (errors.size() > 4096) {
+                    errors.erase(0, errors.size() - 4096);
                 }
-                for (int i = 0; i < 2; ++i) {
-                    if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
-                        continue;
-                    }
-                    const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-                    if (n <= 0) {
-                        fds[i].fd = -1;
-                        --open;
-                        continue;
-                    }
-                    if (i == 1) {
-                        // Only the last line is kept: it says why the child ended.
-                        errors.append(buffer, static_cast<std::size_t>(n));
-                        if (errors.size() > 4096) {
-                            errors.erase(0, errors.size() - 4096);
-                        }
-                        continue;
-                    }
-                    pending.append(buffer, static_cast<std::size_t>(n));
-                    std::size_t start = 0;
-                    for (std::size_t newline;
-                         (newline = pending.find('\n', start)) != std::string::npos;
-                         start = newline + 1) {
-                        onLine(pending.substr(start, newline - start));
-                    }
-                    pending.erase(0, start);
-                    // A line longer than any event's is no event: dropped.
-                    if (pending.size() > 4 * 1024 * 1024) {
-                        pending.clear();
-                    }
-                }
+                return;
             }
-            ::close(outFd);
-            ::close(errFd);
-            int status = -1;
-            {
-                const std::lock_guard<std::mutex> lock(state->reaping);
-                status = Reap(state->pid);
-                state->running = false;
+            pending.append(data, n);
+            std::size_t start = 0;
+            for (std::size_t newline; (newline = pending.find('\n', start)) != std::string::npos;
+                 start = newline + 1) {
+                onLine(pending.substr(start, newline - start));
             }
-            while (!errors.empty() && errors.back() == '\n') {
-                errors.pop_back();
+            pending.erase(0, start);
+            // A line longer than any event's is no event: dropped.
+            if (pending.size() > 4 * 1024 * 1024) {
+                pending.clear();
             }
-            const auto last = errors.rfind('\n');
-            onEnd(status, last == std::string::npos ? errors : errors.substr(last + 1));
         });
+        ::close(outFd);
+        ::close(errFd);
+        int status = -1;
+        {
+            const std::lock_guard<std::mutex> lock(state->reaping);
+            status = Reap(state->pid);
+            state->running = false;
+        }
+        while (!errors.empty() && errors.back() == '\n') {
+            errors.pop_back();
+        }
+        const auto last = errors.rfind('\n');
+        onEnd(status, last == std::string::npos ? errors : errors.substr(last + 1));
+    });
 }
 
 ToolStream::~ToolStream() {

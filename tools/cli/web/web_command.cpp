@@ -63,6 +63,9 @@ constexpr std::size_t kMaxChildOutput = 16 * 1024 * 1024;
 // The monitor ends this long after the last page that streamed or drew
 // pictures, giving its watcher place back.
 constexpr std::chrono::seconds kMonitorIdle{30};
+// The server's statistics, for the pictures and the servers page, are
+// asked again once they are this old.
+constexpr std::chrono::seconds kStatsFresh{1};
 // Events one streamed message carries at most.
 constexpr std::size_t kEventsPerMessage = 500;
 // The HTTP library's threads: more than the streams, so that pages and
@@ -142,7 +145,11 @@ std::string OpenPage(const std::string& url, std::string& folder) {
 class Console {
   public:
     Console(const WebOptions& options, std::chrono::milliseconds deadline, std::ostream& err)
-        : options_(options), deadline_(deadline), err_(err), live_(ToolArgs({"monitor"})) {}
+        : options_(options),
+          deadline_(deadline),
+          err_(err),
+          live_(ToolArgs({"monitor"})),
+          stats_([this] { return Command({"stats"}); }, kStatsFresh) {}
 
     // The tool's arguments for `command` on the server, with the options
     // every command of the console shares.
@@ -196,7 +203,8 @@ class Console {
     void Routes(httplib::Server& server, const web::Gate& gate);
     void Call(const httplib::Request& req, httplib::Response& res);
     sdb::Json MakeFormCall(const std::string& name, const std::vector<std::string>& arguments);
-    void Command(std::vector<std::string> command, httplib::Response& res);
+    // {"status", "error", "output": its JSON} of one of the tool's commands.
+    sdb::Json Command(std::vector<std::string> command) const;
     void Stream(const httplib::Request& req, httplib::Response& res);
 
     const WebOptions& options_;
@@ -204,6 +212,7 @@ class Console {
     std::ostream& err_;
     std::mutex logMutex_;
     web::LiveCalls live_;
+    web::StatsPoll stats_;
     std::string catalogue_;
     std::atomic<std::size_t> streams_{0};
     std::atomic<bool> stopping_{false};
@@ -266,7 +275,7 @@ sdb::Json Console::MakeFormCall(const std::string& name,
     return json;
 }
 
-void Console::Command(std::vector<std::string> command, httplib::Response& res) {
+sdb::Json Console::Command(std::vector<std::string> command) const {
     const web::ChildResult result =
         web::RunTool(ToolArgs(std::move(command)), kChildTimeout, kMaxChildOutput);
     sdb::Json answer = {{"status", result.status}, {"error", LastLine(result.err)}};
@@ -275,7 +284,7 @@ void Console::Command(std::vector<std::string> command, httplib::Response& res) 
     } catch (const std::exception&) {
         answer["output"] = nullptr;
     }
-    Json(res, answer);
+    return answer;
 }
 
 // {"operation": NAME, "arguments": [TEXT...]}: the arguments as `specdbi
@@ -344,8 +353,7 @@ void Console::Stream(const httplib::Request& req, httplib::Response& res) {
 }
 
 void Console::Routes(httplib::Server& server, const web::Gate& gate) {
-    server.set_pre_routing_handler([this, &gate](const httplib::Request& req,
-                                                 httplib::Response& res) {
+    server.set_pre_routing_handler([&gate](const httplib::Request& req, httplib::Response& res) {
         for (const web::HeaderLine& header : web::SecurityHeaders()) {
             res.set_header(header.name, header.value);
         }
@@ -375,19 +383,11 @@ void Console::Routes(httplib::Server& server, const web::Gate& gate) {
     server.Post("/api/call",
                 [this](const httplib::Request& req, httplib::Response& res) { Call(req, res); });
     server.Get("/api/stats", [this](const httplib::Request&, httplib::Response& res) {
-        Command({"stats"}, res);
+        Json(res, stats_.Get());
     });
     server.Get("/api/servers", [this](const httplib::Request&, httplib::Response& res) {
         // Every server of the runtime folder and every TLS target, as `list` sees them.
-        const web::ChildResult result =
-            web::RunTool(ToolArgs({"list"}), kChildTimeout, kMaxChildOutput);
-        sdb::Json answer = {{"status", result.status}, {"error", LastLine(result.err)}};
-        try {
-            answer["output"] = sdb::ParseJson(result.out);
-        } catch (const std::exception&) {
-            answer["output"] = nullptr;
-        }
-        Json(res, answer);
+        Json(res, Command({"list"}));
     });
     server.Get("/api/figures", [this](const httplib::Request&, httplib::Response& res) {
         live_.Keep();

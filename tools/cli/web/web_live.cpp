@@ -1,7 +1,6 @@
 #include "web_live.h"
 
 #include <algorithm>
-#include <bit>
 
 #include "web_children.h"
 
@@ -30,25 +29,6 @@ void LiveCalls::Second::Finish() {
     p50Us = Percentile(durations, 0.5);
     p99Us = Percentile(durations, 0.99);
     durations = {};
-}
-
-std::size_t LatencyBucket(std::uint64_t us) {
-    us = std::min<std::uint64_t>(us, (std::uint64_t{1} << 40) - 1);
-    if (us < 16) {
-        return static_cast<std::size_t>(us);
-    }
-    const int e = std::bit_width(us) - 1;
-    const std::uint64_t m = (us >> (e - 3)) & 7;
-    return 16 + static_cast<std::size_t>(e - 4) * 8 + static_cast<std::size_t>(m);
-}
-
-std::uint64_t LatencyBucketTop(std::size_t index) {
-    if (index < 16) {
-        return index;
-    }
-    const std::size_t e = (index - 16) / 8 + 4;
-    const std::uint64_t m = (index - 16) % 8;
-    return ((9 + m) << (e - 3)) - 1;
 }
 
 LiveCalls::LiveCalls(std::vector<std::string> monitorArgs) : monitorArgs_(std::move(monitorArgs)) {}
@@ -117,7 +97,6 @@ void LiveCalls::Add(const std::string& line) {
         const std::string name = event.value("operation", "");
         const std::uint64_t us = event.value("duration_us", std::uint64_t{0});
         PerOperation& op = operations_[name];
-        ++op.buckets[LatencyBucket(us)];
         ++op.count;
         const std::int64_t second = event.value("time_ms", std::int64_t{0}) / 1000;
         if (op.seconds.empty() || op.seconds.back().second < second) {
@@ -183,13 +162,6 @@ sdb::Json LiveCalls::Figures() {
     const std::lock_guard<std::mutex> lock(mutex_);
     sdb::Json operations = sdb::Json::object();
     for (const auto& [name, op] : operations_) {
-        sdb::Json buckets = sdb::Json::array();
-        for (std::size_t b = 0; b < kLatencyBuckets; ++b) {
-            if (op.buckets[b] > 0) {
-                buckets.push_back(
-                    {{"index", b}, {"top_us", LatencyBucketTop(b)}, {"count", op.buckets[b]}});
-            }
-        }
         sdb::Json seconds = sdb::Json::array();
         for (const Second& s : op.seconds) {
             const bool open = !s.durations.empty();
@@ -199,10 +171,24 @@ sdb::Json LiveCalls::Figures() {
                                {"p50_us", open ? Percentile(s.durations, 0.5) : s.p50Us},
                                {"p99_us", open ? Percentile(s.durations, 0.99) : s.p99Us}});
         }
-        operations[name] = {{"count", op.count}, {"buckets", buckets}, {"seconds", seconds}};
+        operations[name] = {{"count", op.count}, {"seconds", seconds}};
     }
     return {
         {"operations", operations}, {"missed_by_monitor", missedByMonitor_}, {"monitor", state_}};
+}
+
+StatsPoll::StatsPoll(std::function<sdb::Json()> ask, std::chrono::steady_clock::duration fresh)
+    : ask_(std::move(ask)), fresh_(fresh) {}
+
+sdb::Json StatsPoll::Get() {
+    // Held while asking: who comes meanwhile waits for this answer.
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    if (!askedAt_ || now - *askedAt_ >= fresh_) {
+        answer_ = ask_();
+        askedAt_ = std::chrono::steady_clock::now();
+    }
+    return answer_;
 }
 
 }  // namespace specdbi_cli::web

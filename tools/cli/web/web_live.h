@@ -1,20 +1,21 @@
 // The live calls of the web console: `specdbi monitor --json` runs as a
 // child, and its lines are kept here in a bounded ring, with per operation
-// a latency histogram in the recorder's buckets and, per second, the calls
-// and their p50 and p99. Browsers read from the ring at their own pace: a
+// and second the calls and their p50 and p99. (The latency histogram is the
+// server's own, from `stats`.) Browsers read from the ring at their own pace: a
 // slow one misses the calls the ring let go (and is told how many), and
 // never holds up the monitor, which never holds up the server (its watcher
 // has a bounded buffer of its own there).
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,12 +31,6 @@ class ToolStream;
 inline constexpr std::size_t kLiveRing = 2000;
 // Seconds of history of the per-second pictures.
 inline constexpr std::size_t kLiveSeconds = 300;
-
-// The recorder's buckets of durations: 16 of one microsecond each, then 8
-// per power of two (each within 1/8 of its top).
-inline constexpr std::size_t kLatencyBuckets = 320;
-std::size_t LatencyBucket(std::uint64_t us);
-std::uint64_t LatencyBucketTop(std::size_t index);
 
 class LiveCalls {
   public:
@@ -63,8 +58,8 @@ class LiveCalls {
     // Wakes every reader waiting in Since.
     void WakeAll();
 
-    // The pictures' figures: per operation its histogram (non-empty buckets)
-    // and per second calls, p50 and p99; and the monitor's state.
+    // The pictures' figures: per operation the calls seen and per second
+    // calls, p50 and p99; and the monitor's state.
     sdb::Json Figures();
 
   private:
@@ -79,7 +74,6 @@ class LiveCalls {
         void Finish();
     };
     struct PerOperation {
-        std::array<std::uint64_t, kLatencyBuckets> buckets{};
         std::uint64_t count = 0;
         std::deque<Second> seconds;
     };
@@ -95,6 +89,24 @@ class LiveCalls {
     std::unique_ptr<ToolStream> monitor_;
     std::chrono::steady_clock::time_point lastStart_{};
     std::chrono::steady_clock::time_point lastKept_{};
+};
+
+// The server's statistics (`stats --json`), whose latency histograms the
+// pictures draw: asked again only once the last answer is `fresh` old, and
+// one asking at a time, the others taking its answer. However many pages
+// poll, the console holds at most one watcher place for them, briefly.
+class StatsPoll {
+  public:
+    StatsPoll(std::function<sdb::Json()> ask, std::chrono::steady_clock::duration fresh);
+
+    sdb::Json Get();
+
+  private:
+    const std::function<sdb::Json()> ask_;
+    const std::chrono::steady_clock::duration fresh_;
+    std::mutex mutex_;
+    std::optional<std::chrono::steady_clock::time_point> askedAt_;
+    sdb::Json answer_;
 };
 
 }  // namespace specdbi_cli::web

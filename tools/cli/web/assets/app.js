@@ -1,7 +1,9 @@
 // The service console's page. Everything it shows of operations and types
 // comes from the tool's catalogue (/api/catalogue); every call goes through
 // `specdbi call` on the console's side (/api/call), with its checks and
-// messages; the live calls stream from `specdbi monitor` (/api/live).
+// messages; the live calls stream from `specdbi monitor` (/api/live), and
+// the latency histograms are the server's own, from `specdbi stats`
+// (/api/stats).
 'use strict';
 
 const state = {
@@ -423,44 +425,34 @@ function pageOperations(params) {
 
 // ---- Live calls and pictures -----------------------------------------------------------------
 
-// The recorder's bucket of `index` (16 of a microsecond, then 8 per power of
-// two), as the console's figures name them: its upper bound.
-function bucketTop(index) {
-  if (index < 16) return index;
-  const e = Math.floor((index - 16) / 8) + 4;
-  const m = (index - 16) % 8;
-  return (9 + m) * 2 ** (e - 3) - 1;
-}
-
-// Bars from the fastest bucket with calls to the slowest, empty ones included.
-function histogramChart(buckets) {
+// The server's buckets with calls, as `stats` tells them ({bucket, from_us,
+// to_us, calls}): bars from the fastest to the slowest, by the buckets'
+// order, the empty ones between them included as gaps.
+function histogramChart(latency, missing) {
   const width = 400;
   const height = 170;
   const chart = svg('svg', {class: 'chart', id: 'histogram', viewBox: `0 0 ${width} ${height}`, preserveAspectRatio: 'none'});
-  if (!buckets.length) {
-    chart.append(svg('text', {x: 10, y: 20, text: 'no calls yet'}));
+  if (!latency.length) {
+    chart.append(svg('text', {x: 10, y: 20, text: missing || 'no calls yet'}));
     return chart;
   }
-  const counts = new Map(buckets.map((b) => [b.index, b.count]));
-  const first = Math.max(0, buckets[0].index - 1);
-  const last = buckets[buckets.length - 1].index + 1;
-  const max = Math.max(...buckets.map((b) => b.count));
+  const first = latency[0].bucket - 1;
+  const last = latency[latency.length - 1].bucket + 1;
+  const max = Math.max(...latency.map((b) => b.calls));
   const left = 34;
   const bottom = height - 22;
   const step = (width - left - 6) / (last - first + 1);
-  for (let index = first; index <= last; ++index) {
-    const count = counts.get(index) || 0;
-    if (!count) continue;
+  for (const b of latency) {
     // On a logarithmic scale, so that a few slow calls beside many fast ones show.
-    const h = Math.max(1, (Math.log1p(count) / Math.log1p(max)) * (bottom - 10));
-    const bar = svg('rect', {class: 'bar', x: left + (index - first) * step + 0.5, y: bottom - h,
-                             width: Math.max(1, step - 1), height: h});
-    bar.append(svg('title', {text: '≤ ' + microseconds(bucketTop(index)) + ': ' + count + ' calls'}));
+    const h = Math.max(1, (Math.log1p(b.calls) / Math.log1p(max)) * (bottom - 10));
+    const bar = svg('rect', {class: 'bar', x: left + (b.bucket - first) * step + 0.5, y: bottom - h,
+                             width: Math.max(1, step - 1), height: h, 'data-bucket': b.bucket, 'data-calls': b.calls});
+    bar.append(svg('title', {text: microseconds(b.from_us) + ' – ' + microseconds(b.to_us) + ': ' + b.calls + ' calls'}));
     chart.append(bar);
   }
   chart.append(svg('line', {class: 'axis', x1: left, y1: bottom, x2: width, y2: bottom}),
-               svg('text', {x: left, y: height - 8, text: '≤ ' + microseconds(bucketTop(first))}),
-               svg('text', {x: width - 70, y: height - 8, text: '≤ ' + microseconds(bucketTop(last))}),
+               svg('text', {x: left, y: height - 8, text: '≥ ' + microseconds(latency[0].from_us)}),
+               svg('text', {x: width - 70, y: height - 8, text: '≤ ' + microseconds(latency[latency.length - 1].to_us)}),
                svg('text', {x: 2, y: 14, text: String(max)}),
                svg('text', {x: 2, y: bottom, text: '0'}));
   return chart;
@@ -498,19 +490,33 @@ function lineChart(id, seconds, series) {
   return chart;
 }
 
-function drawPictures(live, figures) {
-  const names = Object.keys(figures.operations);
+// `figures`: the console's per-second lines of the calls it saw; `stats`:
+// the server's statistics, whose buckets count every call since it started.
+function drawPictures(live, figures, stats) {
+  const served = new Map();
+  if (stats.status === 0 && stats.output) {
+    for (const op of stats.output.operations) {
+      if (!op.runtime) served.set(op.operation, op);
+    }
+  }
+  const names = [...new Set([...served.keys(), ...Object.keys(figures.operations)])];
   const select = live.pictureSelect;
   for (const name of names) {
     if (![...select.options].some((o) => o.value === name)) select.append(el('option', {value: name, text: name}));
   }
   if (!select.value && names.length) select.value = names[0];
   const op = figures.operations[select.value];
-  const total = op ? op.count : 0;
-  live.pictureTitle.textContent = op ? `${select.value}: ${total} calls seen by the console` : 'No calls yet';
+  const server = served.get(select.value);
+  live.pictureTitle.textContent = select.value
+    ? `${select.value}: ${server ? server.count : 0} calls since the server started, ${op ? op.count : 0} seen by the console`
+    : 'No calls yet';
   const seconds = op ? op.seconds : [];
+  const missing = stats.status !== 0 ? stats.error
+    : server && server.count && !(server.latency || []).length ? 'the server does not tell its buckets (an earlier version)'
+    : null;
   live.pictures.replaceChildren(
-    el('div', {}, el('h3', {text: 'Latency histogram (calls, log scale)'}), histogramChart(op ? op.buckets : [])),
+    el('div', {}, el('h3', {text: 'Latency of all calls served (log scale)'}),
+       histogramChart(server ? server.latency || [] : [], missing)),
     el('div', {}, el('h3', {}, 'Latency per second: ', el('span', {class: 'legend-p50', text: 'p50'}), ', ',
                      el('span', {class: 'legend-p99', text: 'p99'})),
        lineChart('latency-line', seconds, [{key: 'p99_us', className: 'p99', format: microseconds},
@@ -608,10 +614,16 @@ function pageLive() {
   source.onopen = () => setStatus('');
   live.source = source;
   const refresh = async () => {
+    // One refresh at a time: a slow answer is not asked for again meanwhile.
+    if (live.refreshing) return;
+    live.refreshing = true;
     try {
-      drawPictures(live, await getJson('/api/figures'));
+      const [figures, stats] = await Promise.all([getJson('/api/figures'), getJson('/api/stats')]);
+      if (state.live === live) drawPictures(live, figures, stats);
     } catch (error) {
       live.monitorState.textContent = error.message;
+    } finally {
+      live.refreshing = false;
     }
   };
   live.pictureSelect.addEventListener('change', refresh);
