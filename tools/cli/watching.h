@@ -3,6 +3,9 @@
 // their --count and --seconds.
 #pragma once
 
+#include <signal.h>
+
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -12,6 +15,7 @@
 #include <ipc2/watch.h>
 
 #include "catalogue.h"
+#include "command_docs.h"
 #include "tool.h"
 
 namespace CLI {
@@ -58,6 +62,35 @@ std::optional<Clock::time_point> EndAfter(double seconds);
 // What a watching loop asks the server to wait for events: the tool's
 // period, or what is left until `until`.
 std::chrono::milliseconds NextWait(std::optional<Clock::time_point> until);
+
+// The exit statuses of a command that attaches as a watcher, in the man
+// page's words.
+inline const CommandStatus kNotWatched{kUnreachable, "the server cannot be watched"};
+inline const CommandStatus kWatchedServerGone{kCallFailed,
+                                              "the server went away or did not answer in time"};
+
+// While it lives, SIGINT and SIGTERM (and SIGHUP where asked) ask a
+// command's loop to stop between one step and the next, so that a step
+// under way (a record written, a call answered) ends whole; what the
+// signals did before comes back at the end (the tests run the tool's
+// commands in-process).
+class StopOnSignals {
+  public:
+    explicit StopOnSignals(bool hangUpToo = false);
+    ~StopOnSignals();
+    StopOnSignals(const StopOnSignals&) = delete;
+    StopOnSignals& operator=(const StopOnSignals&) = delete;
+
+    // The signal that asked to stop, or 0.
+    static int Asked();
+    // "SIGINT", "SIGTERM" or "SIGHUP".
+    static const char* Name(int signal);
+
+  private:
+    static constexpr std::array<int, 3> kSignals = {SIGINT, SIGTERM, SIGHUP};
+    std::size_t installed_;
+    std::array<struct sigaction, 3> before_{};
+};
 
 // A call's request and reply in the terms of the catalogue.
 struct Decoded {
