@@ -114,8 +114,7 @@ void AddCallCommand(CLI::App& app, CommandContext& context) {
                                       return true;
                                   }};
         if (auto failure = TakeTrailingOptions(context.trailing, o->session, words, "call")) {
-            io.err << "specdbi: " << failure->message << " (specdbi call --help shows the usage)\n";
-            return static_cast<int>(failure->status);
+            return Report(*failure, io.err);
         }
         if (help) {
             io.out << call->help();

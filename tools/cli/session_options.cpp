@@ -25,6 +25,9 @@ void AddSessionOptions(CLI::App& command, SessionOptions& options) {
 std::optional<Failure> TakeTrailingOptions(const std::vector<std::string>& rest,
                                            SessionOptions& options, const TrailingWords& words,
                                            const std::string& command) {
+    const auto usage = [&command](const std::string& text) {
+        return Failure{kUsageError, text + " (specdbi " + command + " --help shows the usage)"};
+    };
     for (std::size_t i = 0; i < rest.size(); ++i) {
         const std::string& item = rest[i];
         if (item == "--") {
@@ -40,7 +43,7 @@ std::optional<Failure> TakeTrailingOptions(const std::vector<std::string>& rest,
         const std::string name = item.substr(0, equals);
         if (name == "--json" || name == "--help") {
             if (equals != std::string::npos) {
-                return Failure{kUsageError, name + " takes no value"};
+                return usage(name + " takes no value");
             }
             (name == "--json" ? words.json : words.help) = true;
             continue;
@@ -51,7 +54,7 @@ std::optional<Failure> TakeTrailingOptions(const std::vector<std::string>& rest,
         } else if (i + 1 < rest.size()) {
             value = rest[++i];
         } else {
-            return Failure{kUsageError, name + " needs a value"};
+            return usage(name + " needs a value");
         }
         if (name == "--server") {
             options.connect.server = value;
@@ -63,7 +66,7 @@ std::optional<Failure> TakeTrailingOptions(const std::vector<std::string>& rest,
             options.deadline = value;
         } else if (!TakeTransportOption(name, value, options.connect.transport) &&
                    !(words.own && words.own(name, value))) {
-            return Failure{kUsageError, "unknown option " + OneLine(name) + " of " + command};
+            return usage("unknown option " + OneLine(name) + " of " + command);
         }
     }
     return std::nullopt;

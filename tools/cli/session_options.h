@@ -42,7 +42,7 @@ struct TrailingWords {
 // Sorts `rest` into `words` and `options`; a `--` ends the options, so that
 // an argument that starts with -- goes after it. A usage error for an
 // option without its value, a flag given one, or an option `command` does
-// not have.
+// not have, followed by where the usage is shown.
 std::optional<Failure> TakeTrailingOptions(const std::vector<std::string>& rest,
                                            SessionOptions& options, const TrailingWords& words,
                                            const std::string& command);

@@ -190,10 +190,19 @@ std::string Grouped(std::uint64_t n) {
     return text;
 }
 
-std::string ClockText(std::int64_t us) {
+namespace {
+
+std::tm Utc(std::int64_t us) {
     const std::time_t seconds = static_cast<std::time_t>(us / 1000000);
     std::tm tm{};
     gmtime_r(&seconds, &tm);
+    return tm;
+}
+
+}  // namespace
+
+std::string ClockText(std::int64_t us) {
+    const std::tm tm = Utc(us);
     char text[32];
     std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03d", tm.tm_hour, tm.tm_min, tm.tm_sec,
                   static_cast<int>((us / 1000) % 1000));
@@ -201,9 +210,7 @@ std::string ClockText(std::int64_t us) {
 }
 
 std::string DateText(std::int64_t us) {
-    const std::time_t seconds = static_cast<std::time_t>(us / 1000000);
-    std::tm tm{};
-    gmtime_r(&seconds, &tm);
+    const std::tm tm = Utc(us);
     char text[40];
     std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
     return text;

@@ -269,9 +269,7 @@ void AddWatchCommand(CLI::App& app, CommandContext& context) {
                                       return true;
                                   }};
         if (auto failure = TakeTrailingOptions(watch->remaining(), o->session, words, "watch")) {
-            io.err << "specdbi: " << failure->message
-                   << " (specdbi watch --help shows the usage)\n";
-            return static_cast<int>(failure->status);
+            return Report(*failure, io.err);
         }
         if (help) {
             io.out << watch->help();
