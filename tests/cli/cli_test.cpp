@@ -165,7 +165,9 @@ INSTANTIATE_TEST_SUITE_P(
              "",
              kSuccess,
              "# A technical MRI with its service MRI.\nrecord MriTuple {\n"
-             "    technical_mri: string\n    service_mri: string\n}\n",
+             "    technical_mri: string  # the place in the engine's technical tree\n"
+             "    service_mri: string    # the place in the service tree that service tools "
+             "show\n}\n",
              false,
              ""},
         Case{"types of an unknown type",
@@ -349,12 +351,14 @@ INSTANTIATE_TEST_SUITE_P(
     {
       "name": "technical_mri",
       "type": "string",
-      "optional": false
+      "optional": false,
+      "comment": "the place in the engine's technical tree"
     },
     {
       "name": "service_mri",
       "type": "string",
-      "optional": false
+      "optional": false,
+      "comment": "the place in the service tree that service tools show"
     }
   ]
 }

@@ -169,8 +169,10 @@ sdb::Json TypeJson(const Type& type) {
     } else if (kind == "record") {
         json["fields"] = sdb::Json::array();
         for (const Field& field : type.fields) {
-            json["fields"].push_back(
-                {{"name", field.name}, {"type", field.type}, {"optional", field.optional}});
+            json["fields"].push_back({{"name", field.name},
+                                      {"type", field.type},
+                                      {"optional", field.optional},
+                                      {"comment", field.comment}});
         }
     } else if (kind == "list" || kind == "valueset") {
         json["element"] = type.element;
