@@ -71,8 +71,8 @@ void AddCallCommand(CLI::App& app, CommandContext& context) {
                      "Take the session with registerClient(NAME) instead of getServer()")
         ->type_name("NAME");
     call->add_flag("--json", o->view.json,
-                   "Print the JSON form (a list as an array) instead of the text form, one line "
-                   "per element (as --format json)");
+                   "Print the JSON form (a list as one array) instead of the text form (as "
+                   "--format json)");
     call->add_option("--deadline", o->session.deadline,
                      "Fail when connecting (with the handshake), taking the session or the call "
                      "takes longer than this many milliseconds, from 1 to " +

@@ -79,9 +79,10 @@ void AddStatsCommand(CLI::App& app, CommandContext& context) {
     AddServerOption(*stats, o->connect);
     stats->add_flag("--json", o->json, "Print them as a JSON object");
     AddTrustOption(*stats, o->connect);
-    Document(*stats, {"",
-                      {"specdbi stats", "sudo specdbi stats --trust-uid specdb --json"},
-                      {{kSuccess, ""}, {kUsageError, ""}, kNotWatched, kWatchedServerGone}});
+    Document(*stats,
+             {"",
+              {"specdbi stats", "sudo specdbi stats --trust-uid specdbi-demo-server --json"},
+              {{kSuccess, ""}, {kUsageError, ""}, kNotWatched, kWatchedServerGone}});
     context.Add(stats, [o](CommandIo& io) {
         if (auto failure = ApplyConnectOptions(o->connect)) {
             return Report(*failure, io.err);

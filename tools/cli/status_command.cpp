@@ -109,7 +109,7 @@ void AddStatusCommand(CLI::App& app, CommandContext& context) {
         *status,
         {"",
          {"specdbi status", "specdbi status --json > status.json",
-          "sudo specdbi status --trust-uid specdb"},
+          "sudo specdbi status --trust-uid specdbi-demo-server"},
          {{kSuccess, ""},
           {kUsageError, ""},
           {kUnreachable, "the server cannot be watched; the report says so, with the tool's part"},

@@ -225,12 +225,12 @@ void AddWatchCommand(CLI::App& app, CommandContext& context) {
     watch
         ->add_option("--every", o->every,
                      "The time from one call's start to the next's: a duration from 10ms to 24h "
-                     "(500ms, 1s, 2m)")
+                     "such as 500ms, 1s or 2m")
         ->type_name("DURATION")
         ->capture_default_str();
     watch
         ->add_option("--count", o->count,
-                     "Stop after this many calls (until stopped without it)" + CountBound())
+                     "Stop after this many calls" + CountBound() + " (without it: when stopped)")
         ->type_name("N");
     watch->add_flag("--json", o->json,
                     "One JSON object a line: {\"time\",\"result\"} for the first answer, then "

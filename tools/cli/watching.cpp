@@ -79,7 +79,7 @@ std::optional<std::string> ParseSeconds(const std::string& text, double& seconds
 }
 
 std::string CountBound() {
-    return " (1 to " + std::to_string(kMaxCount) + ")";
+    return ", from 1 to " + std::to_string(kMaxCount);
 }
 
 std::string SecondsHelp() {
@@ -87,8 +87,10 @@ std::string SecondsHelp() {
            std::to_string(static_cast<std::int64_t>(kMaxSeconds)) + ")";
 }
 
-CLI::Option* AddCountOption(CLI::App& command, Bounds& bounds, const std::string& help) {
-    return command.add_option("--count", bounds.countText, help + CountBound())->type_name("N");
+CLI::Option* AddCountOption(CLI::App& command, Bounds& bounds, const std::string& help,
+                            const std::string& after) {
+    return command.add_option("--count", bounds.countText, help + CountBound() + after)
+        ->type_name("N");
 }
 
 CLI::Option* AddSecondsOption(CLI::App& command, Bounds& bounds) {

@@ -36,7 +36,7 @@ std::optional<std::string> ParseCount(const std::string& text, int& count);
 // A number of seconds above 0 and at most kMaxSeconds (fractions too); the
 // reason when the text is not one. Not a number and infinities are refused.
 std::optional<std::string> ParseSeconds(const std::string& text, double& seconds);
-// " (1 to 1000000000)" and "Stop after this many seconds (...)": their help.
+// ", from 1 to 1000000000" and "Stop after this many seconds (...)": their help.
 std::string CountBound();
 std::string SecondsHelp();
 
@@ -48,8 +48,10 @@ struct Bounds {
     double seconds = 0;
 };
 
-// Adds --count N to `command` with `help` and the bound; the option.
-CLI::Option* AddCountOption(CLI::App& command, Bounds& bounds, const std::string& help);
+// Adds --count N to `command` with `help`, the bound and `after` (what
+// it is without it); the option.
+CLI::Option* AddCountOption(CLI::App& command, Bounds& bounds, const std::string& help,
+                            const std::string& after = "");
 // Adds --seconds S; the option.
 CLI::Option* AddSecondsOption(CLI::App& command, Bounds& bounds);
 
