@@ -11,15 +11,6 @@ namespace {
 
 using trevik::iface::specdbi::Json;
 
-bool IsRecord(const Type* type) {
-    return type != nullptr && std::string(type->kind) == "record";
-}
-
-bool IsList(const Type* type) {
-    return type != nullptr &&
-           (std::string(type->kind) == "list" || std::string(type->kind) == "valueset");
-}
-
 class Comparison {
   public:
     explicit Comparison(std::size_t limit) : limit_(limit) {}
@@ -28,7 +19,7 @@ class Comparison {
         if (before.is_object() && after.is_object()) {
             // The catalogue's fields first, in its order; what it does not
             // know of (a server of a newer interface) after them.
-            if (IsRecord(type)) {
+            if (type != nullptr && IsRecord(*type)) {
                 for (const Field& field : type->fields) {
                     CompareField(before, after, path, field.name, FindType(field.type));
                 }
@@ -44,7 +35,8 @@ class Comparison {
                 }
             }
         } else if (before.is_array() && after.is_array()) {
-            const Type* element = IsList(type) ? FindType(type->element) : nullptr;
+            const Type* element =
+                type != nullptr && IsList(*type) ? FindType(type->element) : nullptr;
             const std::size_t common = std::min(before.size(), after.size());
             for (std::size_t i = 0; i < common; ++i) {
                 Compare(before[i], after[i], Element(path, i), element);
@@ -64,8 +56,9 @@ class Comparison {
 
   private:
     static bool Known(const Type* type, const std::string& key) {
-        return IsRecord(type) && std::any_of(type->fields.begin(), type->fields.end(),
-                                             [&](const Field& field) { return key == field.name; });
+        return type != nullptr && IsRecord(*type) &&
+               std::any_of(type->fields.begin(), type->fields.end(),
+                           [&](const Field& field) { return key == field.name; });
     }
     static std::string Member(const std::string& path, const std::string& key) {
         return path.empty() ? key : path + "." + key;

@@ -60,15 +60,6 @@ std::string CountText(std::size_t n) {
     return "(" + Plural(n, "record", "records") + ")";
 }
 
-bool IsList(const Type& type) {
-    const std::string kind = type.kind;
-    return kind == "list" || kind == "valueset";
-}
-
-bool IsRecord(const Type& type) {
-    return std::string(type.kind) == "record";
-}
-
 // The record whose fields --fields names: the type, or a list's element.
 const Type* RecordOf(const Type& type) {
     if (IsRecord(type)) {

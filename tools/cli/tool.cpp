@@ -119,6 +119,15 @@ const Type* FindType(const std::string& name) {
     return nullptr;
 }
 
+bool IsRecord(const Type& type) {
+    return std::string(type.kind) == "record";
+}
+
+bool IsList(const Type& type) {
+    const std::string kind = type.kind;
+    return kind == "list" || kind == "valueset";
+}
+
 const Operation* OperationOf(std::int32_t methodId) {
     for (const Operation& operation : Operations()) {
         if (operation.methodId == methodId) {

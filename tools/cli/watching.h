@@ -1,6 +1,7 @@
-// What the commands that watch a server share (monitor, capture, replay):
-// a recorded call decoded in the terms of the catalogue, and the bounds of
-// their --count and --seconds.
+// What the commands that watch a server share (monitor, capture, replay,
+// and watch for its loop): a recorded call decoded in the terms of the
+// catalogue, the bounds of their --count and --seconds, the signals that end
+// their loops, and the exit statuses of a watcher.
 #pragma once
 
 #include <signal.h>
