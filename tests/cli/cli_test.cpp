@@ -165,7 +165,9 @@ INSTANTIATE_TEST_SUITE_P(
              "",
              kSuccess,
              "# A technical MRI with its service MRI.\nrecord MriTuple {\n"
-             "    technical_mri: string\n    service_mri: string\n}\n",
+             "    technical_mri: string  # the place in the engine's technical tree\n"
+             "    service_mri: string    # the place in the service tree that service tools "
+             "show\n}\n",
              false,
              ""},
         Case{"types of an unknown type",
@@ -349,12 +351,14 @@ INSTANTIATE_TEST_SUITE_P(
     {
       "name": "technical_mri",
       "type": "string",
-      "optional": false
+      "optional": false,
+      "comment": "the place in the engine's technical tree"
     },
     {
       "name": "service_mri",
       "type": "string",
-      "optional": false
+      "optional": false,
+      "comment": "the place in the service tree that service tools show"
     }
   ]
 }
@@ -384,6 +388,50 @@ INSTANTIATE_TEST_SUITE_P(
              true,
              ""}),
     CaseName);
+
+// The tool's help lists every exit status; a command's help only those the
+// command ends with, in its own words where it has them.
+TEST(HelpOfACommand, ListsItsOwnExitStatuses) {
+    struct HelpCase {
+        std::vector<std::string> args;
+        std::vector<std::string> shown;
+        std::vector<std::string> notShown;
+    };
+    const std::vector<HelpCase> cases = {
+        {{"--help"},
+         {"Exit status:\n  0  success\n  1  the input on standard input",
+          "  6  replay: a reply differs from the recorded one (each such call is printed with the "
+          "fields that differ)\n"},
+         {}},
+        {{"ops", "--help"},
+         {"Exit status:\n  0  success\n  2  usage error: an unknown command"},
+         {"  1  ", "  3  ", "  6  "}},
+        {{"watch", "--help"},
+         {"ARG...: the operation's arguments", "\n\nExit status:\n  0  the count of calls was made",
+          "  4  a call failed: the watch ends there\n"},
+         {"  5  ", "  6  "}},
+        // Help asked for after the operation, which call reads itself.
+        {{"call", "getTests", "--help"},
+         {"  5  the query matched nothing"},
+         {"  1  ", "  6  "}},
+        {{"status", "--help"},
+         {"  3  the server cannot be watched; the report says so"},
+         {"  5  ", "  6  "}},
+    };
+    for (const HelpCase& c : cases) {
+        const Result result = RunHere(c.args, "");
+        EXPECT_EQ(result.status, kSuccess) << c.args[0];
+        for (const std::string& part : c.shown) {
+            EXPECT_NE(result.out.find(part), std::string::npos) << part << " in\n" << result.out;
+        }
+        const std::size_t at = result.out.rfind("Exit status:");
+        ASSERT_NE(at, std::string::npos) << result.out;
+        const std::string statuses = result.out.substr(at);
+        for (const std::string& part : c.notShown) {
+            EXPECT_EQ(statuses.find(part), std::string::npos) << part << " in\n" << statuses;
+        }
+    }
+}
 
 // ---- call, against server processes ----------------------------------------------------------
 

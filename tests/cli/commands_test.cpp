@@ -27,6 +27,7 @@
 #include "catalogue.h"
 #include "json_changes.h"
 #include "shell_protocol.h"
+#include "tool.h"
 
 #include "specdb_server/database.h"
 #include "specdb_server/session.h"
@@ -95,6 +96,42 @@ TEST(CompareJson, KeepsAtMostTheLimitAndCountsTheRest) {
     const JsonChanges changes = CompareJson(before, after, 10);
     EXPECT_EQ(changes.changes.size(), 10u);
     EXPECT_EQ(changes.more, 40u);
+}
+
+TEST(CompareJson, WithTheTypeFollowsTheCatalogueAndShowsValuesAsThePrettyFormDoes) {
+    const Type* items = FindType("EiItems");
+    ASSERT_NE(items, nullptr);
+    const Json before = Json::parse(
+        R"([{"name":"Fuser","value":"185","info_type":"INFOTYPE_PARAMETER","id":"F1",
+             "possible_mris":[{"technical_mri":"10.2.1","service_mri":"1.1.1"}]}])");
+    const Json after = Json::parse(
+        R"([{"name":"Fuser","value":"190","info_type":"INFOTYPE_TEXTUAL","id":"F2",
+             "possible_mris":[],"unknown_now":1}])");
+    const JsonChanges changes = CompareJson(before, after, 1000, items);
+    std::vector<std::string> texts;
+    for (const JsonChange& change : changes.changes) {
+        texts.push_back(ChangeText(change));
+    }
+    // The catalogue's order of EiItem's fields, an enumerator by its name,
+    // a record taken away as the pretty form shows one; then a field the
+    // catalogue does not know.
+    EXPECT_EQ(texts, (std::vector<std::string>{
+                         R"([0].id: "F1" → "F2")",
+                         "[0].info_type: INFOTYPE_PARAMETER → INFOTYPE_TEXTUAL",
+                         R"([0].value: "185" → "190")",
+                         "[0].possible_mris[0]: {…} → (none)",
+                         "[0].unknown_now: (none) → 1",
+                     }));
+    // The JSON values themselves stay for the JSON forms.
+    EXPECT_EQ(changes.changes[1].after, Json("INFOTYPE_TEXTUAL"));
+
+    // The whole value: never taken for a field named "value".
+    const JsonChange whole = CompareJson(Json("a"), Json("b"), 10, FindType("string")).changes.at(0);
+    EXPECT_EQ(ChangeText(whole), R"((value): "a" → "b")");
+
+    const JsonChanges bounded = CompareJson(before, after, 2, items);
+    EXPECT_EQ(bounded.changes.size(), 2u);
+    EXPECT_EQ(bounded.more, 3u);
 }
 
 // ---- The shell's lines -----------------------------------------------------------------------
@@ -630,11 +667,14 @@ TEST(StatusCommand, ReportsTheToolTheServerAndTheSettingsUsed) {
     EXPECT_EQ(status["environment"]["IPC2_TCP_KEEPALIVE"], "45");
     EXPECT_TRUE(status["environment"].contains("IPC2_RUNTIME_DIR"));
 
+    // The statistics as stats shows them: the runtime's own calls apart.
+    ASSERT_EQ(Tool({"call", "getTests", "SCOPE_RD"}).status, 0);
     const Result text = Tool({"status"});
     ASSERT_EQ(text.status, 0) << text.err;
     for (const std::string part :
          {"tool        specdbi ", "  checksum  ", ": matches this tool's\n", "  since     ",
-          "environment\n  IPC2_RUNTIME_DIR="}) {
+          "\ngetTests ", "\nnot of the interface: root queries, releases and unknown methods\n",
+          "\nrootquery ", "environment\n  IPC2_RUNTIME_DIR="}) {
         EXPECT_TRUE(Has(text.out, part)) << part << " in\n" << text.out;
     }
 

@@ -11,6 +11,7 @@
 #include "command_docs.h"
 #include "commands.h"
 #include "render.h"
+#include "session_options.h"
 #include "tool.h"
 
 namespace specdbi_cli {
@@ -18,63 +19,11 @@ namespace specdbi_cli {
 namespace {
 
 struct CallOptions {
-    ConnectOptions connect;
-    std::optional<std::string> client;
-    std::string deadline = std::to_string(kDefaultDeadlineMs);
+    SessionOptions session;
     ViewOptions view;
     std::string operation;
     std::vector<std::string> arguments;
 };
-
-// The options of call given after OPERATION, taken out of its arguments; a
-// `--` ends them, so that an argument that starts with -- goes after it.
-// Run has checked that each is one of call's.
-std::optional<Failure> TakeTrailingOptions(const std::vector<std::string>& rest,
-                                           CallOptions& options, bool& help) {
-    for (std::size_t i = 0; i < rest.size(); ++i) {
-        const std::string& item = rest[i];
-        if (item == "--") {
-            options.arguments.insert(options.arguments.end(),
-                                     rest.begin() + static_cast<std::ptrdiff_t>(i) + 1, rest.end());
-            break;
-        }
-        if (item.rfind("--", 0) != 0) {
-            options.arguments.push_back(item);
-            continue;
-        }
-        const auto equals = item.find('=');
-        const std::string name = item.substr(0, equals);
-        if (name == "--json" || name == "--help") {
-            if (equals != std::string::npos) {
-                return Failure{kUsageError, name + " takes no value"};
-            }
-            (name == "--json" ? options.view.json : help) = true;
-            continue;
-        }
-        std::string value;
-        if (equals != std::string::npos) {
-            value = item.substr(equals + 1);
-        } else if (i + 1 < rest.size()) {
-            value = rest[++i];
-        } else {
-            return Failure{kUsageError, name + " needs a value"};
-        }
-        if (name == "--format") {
-            options.view.format = value;
-        } else if (name == "--fields") {
-            options.view.fields = value;
-        } else if (name == "--server") {
-            options.connect.server = value;
-        } else if (name == "--client") {
-            options.client = value;
-        } else if (name == "--trust-uid") {
-            options.connect.trustUids.push_back(value);
-        } else if (!TakeTransportOption(name, value, options.connect.transport)) {
-            options.deadline = value;
-        }
-    }
-    return std::nullopt;
-}
 
 std::optional<Failure> RunCall(const CallOptions& options, std::ostream& out) {
     View view;
@@ -98,24 +47,13 @@ std::optional<Failure> RunCall(const CallOptions& options, std::ostream& out) {
     if (auto failure = PrepareCall(*operation, options.arguments, call)) {
         return failure;
     }
-    std::chrono::milliseconds deadline{0};
-    if (auto failure = ParseDeadline(options.deadline, deadline)) {
-        return failure;
-    }
-    if (auto failure = ApplyConnectOptions(options.connect)) {
-        return failure;
-    }
-    std::shared_ptr<sdb::ISpecdbi> root;
-    if (auto failure = ConnectToServer(options.connect, deadline, root)) {
-        return failure;
-    }
     // The session first, then the query on it; a failure names the one that failed.
-    std::shared_ptr<sdb::IServerSession> session;
-    if (auto failure = TakeSession(*root, options.client, session)) {
+    OpenSession open;
+    if (auto failure = Open(options.session, open)) {
         return failure;
     }
     Answer answer;
-    if (auto failure = MakeCall(*operation, call, *session, answer)) {
+    if (auto failure = MakeCall(*operation, call, *open.session, answer)) {
         return failure;
     }
     PrintValue(answer.output, *result, view, out);
@@ -128,20 +66,20 @@ void AddCallCommand(CLI::App& app, CommandContext& context) {
     auto* call = app.add_subcommand(
         "call", "Calls a session query of a running server and prints the result");
     auto o = std::make_shared<CallOptions>();
-    AddServerOption(*call, o->connect);
-    call->add_option("--client", o->client,
+    AddServerOption(*call, o->session.connect);
+    call->add_option("--client", o->session.client,
                      "Take the session with registerClient(NAME) instead of getServer()")
         ->type_name("NAME");
     call->add_flag("--json", o->view.json,
-                   "Print the JSON form (a list as an array) instead of the text form, one line "
-                   "per element (as --format json)");
-    call->add_option("--deadline", o->deadline,
+                   "Print the JSON form (a list as one array) instead of the text form (as "
+                   "--format json)");
+    call->add_option("--deadline", o->session.deadline,
                      "Fail when connecting (with the handshake), taking the session or the call "
                      "takes longer than this many milliseconds, from 1 to " +
                          std::to_string(kMaxDeadlineMs))
         ->type_name("MS")
         ->capture_default_str();
-    AddTrustOption(*call, o->connect);
+    AddTrustOption(*call, o->session.connect);
     AddViewOptions(*call, o->view);
     call->add_option("OPERATION", o->operation,
                      "A session query (see specdbi ops), followed by its arguments")
@@ -164,9 +102,19 @@ void AddCallCommand(CLI::App& app, CommandContext& context) {
                       {kNothingMatched, ""}}});
     context.Add(call, [o, call, &context](CommandIo& io) {
         bool help = false;
-        if (auto failure = TakeTrailingOptions(context.trailing, *o, help)) {
-            io.err << "specdbi: " << failure->message << " (specdbi call --help shows the usage)\n";
-            return static_cast<int>(failure->status);
+        const TrailingWords words{o->arguments, o->view.json, help,
+                                  [&o](const std::string& name, const std::string& value) {
+                                      if (name == "--format") {
+                                          o->view.format = value;
+                                      } else if (name == "--fields") {
+                                          o->view.fields = value;
+                                      } else {
+                                          return false;
+                                      }
+                                      return true;
+                                  }};
+        if (auto failure = TakeTrailingOptions(context.trailing, o->session, words, "call")) {
+            return Report(*failure, io.err);
         }
         if (help) {
             io.out << call->help();

@@ -106,6 +106,17 @@ std::optional<Failure> CheckCallFilter(const CallFilter& filter) {
     return std::nullopt;
 }
 
+std::optional<Failure> MakeCallView(const ViewOptions& options, const CallFilter& filter,
+                                    const std::ostream& out, View& view) {
+    if (auto failure = MakeView(options, out, view)) {
+        return failure;
+    }
+    if (auto failure = CheckCallFilter(filter)) {
+        return failure;
+    }
+    return CheckFieldsOfAnyRecord(view);
+}
+
 CallStream::CallStream(const CallFilter& filter, const View& view, std::ostream& out)
     : filter_(filter), view_(view), out_(out) {}
 

@@ -35,6 +35,11 @@ void AddCallFilterOptions(CLI::App& command, CallFilter& filter);
 // A usage error for an operation or an outcome that is none, naming the nearest.
 std::optional<Failure> CheckCallFilter(const CallFilter& filter);
 
+// The view a command that shows calls one by one asks for (MakeView), after
+// its filter and its --fields (against every record) are checked.
+std::optional<Failure> MakeCallView(const ViewOptions& options, const CallFilter& filter,
+                                    const std::ostream& out, View& view);
+
 class CallStream {
   public:
     // `view` as MakeView made it; its fields, checked against every record,

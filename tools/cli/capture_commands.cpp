@@ -1,14 +1,11 @@
 // specdbi capture FILE and specdbi replay FILE: the calls a server serves
 // written to a capture file (capture_file.h), and sent again to compare.
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
 
-#include <array>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -31,6 +28,7 @@
 
 #include "call_stream.h"
 #include "capture_file.h"
+#include "json_changes.h"
 #include "render.h"
 #include "trust.h"
 
@@ -60,46 +58,6 @@ struct InspectOptions {
     std::string file;
     CallFilter filter;
     ViewOptions view;
-};
-
-// The signal that asked a capture to stop, or 0. Set by the handler, read by
-// the capture's loop between records, so that a record under way is written
-// whole.
-std::atomic<int> stopSignal{0};
-
-extern "C" void AskToStop(int signal) {
-    stopSignal.store(signal);
-}
-
-// SIGINT, SIGTERM and SIGHUP ask a capture to stop; what they did before
-// comes back at the end (the tests run the tool's commands in-process).
-class StopSignals {
-  public:
-    StopSignals() {
-        stopSignal.store(0);
-        struct sigaction action {};
-        action.sa_handler = AskToStop;
-        action.sa_flags = SA_RESTART;
-        ::sigemptyset(&action.sa_mask);
-        for (std::size_t i = 0; i < kSignals.size(); ++i) {
-            ::sigaction(kSignals[i], &action, &before_[i]);
-        }
-    }
-    ~StopSignals() {
-        for (std::size_t i = 0; i < kSignals.size(); ++i) {
-            ::sigaction(kSignals[i], &before_[i], nullptr);
-        }
-    }
-    StopSignals(const StopSignals&) = delete;
-    StopSignals& operator=(const StopSignals&) = delete;
-
-    static const char* Name(int signal) {
-        return signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "SIGHUP";
-    }
-
-  private:
-    static constexpr std::array<int, 3> kSignals = {SIGINT, SIGTERM, SIGHUP};
-    std::array<struct sigaction, 3> before_{};
 };
 
 // What a capture that finds its file there already says without --force.
@@ -169,7 +127,8 @@ bool WriteAll(int fd, const std::vector<std::uint8_t>& bytes) {
 }
 
 int Capture(const CaptureOptions& o, std::ostream& out, std::ostream& err) {
-    const StopSignals signals;
+    // SIGHUP too: a capture left running in a closed terminal keeps its calls.
+    const StopOnSignals signals(true);
     // A file there already is refused before the server is asked for anything.
     struct stat there {};
     if (!o.force && ::lstat(o.file.c_str(), &there) == 0) {
@@ -215,8 +174,8 @@ int Capture(const CaptureOptions& o, std::ostream& out, std::ostream& err) {
     std::string stop = "";
     std::vector<WatchEvent> events;
     while (stop.empty() && (!until || Clock::now() < *until)) {
-        if (const int signal = stopSignal.load()) {
-            stop = std::string("by ") + StopSignals::Name(signal);
+        if (const int signal = StopOnSignals::Asked()) {
+            stop = std::string("by ") + StopOnSignals::Name(signal);
             break;
         }
         if (!watcher->Next(events, NextWait(until))) {
@@ -264,7 +223,7 @@ int Capture(const CaptureOptions& o, std::ostream& out, std::ostream& err) {
             if (o.bounds.count <= 0) {
                 ++calls;
             }
-            if (stopSignal.load() != 0) {
+            if (StopOnSignals::Asked() != 0) {
                 break;  // the loop's test names it
             }
         }
@@ -363,6 +322,15 @@ std::optional<Failure> ReadCapture(const std::string& path, CaptureHeader& heade
 
 // The differences a replayed call shows, at most; the rest are counted.
 constexpr std::size_t kMaxChangesShown = 20;
+// The differences the JSON form keeps of one call.
+constexpr std::size_t kMaxChangesKept = 1000;
+
+// Whether both replies decode as the same value of the catalogue's, so
+// that their fields can be compared.
+bool Comparable(const Decoded& then, const Decoded& again) {
+    return then.result && again.result && then.resultType != nullptr &&
+           then.resultType == again.resultType;
+}
 
 // What replay says of a call whose reply differs: the fields that differ
 // with their paths when both replies decode as the catalogue's values, the
@@ -372,15 +340,14 @@ void PrintDifference(const Decoded& then, const Decoded& again, bool recordedAns
                      std::ostream& out) {
     std::vector<std::string> lines;
     lines.push_back(call + " differs");
-    if (then.result && again.result && then.resultType != nullptr &&
-        then.resultType == again.resultType) {
-        const auto changes = Changes(then.result->json, again.result->json, *then.resultType);
-        for (std::size_t i = 0; i < changes.size() && i < kMaxChangesShown; ++i) {
-            AddWrapped(lines, 2, "", ChangeText(changes[i]), view.width);
+    if (Comparable(then, again)) {
+        const JsonChanges changes =
+            CompareJson(then.result->json, again.result->json, kMaxChangesShown, then.resultType);
+        for (const JsonChange& change : changes.changes) {
+            AddWrapped(lines, 2, "", ChangeText(change), view.width);
         }
-        if (changes.size() > kMaxChangesShown) {
-            lines.push_back("  … and " + std::to_string(changes.size() - kMaxChangesShown) +
-                            " more differences");
+        if (changes.more > 0) {
+            lines.push_back("  … and " + std::to_string(changes.more) + " more differences");
         }
     } else {
         AddWrapped(lines, 2, "recorded: ", ResultText(then, recordedAnswer), view.width);
@@ -391,17 +358,24 @@ void PrintDifference(const Decoded& then, const Decoded& again, bool recordedAns
     }
 }
 
-sdb::Json ChangesJson(const Decoded& then, const Decoded& again) {
-    sdb::Json changes = sdb::Json::array();
-    if (then.result && again.result && then.resultType != nullptr &&
-        then.resultType == again.resultType) {
-        for (const Change& change :
-             Changes(then.result->json, again.result->json, *then.resultType)) {
-            changes.push_back(
-                {{"path", change.path}, {"recorded", change.before}, {"now", change.after}});
+// The fields that differ as a difference's "changes", each side as the
+// text form shows it; past the limit, the count of the others as its
+// "more_changes".
+void AddChangesJson(const Decoded& then, const Decoded& again, sdb::Json& difference) {
+    sdb::Json list = sdb::Json::array();
+    if (Comparable(then, again)) {
+        const JsonChanges changes =
+            CompareJson(then.result->json, again.result->json, kMaxChangesKept, then.resultType);
+        for (const JsonChange& change : changes.changes) {
+            list.push_back({{"path", change.path},
+                            {"recorded", SideText(change.before, change.type)},
+                            {"now", SideText(change.after, change.type)}});
+        }
+        if (changes.more > 0) {
+            difference["more_changes"] = changes.more;
         }
     }
-    return changes;
+    difference["changes"] = std::move(list);
 }
 
 // Why calls of a capture were not compared.
@@ -539,13 +513,14 @@ int Replay(const ReplayOptions& o, std::ostream& out, std::ostream& err) {
         }
         ++differ;
         if (json) {
-            differences.push_back({{"operation", then.unknown ? then.operation + " of object " +
-                                                                    std::to_string(record.objectId)
-                                                              : then.operation},
-                                   {"arguments", then.argumentsJson},
-                                   {"recorded", then.result ? then.result->json : sdb::Json()},
-                                   {"now", again.result ? again.result->json : sdb::Json()},
-                                   {"changes", ChangesJson(then, again)}});
+            sdb::Json difference = {{"operation", then.unknown ? then.operation + " of object " +
+                                                                     std::to_string(record.objectId)
+                                                               : then.operation},
+                                    {"arguments", then.argumentsJson},
+                                    {"recorded", then.result ? then.result->json : sdb::Json()},
+                                    {"now", again.result ? again.result->json : sdb::Json()}};
+            AddChangesJson(then, again, difference);
+            differences.push_back(std::move(difference));
         } else {
             PrintDifference(then, again, recordedAnswer, reply != nullptr,
                             CallText(then, record.objectId, record.request.size()), view, out);
@@ -588,13 +563,7 @@ int Replay(const ReplayOptions& o, std::ostream& out, std::ostream& err) {
 
 int Inspect(const InspectOptions& o, std::ostream& out, std::ostream& err) {
     View view;
-    if (auto failure = MakeView(o.view, out, view)) {
-        return Report(*failure, err);
-    }
-    if (auto failure = CheckCallFilter(o.filter)) {
-        return Report(*failure, err);
-    }
-    if (auto failure = CheckFieldsOfAnyRecord(view)) {
+    if (auto failure = MakeCallView(o.view, o.filter, out, view)) {
         return Report(*failure, err);
     }
     CaptureHeader header;
@@ -654,8 +623,8 @@ void AddCaptureCommand(CLI::App& app, CommandContext& context) {
               {{kSuccess, "the capture ended (--count, --seconds, --max-bytes or a signal)"},
                {kBadInput, "the file cannot be written"},
                {kUsageError, ""},
-               {kUnreachable, "the server cannot be watched"},
-               {kCallFailed, "the server went away or did not answer in time"}}});
+               kNotWatched,
+               kWatchedServerGone}});
     context.Add(capture, [o](CommandIo& io) {
         if (auto failure = CheckBounds(o->bounds)) {
             return Report(*failure, io.err);

@@ -152,6 +152,7 @@ struct Field {
     const char* name;
     const char* type;
     bool optional;
+    const char* comment;  // the description's, or ""
 };
 
 struct Type {

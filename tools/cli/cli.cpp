@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -75,11 +76,49 @@ const std::vector<ExitStatusText>& ExitStatuses() {
          "the query matched nothing: the server answered the default record, which is printed "
          "all the same"},
         {kRepliesDiffer,
-         "replay: a reply differs from the recorded one (each such call is printed with both "
-         "results)"},
+         "replay: a reply differs from the recorded one (each such call is printed with the "
+         "fields that differ)"},
     };
     return statuses;
 }
+
+// The tool's help lists every exit status; a command's lists its own, in
+// its own words where it has them, after its own footer.
+class HelpFormatter : public CLI::Formatter {
+  public:
+    std::string make_footer(const CLI::App* command) const override {
+        const CLI::App* parent = command->get_parent();
+        if (parent == nullptr) {
+            return CLI::Formatter::make_footer(command);
+        }
+        std::string footer = command->get_footer();
+        if (footer == parent->get_footer()) {
+            footer.clear();  // the tool's, which a command inherits
+        } else if (!footer.empty() && footer.back() != '\n') {
+            footer += "\n";
+        }
+        const CommandDocs docs = DocsOf(*command);
+        if (docs.exitStatuses.empty()) {
+            return footer;
+        }
+        footer += (footer.empty() ? "" : "\n") + std::string("Exit status:");
+        for (const CommandStatus& status : docs.exitStatuses) {
+            footer += "\n  " + std::to_string(status.status) + "  " +
+                      (status.meaning.empty() ? Meaning(status.status) : status.meaning);
+        }
+        return footer + "\n";
+    }
+
+  private:
+    static std::string Meaning(ExitStatus status) {
+        for (const ExitStatusText& text : ExitStatuses()) {
+            if (text.status == status) {
+                return text.meaning;
+            }
+        }
+        return "";
+    }
+};
 
 std::string VersionText() {
     return std::string("specdbi ") + SPECDBI_TOOL_VERSION + " (interface " +
@@ -222,8 +261,8 @@ const CommandRun* CommandContext::Chosen() const {
 int Run(int argc, const char* const* argv, std::istream& in, std::ostream& out, std::ostream& err) {
     SetTrustedServerUids({});
     CLI::App app(
-        "Looks at the specdbi interface, encodes and decodes its values, and calls a "
-        "running spec-database server.",
+        "Looks at the specdbi interface, encodes and decodes its values, and calls and watches "
+        "a running spec-database server.",
         "specdbi");
     app.require_subcommand(1);
     app.set_version_flag("--version", VersionText(),
@@ -237,6 +276,8 @@ int Run(int argc, const char* const* argv, std::istream& in, std::ostream& out, 
         exitText += "\n  " + std::to_string(status.status) + "  " + status.meaning;
     }
     app.footer(exitText);
+    // Before the commands are added: each takes its parent's.
+    app.formatter(std::make_shared<HelpFormatter>());
 
     // The commands, in the order the help lists them.
     CommandContext context;

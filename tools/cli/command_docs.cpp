@@ -29,15 +29,15 @@ void Document(const CLI::App& command, CommandDocs docs) {
     registry.docs[command.get_name()] = std::move(docs);
 }
 
+CommandDocs DocsOf(const CLI::App& command) {
+    Registry& registry = Docs();
+    const std::lock_guard<std::mutex> lock(registry.mutex);
+    const auto it = registry.docs.find(command.get_name());
+    return it != registry.docs.end() ? it->second : CommandDocs{};
+}
+
 void AddDocsJson(const CLI::App& command, sdb::Json& into) {
-    CommandDocs docs;
-    {
-        Registry& registry = Docs();
-        const std::lock_guard<std::mutex> lock(registry.mutex);
-        if (const auto it = registry.docs.find(command.get_name()); it != registry.docs.end()) {
-            docs = it->second;
-        }
-    }
+    const CommandDocs docs = DocsOf(command);
     sdb::Json statuses = sdb::Json::array();
     for (const CommandStatus& status : docs.exitStatuses) {
         statuses.push_back(

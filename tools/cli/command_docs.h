@@ -38,6 +38,9 @@ struct CommandDocs {
 // Keeps `docs` for `command` (by its name) until the process ends.
 void Document(const CLI::App& command, CommandDocs docs);
 
+// The docs kept for `command`; empty ones for a command without them.
+CommandDocs DocsOf(const CLI::App& command);
+
 // The catalogue's entries of a command's docs: "synopsis", "examples" and
 // "exit_statuses" ([{"status", "meaning"}]); empty ones for a command
 // without them.

@@ -60,13 +60,7 @@ bool AttachFollowing(const MonitorOptions& o, CallStream& stream,
 
 int Monitor(const MonitorOptions& o, std::ostream& out, std::ostream& err) {
     View view;
-    if (auto failure = MakeView(o.view, out, view)) {
-        return Report(*failure, err);
-    }
-    if (auto failure = CheckCallFilter(o.filter)) {
-        return Report(*failure, err);
-    }
-    if (auto failure = CheckFieldsOfAnyRecord(view)) {
+    if (auto failure = MakeCallView(o.view, o.filter, out, view)) {
         return Report(*failure, err);
     }
     CallStream stream(o.filter, view, out);
@@ -126,8 +120,8 @@ void AddMonitorCommand(CLI::App& app, CommandContext& context) {
               {"specdbi monitor", "specdbi monitor --operation getTests --count 10 --json"},
               {{kSuccess, "--count calls shown, --seconds passed, or interrupted"},
                {kUsageError, ""},
-               {kUnreachable, "the server cannot be watched"},
-               {kCallFailed, "the server went away or did not answer in time"}}});
+               kNotWatched,
+               kWatchedServerGone}});
     context.Add(monitor, [o](CommandIo& io) {
         if (auto failure = CheckBounds(o->bounds)) {
             return Report(*failure, io.err);

@@ -91,7 +91,7 @@ void AddPingCommand(CLI::App& app, CommandContext& context) {
     auto* ping = app.add_subcommand(
         "ping", "Connects to a server, makes round trips and says whether it suits this tool");
     AddServerOption(*ping, o->connect);
-    AddCountOption(*ping, o->bounds, "Round trips to make (default 5)");
+    AddCountOption(*ping, o->bounds, "Round trips to make", " (default: 5)");
     ping->add_flag("--json", o->json, "Print the figures as a JSON object");
     AddTrustOption(*ping, o->connect);
     Document(*ping, {"",

@@ -60,15 +60,6 @@ std::string CountText(std::size_t n) {
     return "(" + Plural(n, "record", "records") + ")";
 }
 
-bool IsList(const Type& type) {
-    const std::string kind = type.kind;
-    return kind == "list" || kind == "valueset";
-}
-
-bool IsRecord(const Type& type) {
-    return std::string(type.kind) == "record";
-}
-
 // The record whose fields --fields names: the type, or a list's element.
 const Type* RecordOf(const Type& type) {
     if (IsRecord(type)) {
@@ -304,45 +295,6 @@ std::optional<Failure> UnknownField(const std::string& name, const Type& record)
                                     record.name + " lists them)"};
 }
 
-void AddChanges(std::vector<Change>& changes, const std::string& path, const sdb::Json* before,
-                const sdb::Json* after, const Type* type) {
-    const auto text = [type](const sdb::Json* value) {
-        if (value == nullptr) {
-            return std::string("(none)");
-        }
-        return type != nullptr ? ValueText(*value, *type) : Dump(*value);
-    };
-    if (before == nullptr || after == nullptr) {
-        changes.push_back({path, text(before), text(after)});
-        return;
-    }
-    if (type != nullptr && IsRecord(*type) && before->is_object() && after->is_object()) {
-        for (const Field& field : type->fields) {
-            const auto a = before->find(field.name);
-            const auto b = after->find(field.name);
-            if (a == before->end() && b == after->end()) {
-                continue;
-            }
-            AddChanges(changes, path.empty() ? field.name : path + "." + field.name,
-                       a == before->end() ? nullptr : &*a, b == after->end() ? nullptr : &*b,
-                       FindType(field.type));
-        }
-        return;
-    }
-    if (type != nullptr && IsList(*type) && before->is_array() && after->is_array()) {
-        const Type* element = FindType(type->element);
-        for (std::size_t i = 0; i < std::max(before->size(), after->size()); ++i) {
-            AddChanges(changes, path + "[" + std::to_string(i) + "]",
-                       i < before->size() ? &(*before)[i] : nullptr,
-                       i < after->size() ? &(*after)[i] : nullptr, element);
-        }
-        return;
-    }
-    if (*before != *after) {
-        changes.push_back({path, text(before), text(after)});
-    }
-}
-
 }  // namespace
 
 void AddWrapped(std::vector<std::string>& lines, std::size_t indent, const std::string& label,
@@ -571,17 +523,6 @@ std::string ValueText(const sdb::Json& value, const Type& type) {
         return std::string(type.kind) == "enum" ? OneLine(value.get<std::string>()) : Dump(value);
     }
     return Dump(value);
-}
-
-std::vector<Change> Changes(const sdb::Json& before, const sdb::Json& after, const Type& type) {
-    std::vector<Change> changes;
-    AddChanges(changes, "", &before, &after, &type);
-    return changes;
-}
-
-std::string ChangeText(const Change& change) {
-    return (change.path.empty() ? std::string("value") : change.path) + ": " + change.before +
-           " → " + change.after;
 }
 
 }  // namespace specdbi_cli

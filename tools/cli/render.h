@@ -81,20 +81,4 @@ void AddWrapped(std::vector<std::string>& lines, std::size_t indent, const std::
 // "(3 records)".
 std::string ValueText(const sdb::Json& value, const Type& type);
 
-// A field that differs between two values of a type, by its path from the
-// value ("[3].name", "part_info.part_number", "" for the value itself).
-struct Change {
-    std::string path;
-    std::string before;  // as ValueText gives it; "(none)" where absent
-    std::string after;
-};
-
-// The differences of two JSON values of `type`, down to the fields that
-// differ (list elements by index; a list of another length shows the
-// elements one has and the other lacks).
-std::vector<Change> Changes(const sdb::Json& before, const sdb::Json& after, const Type& type);
-
-// "[3].name: "Fuser" → "Changed""
-std::string ChangeText(const Change& change);
-
 }  // namespace specdbi_cli

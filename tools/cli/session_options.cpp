@@ -2,6 +2,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "transport_settings.h"
+
 namespace specdbi_cli {
 
 void AddSessionOptions(CLI::App& command, SessionOptions& options) {
@@ -18,6 +20,56 @@ void AddSessionOptions(CLI::App& command, SessionOptions& options) {
         ->type_name("MS")
         ->capture_default_str();
     AddTrustOption(command, options.connect);
+}
+
+std::optional<Failure> TakeTrailingOptions(const std::vector<std::string>& rest,
+                                           SessionOptions& options, const TrailingWords& words,
+                                           const std::string& command) {
+    const auto usage = [&command](const std::string& text) {
+        return Failure{kUsageError, text + " (specdbi " + command + " --help shows the usage)"};
+    };
+    for (std::size_t i = 0; i < rest.size(); ++i) {
+        const std::string& item = rest[i];
+        if (item == "--") {
+            words.arguments.insert(words.arguments.end(),
+                                   rest.begin() + static_cast<std::ptrdiff_t>(i) + 1, rest.end());
+            break;
+        }
+        if (item.rfind("--", 0) != 0) {
+            words.arguments.push_back(item);
+            continue;
+        }
+        const auto equals = item.find('=');
+        const std::string name = item.substr(0, equals);
+        if (name == "--json" || name == "--help") {
+            if (equals != std::string::npos) {
+                return usage(name + " takes no value");
+            }
+            (name == "--json" ? words.json : words.help) = true;
+            continue;
+        }
+        std::string value;
+        if (equals != std::string::npos) {
+            value = item.substr(equals + 1);
+        } else if (i + 1 < rest.size()) {
+            value = rest[++i];
+        } else {
+            return usage(name + " needs a value");
+        }
+        if (name == "--server") {
+            options.connect.server = value;
+        } else if (name == "--client") {
+            options.client = value;
+        } else if (name == "--trust-uid") {
+            options.connect.trustUids.push_back(value);
+        } else if (name == "--deadline") {
+            options.deadline = value;
+        } else if (!TakeTransportOption(name, value, options.connect.transport) &&
+                   !(words.own && words.own(name, value))) {
+            return usage("unknown option " + OneLine(name) + " of " + command);
+        }
+    }
+    return std::nullopt;
 }
 
 std::optional<Failure> Open(const SessionOptions& options, OpenSession& open) {

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "calling.h"
 #include "tool.h"
@@ -25,6 +27,25 @@ struct SessionOptions {
 
 // --server NAME, --client NAME, --deadline MS and --trust-uid, as call has them.
 void AddSessionOptions(CLI::App& command, SessionOptions& options);
+
+// What a command that takes an operation and its arguments (call, watch) is
+// given after OPERATION: its arguments, and the options given among them.
+struct TrailingWords {
+    std::vector<std::string>& arguments;
+    bool& json;
+    bool& help;
+    // Takes one of the command's own options with its value (watch's
+    // --every); false for a name that is none of them.
+    std::function<bool(const std::string& name, const std::string& value)> own;
+};
+
+// Sorts `rest` into `words` and `options`; a `--` ends the options, so that
+// an argument that starts with -- goes after it. A usage error for an
+// option without its value, a flag given one, or an option `command` does
+// not have, followed by where the usage is shown.
+std::optional<Failure> TakeTrailingOptions(const std::vector<std::string>& rest,
+                                           SessionOptions& options, const TrailingWords& words,
+                                           const std::string& command);
 
 struct OpenSession {
     std::shared_ptr<sdb::ISpecdbi> root;

@@ -15,6 +15,7 @@
 #include "status_report.h"
 #include "tool.h"
 #include "transport_settings.h"
+#include "watching.h"
 
 extern char** environ;
 
@@ -108,11 +109,11 @@ void AddStatusCommand(CLI::App& app, CommandContext& context) {
         *status,
         {"",
          {"specdbi status", "specdbi status --json > status.json",
-          "sudo specdbi status --trust-uid specdb"},
+          "sudo specdbi status --trust-uid specdbi-demo-server"},
          {{kSuccess, ""},
           {kUsageError, ""},
           {kUnreachable, "the server cannot be watched; the report says so, with the tool's part"},
-          {kCallFailed, "the server went away or did not answer in time"}}});
+          kWatchedServerGone}});
     context.Add(status, [o](CommandIo& io) { return RunStatus(*o, io); });
 }
 

@@ -50,25 +50,6 @@ std::string Shown(const std::string& name, const std::string& value) {
     return shown;
 }
 
-// By method id alone, as the statistics count them.
-std::string OperationName(std::int32_t id) {
-    for (const Operation& operation : Operations()) {
-        if (operation.methodId == id) {
-            return operation.name;
-        }
-    }
-    if (id == 0) {
-        return "rootquery";
-    }
-    if (id == ipc2::kOtherMethodIds) {
-        return "other method ids";
-    }
-    if (id == sdb::ISpecdbi::kReferenceCountId || id == sdb::IServerSession::kReferenceCountId) {
-        return "release (method " + std::to_string(id) + ")";
-    }
-    return "method " + std::to_string(id);
-}
-
 const char* StateText(ipc2::PublishedServer::State state) {
     switch (state) {
         case ipc2::PublishedServer::State::kAnswers:
@@ -142,30 +123,9 @@ Json StatusJson(const StatusReport& report) {
     }
     if (report.stats) {
         const ipc2::WatchStats& stats = *report.stats;
-        Json operations = Json::array();
-        for (const auto& op : stats.operations) {
-            operations.push_back({{"operation", OperationName(op.methodId)},
-                                  {"method_id", op.methodId},
-                                  {"count", op.count},
-                                  {"failures", op.failures},
-                                  {"p50_us", op.p50Us},
-                                  {"p99_us", op.p99Us},
-                                  {"max_us", op.maxUs},
-                                  {"bytes_in", op.bytesIn},
-                                  {"bytes_out", op.bytesOut}});
-        }
-        Json connections = Json::array();
-        for (const auto& c : stats.connections) {
-            connections.push_back({{"connection", c.id},
-                                   {"peer", WithProgram(c.peer, c.program)},
-                                   {"client", c.client},
-                                   {"since", DateText(c.sinceUs)},
-                                   {"calls", c.calls},
-                                   {"in_flight", c.inFlight}});
-        }
         server["connections_total"] = stats.connectionsTotal;
-        server["connections"] = std::move(connections);
-        server["operations"] = std::move(operations);
+        server["connections"] = ConnectionsJson(stats.connections);
+        server["operations"] = OperationsJson(stats.operations);
     }
     Json published = Json::array();
     for (const ipc2::PublishedServer& place : report.published) {
@@ -222,18 +182,10 @@ void PrintStatus(const StatusReport& report, std::ostream& out) {
     }
     if (report.stats) {
         for (const auto& c : report.stats->connections) {
-            out << "  connection " << c.id << "  " << WithProgram(c.peer, c.program)
-                << (c.client.empty() ? "" : "  client \"" + OneLine(c.client) + "\"") << "  since "
-                << DateText(c.sinceUs) << "  " << c.calls << " calls, " << c.inFlight
-                << " in flight\n";
+            out << "  " << ConnectionLine(c) << "\n";
         }
         out << "statistics since " << DateText(report.stats->startedUs) << "\n";
-        std::vector<StatsRow> rows;
-        for (const auto& op : report.stats->operations) {
-            rows.push_back({OperationName(op.methodId), op.count, op.failures, op.p50Us, op.p99Us,
-                            op.maxUs, op.bytesIn, op.bytesOut});
-        }
-        PrintStatsTable(rows, out);
+        PrintOperations(report.stats->operations, out);
     }
     if (!report.options.empty()) {
         out << "options\n";

@@ -119,6 +119,15 @@ const Type* FindType(const std::string& name) {
     return nullptr;
 }
 
+bool IsRecord(const Type& type) {
+    return std::string(type.kind) == "record";
+}
+
+bool IsList(const Type& type) {
+    const std::string kind = type.kind;
+    return kind == "list" || kind == "valueset";
+}
+
 const Operation* OperationOf(std::int32_t methodId) {
     for (const Operation& operation : Operations()) {
         if (operation.methodId == methodId) {
@@ -169,8 +178,10 @@ sdb::Json TypeJson(const Type& type) {
     } else if (kind == "record") {
         json["fields"] = sdb::Json::array();
         for (const Field& field : type.fields) {
-            json["fields"].push_back(
-                {{"name", field.name}, {"type", field.type}, {"optional", field.optional}});
+            json["fields"].push_back({{"name", field.name},
+                                      {"type", field.type},
+                                      {"optional", field.optional},
+                                      {"comment", field.comment}});
         }
     } else if (kind == "list" || kind == "valueset") {
         json["element"] = type.element;
@@ -190,10 +201,19 @@ std::string Grouped(std::uint64_t n) {
     return text;
 }
 
-std::string ClockText(std::int64_t us) {
+namespace {
+
+std::tm Utc(std::int64_t us) {
     const std::time_t seconds = static_cast<std::time_t>(us / 1000000);
     std::tm tm{};
     gmtime_r(&seconds, &tm);
+    return tm;
+}
+
+}  // namespace
+
+std::string ClockText(std::int64_t us) {
+    const std::tm tm = Utc(us);
     char text[32];
     std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03d", tm.tm_hour, tm.tm_min, tm.tm_sec,
                   static_cast<int>((us / 1000) % 1000));
@@ -201,9 +221,7 @@ std::string ClockText(std::int64_t us) {
 }
 
 std::string DateText(std::int64_t us) {
-    const std::time_t seconds = static_cast<std::time_t>(us / 1000000);
-    std::tm tm{};
-    gmtime_r(&seconds, &tm);
+    const std::tm tm = Utc(us);
     char text[40];
     std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
     return text;

@@ -49,6 +49,10 @@ std::string Nearest(const std::string& name, const std::vector<std::string>& kno
 // The catalogue's entries by name, or null.
 const Operation* FindOperation(const std::string& name);
 const Type* FindType(const std::string& name);
+// Whether a type is a record, or a list or a value set (whose elements
+// `element` names).
+bool IsRecord(const Type& type);
+bool IsList(const Type& type);
 // The operation of a request's method id, or null (the root query, a
 // release, a method the catalogue does not know).
 const Operation* OperationOf(std::int32_t methodId);

@@ -2,6 +2,7 @@
 // types, encode and decode.
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <optional>
 #include <string>
@@ -156,9 +157,20 @@ std::optional<Failure> ListTypes(const std::optional<std::string>& name, bool js
         }
         out << "}";
     } else if (kind == "record") {
+        // Each field's comment beside it, the comments in one column, as
+        // the description writes them.
+        std::size_t widest = 0;
+        for (const Field& field : type->fields) {
+            widest = std::max(widest, FieldText(field).size());
+        }
         out << " {\n";
         for (const Field& field : type->fields) {
-            out << "    " << FieldText(field) << "\n";
+            const std::string text = FieldText(field);
+            out << "    " << text;
+            if (*field.comment != '\0') {
+                out << std::string(widest - text.size() + 2, ' ') << "# " << field.comment;
+            }
+            out << "\n";
         }
         out << "}";
     } else if (kind == "list" || kind == "valueset") {

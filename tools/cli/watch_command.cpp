@@ -1,10 +1,6 @@
 // specdbi watch OPERATION ARG... [--every DURATION] [--count N] [--json]
-#include <signal.h>
-
 #include <CLI/CLI.hpp>
 
-#include <array>
-#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -23,7 +19,6 @@
 #include "render.h"
 #include "session_options.h"
 #include "tool.h"
-#include "transport_settings.h"
 #include "watching.h"
 
 namespace specdbi_cli {
@@ -81,90 +76,6 @@ std::optional<Failure> ParseEvery(const std::string& text, std::chrono::millisec
     return std::nullopt;
 }
 
-// The options given after OPERATION, taken out of its arguments; a `--`
-// ends them, so that an argument that starts with -- goes after it.
-std::optional<Failure> TakeTrailingOptions(const std::vector<std::string>& rest,
-                                           WatchOptions& options, bool& help) {
-    for (std::size_t i = 0; i < rest.size(); ++i) {
-        const std::string& item = rest[i];
-        if (item == "--") {
-            options.arguments.insert(options.arguments.end(),
-                                     rest.begin() + static_cast<std::ptrdiff_t>(i) + 1, rest.end());
-            break;
-        }
-        if (item.rfind("--", 0) != 0) {
-            options.arguments.push_back(item);
-            continue;
-        }
-        const auto equals = item.find('=');
-        const std::string name = item.substr(0, equals);
-        if (name == "--json" || name == "--help") {
-            if (equals != std::string::npos) {
-                return Failure{kUsageError, name + " takes no value"};
-            }
-            (name == "--json" ? options.json : help) = true;
-            continue;
-        }
-        std::string value;
-        if (equals != std::string::npos) {
-            value = item.substr(equals + 1);
-        } else if (i + 1 < rest.size()) {
-            value = rest[++i];
-        } else {
-            return Failure{kUsageError, name + " needs a value"};
-        }
-        if (name == "--server") {
-            options.session.connect.server = value;
-        } else if (name == "--client") {
-            options.session.client = value;
-        } else if (name == "--trust-uid") {
-            options.session.connect.trustUids.push_back(value);
-        } else if (name == "--deadline") {
-            options.session.deadline = value;
-        } else if (name == "--every") {
-            options.every = value;
-        } else if (name == "--count") {
-            options.count = value;
-        } else if (!TakeTransportOption(name, value, options.session.connect.transport)) {
-            return Failure{kUsageError, "unknown option " + OneLine(name) + " of watch"};
-        }
-    }
-    return std::nullopt;
-}
-
-// SIGINT and SIGTERM end the watch after the call under way; what they did
-// before comes back at the end (the tests run the tool's commands in-process).
-std::atomic<bool> stopAsked{false};
-
-extern "C" void AskToStopWatching(int) {
-    stopAsked.store(true);
-}
-
-class StopOnSignals {
-  public:
-    StopOnSignals() {
-        stopAsked.store(false);
-        struct sigaction action {};
-        action.sa_handler = AskToStopWatching;
-        action.sa_flags = SA_RESTART;
-        ::sigemptyset(&action.sa_mask);
-        for (std::size_t i = 0; i < kSignals.size(); ++i) {
-            ::sigaction(kSignals[i], &action, &before_[i]);
-        }
-    }
-    ~StopOnSignals() {
-        for (std::size_t i = 0; i < kSignals.size(); ++i) {
-            ::sigaction(kSignals[i], &before_[i], nullptr);
-        }
-    }
-    StopOnSignals(const StopOnSignals&) = delete;
-    StopOnSignals& operator=(const StopOnSignals&) = delete;
-
-  private:
-    static constexpr std::array<int, 2> kSignals = {SIGINT, SIGTERM};
-    std::array<struct sigaction, 2> before_{};
-};
-
 std::int64_t NowUs() {
     return std::chrono::duration_cast<std::chrono::microseconds>(
                std::chrono::system_clock::now().time_since_epoch())
@@ -186,7 +97,7 @@ std::string OneJsonLine(const sdb::Json& json) {
 // Waits until `until`, or a stop is asked; whether it was not.
 bool WaitUntil(Clock::time_point until) {
     constexpr std::chrono::milliseconds kStep{50};
-    while (!stopAsked.load()) {
+    while (StopOnSignals::Asked() == 0) {
         const auto now = Clock::now();
         if (now >= until) {
             return true;
@@ -216,11 +127,11 @@ void PrintFirst(const WatchOptions& options, const Operation& operation, const T
 
 void PrintChanges(const WatchOptions& options, const Type* result, const sdb::Json& before,
                   const sdb::Json& after, std::int64_t us, std::ostream& out) {
+    const JsonChanges changes = CompareJson(before, after, kMaxChangesShown, result);
+    if (changes.changes.empty()) {
+        return;
+    }
     if (options.json) {
-        const JsonChanges changes = CompareJson(before, after, kMaxChangesShown);
-        if (changes.changes.empty()) {
-            return;
-        }
         sdb::Json list = sdb::Json::array();
         for (const JsonChange& change : changes.changes) {
             list.push_back({{"path", change.path},
@@ -234,16 +145,11 @@ void PrintChanges(const WatchOptions& options, const Type* result, const sdb::Js
         out << OneJsonLine(line) << "\n";
         return;
     }
-    if (before == after || result == nullptr) {
-        return;
+    for (const JsonChange& change : changes.changes) {
+        out << ClockText(us) << "  " << ChangeText(change) << "\n";
     }
-    const std::vector<Change> changes = Changes(before, after, *result);
-    for (std::size_t i = 0; i < changes.size() && i < kMaxChangesShown; ++i) {
-        out << ClockText(us) << "  " << ChangeText(changes[i]) << "\n";
-    }
-    if (changes.size() > kMaxChangesShown) {
-        out << ClockText(us) << "  (" << changes.size() - kMaxChangesShown
-            << " more changed fields)\n";
+    if (changes.more > 0) {
+        out << ClockText(us) << "  (" << changes.more << " more changed fields)\n";
     }
 }
 
@@ -279,7 +185,8 @@ std::optional<Failure> RunWatch(WatchOptions& options, std::ostream& out) {
     view.format = Format::kPretty;
     view.width = IsTerminal(out) ? TerminalWidth() : 0;
 
-    StopOnSignals signals;
+    // SIGINT and SIGTERM end the watch after the call under way.
+    const StopOnSignals signals;
     std::optional<sdb::Json> last;
     auto next = Clock::now();
     for (int n = 0; count == 0 || n < count; ++n) {
@@ -299,7 +206,7 @@ std::optional<Failure> RunWatch(WatchOptions& options, std::ostream& out) {
         }
         out.flush();
         last = std::move(answer.output.json);
-        if (stopAsked.load()) {
+        if (StopOnSignals::Asked() != 0) {
             break;
         }
     }
@@ -318,12 +225,12 @@ void AddWatchCommand(CLI::App& app, CommandContext& context) {
     watch
         ->add_option("--every", o->every,
                      "The time from one call's start to the next's: a duration from 10ms to 24h "
-                     "(500ms, 1s, 2m)")
+                     "such as 500ms, 1s or 2m")
         ->type_name("DURATION")
         ->capture_default_str();
     watch
         ->add_option("--count", o->count,
-                     "Stop after this many calls (until stopped without it)" + CountBound())
+                     "Stop after this many calls" + CountBound() + " (without it: when stopped)")
         ->type_name("N");
     watch->add_flag("--json", o->json,
                     "One JSON object a line: {\"time\",\"result\"} for the first answer, then "
@@ -350,10 +257,19 @@ void AddWatchCommand(CLI::App& app, CommandContext& context) {
                        {kCallFailed, "a call failed: the watch ends there"}}});
     context.Add(watch, [o, watch](CommandIo& io) {
         bool help = false;
-        if (auto failure = TakeTrailingOptions(watch->remaining(), *o, help)) {
-            io.err << "specdbi: " << failure->message
-                   << " (specdbi watch --help shows the usage)\n";
-            return static_cast<int>(failure->status);
+        const TrailingWords words{o->arguments, o->json, help,
+                                  [&o](const std::string& name, const std::string& value) {
+                                      if (name == "--every") {
+                                          o->every = value;
+                                      } else if (name == "--count") {
+                                          o->count = value;
+                                      } else {
+                                          return false;
+                                      }
+                                      return true;
+                                  }};
+        if (auto failure = TakeTrailingOptions(watch->remaining(), o->session, words, "watch")) {
+            return Report(*failure, io.err);
         }
         if (help) {
             io.out << watch->help();

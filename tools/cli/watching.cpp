@@ -4,6 +4,7 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 
@@ -15,6 +16,42 @@
 namespace specdbi_cli {
 
 using ipc2::WatchEvent;
+
+namespace {
+
+// Set by the handler, read by the loop of the command under way.
+std::atomic<int> stopSignal{0};
+
+extern "C" void AskToStop(int signal) {
+    stopSignal.store(signal);
+}
+
+}  // namespace
+
+StopOnSignals::StopOnSignals(bool hangUpToo) : installed_(hangUpToo ? 3 : 2) {
+    stopSignal.store(0);
+    struct sigaction action {};
+    action.sa_handler = AskToStop;
+    action.sa_flags = SA_RESTART;
+    ::sigemptyset(&action.sa_mask);
+    for (std::size_t i = 0; i < installed_; ++i) {
+        ::sigaction(kSignals[i], &action, &before_[i]);
+    }
+}
+
+StopOnSignals::~StopOnSignals() {
+    for (std::size_t i = 0; i < installed_; ++i) {
+        ::sigaction(kSignals[i], &before_[i], nullptr);
+    }
+}
+
+int StopOnSignals::Asked() {
+    return stopSignal.load();
+}
+
+const char* StopOnSignals::Name(int signal) {
+    return signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "SIGHUP";
+}
 
 std::optional<std::string> ParseCount(const std::string& text, int& count) {
     std::int64_t value = 0;
@@ -42,7 +79,7 @@ std::optional<std::string> ParseSeconds(const std::string& text, double& seconds
 }
 
 std::string CountBound() {
-    return " (1 to " + std::to_string(kMaxCount) + ")";
+    return ", from 1 to " + std::to_string(kMaxCount);
 }
 
 std::string SecondsHelp() {
@@ -50,8 +87,10 @@ std::string SecondsHelp() {
            std::to_string(static_cast<std::int64_t>(kMaxSeconds)) + ")";
 }
 
-CLI::Option* AddCountOption(CLI::App& command, Bounds& bounds, const std::string& help) {
-    return command.add_option("--count", bounds.countText, help + CountBound())->type_name("N");
+CLI::Option* AddCountOption(CLI::App& command, Bounds& bounds, const std::string& help,
+                            const std::string& after) {
+    return command.add_option("--count", bounds.countText, help + CountBound() + after)
+        ->type_name("N");
 }
 
 CLI::Option* AddSecondsOption(CLI::App& command, Bounds& bounds) {

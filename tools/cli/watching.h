@@ -1,8 +1,12 @@
-// What the commands that watch a server share (monitor, capture, replay):
-// a recorded call decoded in the terms of the catalogue, and the bounds of
-// their --count and --seconds.
+// What the commands that watch a server share (monitor, capture, replay,
+// and watch for its loop): a recorded call decoded in the terms of the
+// catalogue, the bounds of their --count and --seconds, the signals that end
+// their loops, and the exit statuses of a watcher.
 #pragma once
 
+#include <signal.h>
+
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -12,6 +16,7 @@
 #include <ipc2/watch.h>
 
 #include "catalogue.h"
+#include "command_docs.h"
 #include "tool.h"
 
 namespace CLI {
@@ -32,7 +37,7 @@ std::optional<std::string> ParseCount(const std::string& text, int& count);
 // A number of seconds above 0 and at most kMaxSeconds (fractions too); the
 // reason when the text is not one. Not a number and infinities are refused.
 std::optional<std::string> ParseSeconds(const std::string& text, double& seconds);
-// " (1 to 1000000000)" and "Stop after this many seconds (...)": their help.
+// ", from 1 to 1000000000" and "Stop after this many seconds (...)": their help.
 std::string CountBound();
 std::string SecondsHelp();
 
@@ -44,8 +49,10 @@ struct Bounds {
     double seconds = 0;
 };
 
-// Adds --count N to `command` with `help` and the bound; the option.
-CLI::Option* AddCountOption(CLI::App& command, Bounds& bounds, const std::string& help);
+// Adds --count N to `command` with `help`, the bound and `after` (what
+// it is without it); the option.
+CLI::Option* AddCountOption(CLI::App& command, Bounds& bounds, const std::string& help,
+                            const std::string& after = "");
 // Adds --seconds S; the option.
 CLI::Option* AddSecondsOption(CLI::App& command, Bounds& bounds);
 
@@ -58,6 +65,35 @@ std::optional<Clock::time_point> EndAfter(double seconds);
 // What a watching loop asks the server to wait for events: the tool's
 // period, or what is left until `until`.
 std::chrono::milliseconds NextWait(std::optional<Clock::time_point> until);
+
+// The exit statuses of a command that attaches as a watcher, in the man
+// page's words.
+inline const CommandStatus kNotWatched{kUnreachable, "the server cannot be watched"};
+inline const CommandStatus kWatchedServerGone{kCallFailed,
+                                              "the server went away or did not answer in time"};
+
+// While it lives, SIGINT and SIGTERM (and SIGHUP where asked) ask a
+// command's loop to stop between one step and the next, so that a step
+// under way (a record written, a call answered) ends whole; what the
+// signals did before comes back at the end (the tests run the tool's
+// commands in-process).
+class StopOnSignals {
+  public:
+    explicit StopOnSignals(bool hangUpToo = false);
+    ~StopOnSignals();
+    StopOnSignals(const StopOnSignals&) = delete;
+    StopOnSignals& operator=(const StopOnSignals&) = delete;
+
+    // The signal that asked to stop, or 0.
+    static int Asked();
+    // "SIGINT", "SIGTERM" or "SIGHUP".
+    static const char* Name(int signal);
+
+  private:
+    static constexpr std::array<int, 3> kSignals = {SIGINT, SIGTERM, SIGHUP};
+    std::size_t installed_;
+    std::array<struct sigaction, 3> before_{};
+};
 
 // A call's request and reply in the terms of the catalogue.
 struct Decoded {

@@ -3,8 +3,9 @@
 Output:
   cli/specdbi_catalogue_gen.cpp   the operations of both interfaces (with a
                                   call function for each session query) and
-                                  every type (its enumerators or fields, and
-                                  how its wire bytes are read and written)
+                                  every type (its enumerators or fields, each
+                                  field with its comment, and how its wire
+                                  bytes are read and written)
 
 What a call, a decode or an encode does with these entries is hand-written
 in tools/cli; a new operation, type or field in the description reaches the
@@ -97,6 +98,21 @@ def _type_entry(maker, marshaller, cpp, args, tail=None):
     return "\n".join(out) + "\n"
 
 
+def _field_entry(f, first, last):
+    """{"name", "type", optional, "comment"}, the comment on lines of its own
+    under the name where the entry would pass the width."""
+    optional = "true" if f.optional else "false"
+    close = "})," if last else ","
+    lead = "            {" if first else "             "
+    head = f"{lead}{{{_quote(f.name)}, {_quote(f.type.name)}, {optional},"
+    one = f"{head} {_quote(f.comment)}}}{close}"
+    if len(one) <= WIDTH:
+        return one
+    pieces = literal(f.comment, 14)
+    pieces[-1] += "}" + close
+    return "\n".join([head] + ["              " + p for p in pieces])
+
+
 def _types(m):
     entries = []
     for kind, cpp in (("string", "std::string"), ("int32", "std::int32_t"), ("bool", "bool")):
@@ -108,10 +124,7 @@ def _types(m):
     for r in m.records:
         fields = []
         for n, f in enumerate(r.fields):
-            optional = "true" if f.optional else "false"
-            close = "})," if n == len(r.fields) - 1 else ","
-            lead = "            {" if n == 0 else "             "
-            fields.append(f"{lead}{{{_quote(f.name)}, {_quote(f.type.name)}, {optional}}}{close}")
+            fields.append(_field_entry(f, first=n == 0, last=n == len(r.fields) - 1))
         entries.append(_type_entry("Record", f"sdb::{r.name}Marshaller", f"sdb::{r.name}",
                                    [_quote(r.name), literal(r.comment, 12)], fields))
     for kind, collections in (("list", m.lists), ("valueset", m.valuesets)):
