@@ -41,6 +41,61 @@ std::string ChecksumMismatch(const std::string& serverName, const std::string& s
 
 thread_local Deadline soonerDeadline;
 
+// The lock of a connection's calls, taken by each call and each reply handed
+// over, for a few instructions at a time. A taker that finds it held spins a
+// moment before it sleeps: were it to sleep at once, every unlock would then
+// wake a taker in the kernel, and the threads of a busy connection would queue
+// behind those wake-ups rather than behind the lock.
+class CAPABILITY("mutex") CallsMutex {
+  public:
+    void lock() ACQUIRE() {
+        for (int step = 0; step < kSpins; ++step) {
+            if (mutex_.try_lock()) {
+                return;
+            }
+            bell::Relax();
+        }
+        mutex_.lock();
+    }
+    void unlock() RELEASE() { mutex_.unlock(); }
+
+  private:
+    static constexpr int kSpins = 128;
+    std::mutex mutex_;
+};
+
+using CallsGuard = ScopedLock<CallsMutex>;
+
+// CallsMutex held, given up for a while and taken back (also by a condition
+// variable's wait).
+class SCOPED_CAPABILITY CallsLock {
+  public:
+    explicit CallsLock(CallsMutex& mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
+    ~CallsLock() RELEASE() {
+        if (held_) {
+            mutex_.unlock();
+        }
+    }
+    CallsLock(const CallsLock&) = delete;
+    CallsLock& operator=(const CallsLock&) = delete;
+
+    void Unlock() RELEASE() {
+        held_ = false;
+        mutex_.unlock();
+    }
+    void Lock() ACQUIRE() {
+        mutex_.lock();
+        held_ = true;
+    }
+    // What std::condition_variable_any calls while it waits.
+    void unlock() RELEASE() { Unlock(); }
+    void lock() ACQUIRE() { Lock(); }
+
+  private:
+    CallsMutex& mutex_;
+    bool held_ = true;
+};
+
 class FramedClientConnection final : public ConnectionHandler, private WriteStall {
   public:
     FramedClientConnection(std::unique_ptr<Channel> channel, FrameReader reader,
@@ -115,7 +170,7 @@ class FramedClientConnection final : public ConnectionHandler, private WriteStal
         const auto call = std::make_shared<Call>();
         std::uint32_t id = 0;
         {
-            MutexLock lock(mutex_);
+            CallsGuard lock(mutex_);
             if (IsClosed()) {
                 SetLastSendError(SendError::kConnectionLost);
                 return nullptr;
@@ -146,7 +201,7 @@ class FramedClientConnection final : public ConnectionHandler, private WriteStal
         Wake();
         std::map<std::uint32_t, std::shared_ptr<Call>> failed;
         {
-            MutexLock lock(mutex_);
+            CallsGuard lock(mutex_);
             for (auto& [id, call] : calls_) {
                 call->state = Call::State::kLost;
                 call->settled.store(true, std::memory_order_release);
@@ -175,7 +230,7 @@ class FramedClientConnection final : public ConnectionHandler, private WriteStal
         State state = State::kWaiting;
         std::atomic<bool> awaiting{false};  // its caller has written the request and waits in Await
         std::shared_ptr<ByteStream> reply;  // read into, and decoded by the caller from
-        std::condition_variable wake;
+        std::condition_variable_any wake;
         // Set with `state` once it is no longer kWaiting: what a caller that
         // spins for its reply looks at without the lock.
         std::atomic<bool> settled{false};
@@ -207,7 +262,7 @@ class FramedClientConnection final : public ConnectionHandler, private WriteStal
                 return Answer(call.state, call);
             }
         }
-        UniqueLock lock(mutex_);
+        CallsLock lock(mutex_);
         while (call.state == Call::State::kWaiting && !lost && !timedOut) {
             if (reading_) {
                 if (spins) {
@@ -217,9 +272,8 @@ class FramedClientConnection final : public ConnectionHandler, private WriteStal
                     continue;
                 }
                 if (!deadline) {
-                    call.wake.wait(lock.Native());
-                } else if (call.wake.wait_until(lock.Native(), *deadline) ==
-                               std::cv_status::timeout &&
+                    call.wake.wait(lock);
+                } else if (call.wake.wait_until(lock, *deadline) == std::cv_status::timeout &&
                            call.state == Call::State::kWaiting) {
                     timedOut = true;
                 }
@@ -300,7 +354,7 @@ class FramedClientConnection final : public ConnectionHandler, private WriteStal
     // reads no request while its replies wait to be read, so unless another
     // caller reads them, this one does, for as long as the write cannot go on.
     void WhileStalled(Channel& channel) override {
-        UniqueLock lock(mutex_);
+        CallsLock lock(mutex_);
         if (reading_) {
             lock.Unlock();
             // Looked at again now and then: the reader may be gone with its
@@ -323,7 +377,7 @@ class FramedClientConnection final : public ConnectionHandler, private WriteStal
         }
         std::shared_ptr<Call> next;
         {
-            MutexLock relock(mutex_);
+            CallsGuard relock(mutex_);
             SetReading(false);
             RoleFreed();
             next = NextReader();  // takes over the reading
@@ -351,7 +405,7 @@ class FramedClientConnection final : public ConnectionHandler, private WriteStal
             }
             std::shared_ptr<Call> answered;
             {
-                MutexLock lock(mutex_);
+                CallsGuard lock(mutex_);
                 if (!Dispatch(frame, answered)) {
                     return false;
                 }
@@ -389,7 +443,7 @@ class FramedClientConnection final : public ConnectionHandler, private WriteStal
             }
             std::shared_ptr<Call> answered;
             {
-                MutexLock lock(mutex_);
+                CallsGuard lock(mutex_);
                 if (!Dispatch(frame, answered)) {
                     lost = true;
                     return;
@@ -442,12 +496,12 @@ class FramedClientConnection final : public ConnectionHandler, private WriteStal
             return;  // being destroyed: its destructor joins this thread
         }
         {
-            UniqueLock lock(mutex_);
+            CallsLock lock(mutex_);
             hungUp_ = true;
             // A call that reads sees the end itself; one that stops reading
             // with its reply leaves the rest to this thread.
             while (reading_ && !IsClosed()) {
-                roleFree_.wait(lock.Native());
+                roleFree_.wait(lock);
             }
             if (IsClosed()) {
                 return;
@@ -518,7 +572,7 @@ class FramedClientConnection final : public ConnectionHandler, private WriteStal
 
     FrameWriter writer_{*channel_};
     // Also guards the state and reply of every call in calls_.
-    Mutex mutex_;
+    CallsMutex mutex_;
     bool reading_ GUARDED_BY(mutex_) = false;
     // For spinning callers, on cache lines of their own: the lock's line
     // changes with every call. The role's holder lets it go (roleOpen_, then
@@ -530,7 +584,7 @@ class FramedClientConnection final : public ConnectionHandler, private WriteStal
     alignas(64) std::uint32_t nextCallId_ GUARDED_BY(mutex_) = 1;
     std::map<std::uint32_t, std::shared_ptr<Call>> calls_ GUARDED_BY(mutex_);
     bool hungUp_ GUARDED_BY(mutex_) = false;  // the watcher saw the server's end
-    std::condition_variable roleFree_;        // told the watcher, once hungUp_
+    std::condition_variable_any roleFree_;    // told the watcher, once hungUp_
     UniqueFd wake_;                           // readable: the watcher ends
     std::thread watcher_;
     pid_t watcherPid_ = 0;  // the process the watcher runs in
