@@ -49,51 +49,48 @@ thread_local Deadline soonerDeadline;
 class CAPABILITY("mutex") CallsMutex {
   public:
     void lock() ACQUIRE() {
-        for (int step = 0; step < kSpins; ++step) {
-            if (mutex_.try_lock()) {
-                return;
-            }
-            bell::Relax();
-        }
-        mutex_.lock();
+        std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+        Take(lock);
+        lock.release();
     }
     void unlock() RELEASE() { mutex_.unlock(); }
 
   private:
+    friend class CallsLock;
+
+    static void Take(std::unique_lock<std::mutex>& lock) {
+        for (int step = 0; step < kSpins; ++step) {
+            if (lock.try_lock()) {
+                return;
+            }
+            bell::Relax();
+        }
+        lock.lock();
+    }
+
     static constexpr int kSpins = 128;
     std::mutex mutex_;
 };
 
 using CallsGuard = ScopedLock<CallsMutex>;
 
-// CallsMutex held, given up for a while and taken back (also by a condition
-// variable's wait).
+// CallsMutex held, given up for a while and taken back.
 class SCOPED_CAPABILITY CallsLock {
   public:
-    explicit CallsLock(CallsMutex& mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
-    ~CallsLock() RELEASE() {
-        if (held_) {
-            mutex_.unlock();
-        }
+    explicit CallsLock(CallsMutex& mutex) ACQUIRE(mutex) : lock_(mutex.mutex_, std::defer_lock) {
+        CallsMutex::Take(lock_);
     }
+    ~CallsLock() RELEASE() {}
     CallsLock(const CallsLock&) = delete;
     CallsLock& operator=(const CallsLock&) = delete;
 
-    void Unlock() RELEASE() {
-        held_ = false;
-        mutex_.unlock();
-    }
-    void Lock() ACQUIRE() {
-        mutex_.lock();
-        held_ = true;
-    }
-    // What std::condition_variable_any calls while it waits.
-    void unlock() RELEASE() { Unlock(); }
-    void lock() ACQUIRE() { Lock(); }
+    void Unlock() RELEASE() { lock_.unlock(); }
+    void Lock() ACQUIRE() { CallsMutex::Take(lock_); }
+    // For a condition variable's wait, which takes it back without a spin.
+    std::unique_lock<std::mutex>& Native() { return lock_; }
 
   private:
-    CallsMutex& mutex_;
-    bool held_ = true;
+    std::unique_lock<std::mutex> lock_;
 };
 
 class FramedClientConnection final : public ConnectionHandler, private WriteStall {
@@ -230,7 +227,7 @@ class FramedClientConnection final : public ConnectionHandler, private WriteStal
         State state = State::kWaiting;
         std::atomic<bool> awaiting{false};  // its caller has written the request and waits in Await
         std::shared_ptr<ByteStream> reply;  // read into, and decoded by the caller from
-        std::condition_variable_any wake;
+        std::condition_variable wake;
         // Set with `state` once it is no longer kWaiting: what a caller that
         // spins for its reply looks at without the lock.
         std::atomic<bool> settled{false};
@@ -272,8 +269,9 @@ class FramedClientConnection final : public ConnectionHandler, private WriteStal
                     continue;
                 }
                 if (!deadline) {
-                    call.wake.wait(lock);
-                } else if (call.wake.wait_until(lock, *deadline) == std::cv_status::timeout &&
+                    call.wake.wait(lock.Native());
+                } else if (call.wake.wait_until(lock.Native(), *deadline) ==
+                               std::cv_status::timeout &&
                            call.state == Call::State::kWaiting) {
                     timedOut = true;
                 }
@@ -501,7 +499,7 @@ class FramedClientConnection final : public ConnectionHandler, private WriteStal
             // A call that reads sees the end itself; one that stops reading
             // with its reply leaves the rest to this thread.
             while (reading_ && !IsClosed()) {
-                roleFree_.wait(lock);
+                roleFree_.wait(lock.Native());
             }
             if (IsClosed()) {
                 return;
@@ -584,7 +582,7 @@ class FramedClientConnection final : public ConnectionHandler, private WriteStal
     alignas(64) std::uint32_t nextCallId_ GUARDED_BY(mutex_) = 1;
     std::map<std::uint32_t, std::shared_ptr<Call>> calls_ GUARDED_BY(mutex_);
     bool hungUp_ GUARDED_BY(mutex_) = false;  // the watcher saw the server's end
-    std::condition_variable_any roleFree_;    // told the watcher, once hungUp_
+    std::condition_variable roleFree_;        // told the watcher, once hungUp_
     UniqueFd wake_;                           // readable: the watcher ends
     std::thread watcher_;
     pid_t watcherPid_ = 0;  // the process the watcher runs in
