@@ -41,6 +41,58 @@ std::string ChecksumMismatch(const std::string& serverName, const std::string& s
 
 thread_local Deadline soonerDeadline;
 
+// The lock of a connection's calls, taken by each call and each reply handed
+// over, for a few instructions at a time. A taker that finds it held spins a
+// moment before it sleeps: were it to sleep at once, every unlock would then
+// wake a taker in the kernel, and the threads of a busy connection would queue
+// behind those wake-ups rather than behind the lock.
+class CAPABILITY("mutex") CallsMutex {
+  public:
+    void lock() ACQUIRE() {
+        std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+        Take(lock);
+        lock.release();
+    }
+    void unlock() RELEASE() { mutex_.unlock(); }
+
+  private:
+    friend class CallsLock;
+
+    static void Take(std::unique_lock<std::mutex>& lock) {
+        for (int step = 0; step < kSpins; ++step) {
+            if (lock.try_lock()) {
+                return;
+            }
+            bell::Relax();
+        }
+        lock.lock();
+    }
+
+    static constexpr int kSpins = 128;
+    std::mutex mutex_;
+};
+
+using CallsGuard = ScopedLock<CallsMutex>;
+
+// CallsMutex held, given up for a while and taken back.
+class SCOPED_CAPABILITY CallsLock {
+  public:
+    explicit CallsLock(CallsMutex& mutex) ACQUIRE(mutex) : lock_(mutex.mutex_, std::defer_lock) {
+        CallsMutex::Take(lock_);
+    }
+    ~CallsLock() RELEASE() {}
+    CallsLock(const CallsLock&) = delete;
+    CallsLock& operator=(const CallsLock&) = delete;
+
+    void Unlock() RELEASE() { lock_.unlock(); }
+    void Lock() ACQUIRE() { CallsMutex::Take(lock_); }
+    // For a condition variable's wait, which takes it back without a spin.
+    std::unique_lock<std::mutex>& Native() { return lock_; }
+
+  private:
+    std::unique_lock<std::mutex> lock_;
+};
+
 class FramedClientConnection final : public ConnectionHandler, private WriteStall {
   public:
     FramedClientConnection(std::unique_ptr<Channel> channel, FrameReader reader,
@@ -115,7 +167,7 @@ class FramedClientConnection final : public ConnectionHandler, private WriteStal
         const auto call = std::make_shared<Call>();
         std::uint32_t id = 0;
         {
-            MutexLock lock(mutex_);
+            CallsGuard lock(mutex_);
             if (IsClosed()) {
                 SetLastSendError(SendError::kConnectionLost);
                 return nullptr;
@@ -146,7 +198,7 @@ class FramedClientConnection final : public ConnectionHandler, private WriteStal
         Wake();
         std::map<std::uint32_t, std::shared_ptr<Call>> failed;
         {
-            MutexLock lock(mutex_);
+            CallsGuard lock(mutex_);
             for (auto& [id, call] : calls_) {
                 call->state = Call::State::kLost;
                 call->settled.store(true, std::memory_order_release);
@@ -173,7 +225,7 @@ class FramedClientConnection final : public ConnectionHandler, private WriteStal
     struct Call {
         enum class State { kWaiting, kReplied, kFailed, kLost };
         State state = State::kWaiting;
-        bool awaiting = false;              // its caller has written the request and waits in Await
+        std::atomic<bool> awaiting{false};  // its caller has written the request and waits in Await
         std::shared_ptr<ByteStream> reply;  // read into, and decoded by the caller from
         std::condition_variable wake;
         // Set with `state` once it is no longer kWaiting: what a caller that
@@ -190,18 +242,29 @@ class FramedClientConnection final : public ConnectionHandler, private WriteStal
         const auto deadline = SoonerCallDeadline::Of(DeadlineAfter(deadline_));
         bool lost = false;
         bool timedOut = false;
-        UniqueLock lock(mutex_);
-        call.awaiting = true;
+        call.awaiting.store(true);
         // On shared memory another caller's reading hands this one its reply
-        // within microseconds: a spin first (shm_wake.h) saves it a sleep.
-        bool spun = !spinsForReplies_;
+        // within microseconds, and a reader that got its own reply lets the
+        // role go as soon: a spin first (shm_wake.h), for either, saves this
+        // caller a sleep and the connection a reader that sleeps. The spin
+        // is the whole wait's, however often it looks in between, and a
+        // reply found by it is taken without the connection's lock, which
+        // the reader needs for every reply it hands over.
+        bool spins = spinsForReplies_;
+        const Clock::time_point spinEnd =
+            deadline ? std::min(*deadline, Clock::now() + kMaxSpin) : Clock::now() + kMaxSpin;
+        if (spins && !roleOpen_.load()) {
+            spins = SpinForReply(call, spinEnd);
+            if (call.settled.load(std::memory_order_acquire) && !roleOpen_.load()) {
+                return Answer(call.state, call);
+            }
+        }
+        CallsLock lock(mutex_);
         while (call.state == Call::State::kWaiting && !lost && !timedOut) {
             if (reading_) {
-                if (!spun) {
-                    spun = true;
+                if (spins) {
                     lock.Unlock();
-                    SpinUntil(kMaxSpin,
-                              [&call] { return call.settled.load(std::memory_order_acquire); });
+                    spins = SpinForReply(call, spinEnd);
                     lock.Lock();
                     continue;
                 }
@@ -214,14 +277,14 @@ class FramedClientConnection final : public ConnectionHandler, private WriteStal
                 }
                 continue;
             }
-            reading_ = true;
+            SetReading(true);
             lock.Unlock();
             ReadUntilAnswered(call, deadline, lost, timedOut);
             lock.Lock();
-            reading_ = false;
+            SetReading(false);
             RoleFreed();
             // Another waiting call takes over the reading.
-            if (const std::shared_ptr<Call> next = NextWaiting()) {
+            if (const std::shared_ptr<Call> next = NextReader()) {
                 lock.Unlock();
                 next->wake.notify_one();
                 lock.Lock();
@@ -231,10 +294,46 @@ class FramedClientConnection final : public ConnectionHandler, private WriteStal
         if (state == Call::State::kWaiting) {
             calls_.erase(id);  // its reply, should it come, is dropped
         }
+        // A caller woken to read, or told by its spin that nobody reads, may
+        // find its reply in first: the role then goes on to another.
+        std::shared_ptr<Call> next = reading_ || IsClosed() ? nullptr : NextReader();
         lock.Unlock();
+        if (next) {
+            next->wake.notify_one();
+        }
         if (lost) {
             Close();
         }
+        if (state == Call::State::kWaiting && !lost) {
+            SetLastSendError(SendError::kDeadlinePassed);
+            return nullptr;
+        }
+        return Answer(state, call);
+    }
+
+    // Spins until `call` is answered or the reading role is free, at most
+    // until `end`: false when it spun its time or found no place to spin.
+    // Counted among the spinning callers meanwhile, whom a reader that lets
+    // the role go leaves it to; each looks at the role again after its spin.
+    bool SpinForReply(Call& call, Clock::time_point end) {
+        const auto left = end - Clock::now();
+        if (left <= Clock::duration::zero()) {
+            return false;
+        }
+        spinningWaiters_.fetch_add(1);
+        const bool found = SpinUntil(
+            left,
+            [this, &call] {
+                return call.settled.load(std::memory_order_acquire) ||
+                       roleOpen_.load(std::memory_order_acquire);
+            },
+            kReadersSpare);
+        spinningWaiters_.fetch_sub(1);
+        return found;
+    }
+
+    // What a call that is no longer waiting returns.
+    std::shared_ptr<ByteStream> Answer(Call::State state, Call& call) {
         switch (state) {
             case Call::State::kReplied:
                 return std::move(call.reply);
@@ -242,11 +341,6 @@ class FramedClientConnection final : public ConnectionHandler, private WriteStal
                 SetLastSendError(SendError::kServerFailed);
                 return nullptr;
             case Call::State::kWaiting:
-                if (!lost) {
-                    SetLastSendError(SendError::kDeadlinePassed);
-                    return nullptr;
-                }
-                [[fallthrough]];
             case Call::State::kLost:
                 break;
         }
@@ -258,7 +352,7 @@ class FramedClientConnection final : public ConnectionHandler, private WriteStal
     // reads no request while its replies wait to be read, so unless another
     // caller reads them, this one does, for as long as the write cannot go on.
     void WhileStalled(Channel& channel) override {
-        UniqueLock lock(mutex_);
+        CallsLock lock(mutex_);
         if (reading_) {
             lock.Unlock();
             // Looked at again now and then: the reader may be gone with its
@@ -266,7 +360,7 @@ class FramedClientConnection final : public ConnectionHandler, private WriteStal
             channel.WaitFor(kWritable, Clock::now() + kStalledReaderCheck);
             return;
         }
-        reading_ = true;
+        SetReading(true);
         lock.Unlock();
         bool lost = false;
         for (;;) {
@@ -281,10 +375,10 @@ class FramedClientConnection final : public ConnectionHandler, private WriteStal
         }
         std::shared_ptr<Call> next;
         {
-            MutexLock relock(mutex_);
-            reading_ = false;
+            CallsGuard relock(mutex_);
+            SetReading(false);
             RoleFreed();
-            next = NextWaiting();  // takes over the reading
+            next = NextReader();  // takes over the reading
         }
         if (next) {
             next->wake.notify_one();
@@ -309,7 +403,7 @@ class FramedClientConnection final : public ConnectionHandler, private WriteStal
             }
             std::shared_ptr<Call> answered;
             {
-                MutexLock lock(mutex_);
+                CallsGuard lock(mutex_);
                 if (!Dispatch(frame, answered)) {
                     return false;
                 }
@@ -347,7 +441,7 @@ class FramedClientConnection final : public ConnectionHandler, private WriteStal
             }
             std::shared_ptr<Call> answered;
             {
-                MutexLock lock(mutex_);
+                CallsGuard lock(mutex_);
                 if (!Dispatch(frame, answered)) {
                     lost = true;
                     return;
@@ -379,8 +473,9 @@ class FramedClientConnection final : public ConnectionHandler, private WriteStal
         answered = std::move(it->second);
         calls_.erase(it);
         answered->state = kind == FrameKind::kReply ? Call::State::kReplied : Call::State::kFailed;
-        answered->settled.store(true, std::memory_order_release);
         answered->reply = std::move(frame.payload);
+        // Last: a caller that sees it takes its reply without the lock.
+        answered->settled.store(true, std::memory_order_release);
         return true;
     }
 
@@ -399,7 +494,7 @@ class FramedClientConnection final : public ConnectionHandler, private WriteStal
             return;  // being destroyed: its destructor joins this thread
         }
         {
-            UniqueLock lock(mutex_);
+            CallsLock lock(mutex_);
             hungUp_ = true;
             // A call that reads sees the end itself; one that stops reading
             // with its reply leaves the rest to this thread.
@@ -409,7 +504,7 @@ class FramedClientConnection final : public ConnectionHandler, private WriteStal
             if (IsClosed()) {
                 return;
             }
-            reading_ = true;
+            SetReading(true);
         }
         while (channel_->WaitFor(kReadable, Clock::now() + kLastReplies).Any() &&
                ReadWhatIsThere(*channel_)) {
@@ -433,11 +528,25 @@ class FramedClientConnection final : public ConnectionHandler, private WriteStal
         }
     }
 
+    // Whether a caller reads frames for the connection; told to spinning
+    // callers without the lock.
+    void SetReading(bool reading) REQUIRES(mutex_) {
+        reading_ = reading;
+        roleOpen_.store(!reading);
+    }
+
+    // The waiting call to wake to take over the reading, or none: none when
+    // a caller spins, which takes it within a spin and costs no wake-up (it
+    // looks at the role once its spin ends, whatever ended it).
+    std::shared_ptr<Call> NextReader() REQUIRES(mutex_) {
+        return spinningWaiters_.load() > 0 ? nullptr : NextWaiting();
+    }
+
     // A call still waiting, to take over the reading; not one whose caller
     // still writes, which would never hear it.
     std::shared_ptr<Call> NextWaiting() REQUIRES(mutex_) {
         for (auto& [id, call] : calls_) {
-            if (call->state == Call::State::kWaiting && call->awaiting) {
+            if (call->state == Call::State::kWaiting && call->awaiting.load()) {
                 return call;
             }
         }
@@ -446,6 +555,9 @@ class FramedClientConnection final : public ConnectionHandler, private WriteStal
 
     // Below the time a server lets its replies wait before it reads no more.
     static constexpr std::chrono::milliseconds kStalledReaderCheck{5};
+    // Spinning places a caller waiting for another's reading leaves to the
+    // threads that wait on a ring, such as the reader it waits for.
+    static constexpr unsigned kReadersSpare = 1;
     // How long the watcher waits for the rest of what came before the end.
     static constexpr std::chrono::milliseconds kLastReplies{500};
 
@@ -458,9 +570,16 @@ class FramedClientConnection final : public ConnectionHandler, private WriteStal
 
     FrameWriter writer_{*channel_};
     // Also guards the state and reply of every call in calls_.
-    Mutex mutex_;
+    CallsMutex mutex_;
     bool reading_ GUARDED_BY(mutex_) = false;
-    std::uint32_t nextCallId_ GUARDED_BY(mutex_) = 1;
+    // For spinning callers, on cache lines of their own: the lock's line
+    // changes with every call. The role's holder lets it go (roleOpen_, then
+    // spinningWaiters_ read) and a spinning caller ends its spin
+    // (spinningWaiters_, then roleOpen_ read) in the opposite order, so that
+    // one of the two always sees the other.
+    alignas(64) std::atomic<bool> roleOpen_{true};  // !reading_
+    alignas(64) std::atomic<std::size_t> spinningWaiters_{0};
+    alignas(64) std::uint32_t nextCallId_ GUARDED_BY(mutex_) = 1;
     std::map<std::uint32_t, std::shared_ptr<Call>> calls_ GUARDED_BY(mutex_);
     bool hungUp_ GUARDED_BY(mutex_) = false;  // the watcher saw the server's end
     std::condition_variable roleFree_;        // told the watcher, once hungUp_

@@ -47,10 +47,11 @@ void SpinBudget::Slept(std::chrono::nanoseconds waited) {
 
 namespace bell {
 
-bool EnterSpin() {
+bool EnterSpin(unsigned spare) {
+    const unsigned most = MaxSpinningThreads();
     unsigned now = spinning.load(std::memory_order_relaxed);
     do {
-        if (now >= MaxSpinningThreads()) {
+        if (now + spare >= most) {
             return false;
         }
     } while (!spinning.compare_exchange_weak(now, now + 1, std::memory_order_relaxed));

@@ -11,7 +11,9 @@
 // kMaxSpin, since a longer spin would have caught it; any other wait halves it, down to kMinSpin.
 // An idle connection's waiter sleeps, costing nothing, however long. At most MaxSpinningThreads()
 // threads of a process spin at once (half the machine's cores, at most 8, none on one core); a
-// waiter that finds every place taken sleeps at once.
+// waiter that finds every place taken sleeps at once. A caller that spins for what another thread
+// of its process hands it (a reply another caller reads) leaves one place to the waiters on a
+// ring, so that the reader it waits for is not the one sent to sleep.
 //
 // Nothing in the bell is trusted: a peer that writes garbage there can make
 // a waiter wake for nothing, or sleep until its wait's slice ends, never
@@ -69,8 +71,11 @@ bool WaitOnBell(BellWords& bell, SpinBudget& budget, std::chrono::steady_clock::
 // the end. For a waiter whose wake comes another way (a condition variable
 // of this process), so that a reply handed over within microseconds costs
 // no sleep.
+// A waiter that spins while another thread of the process waits on a bell
+// for what it hands on leaves `spare` places to such waiters: spinning
+// there, it must not make them sleep.
 template <class Ready>
-bool SpinUntil(std::chrono::nanoseconds spin, Ready ready);
+bool SpinUntil(std::chrono::nanoseconds spin, Ready ready, unsigned spare = 0);
 
 // ---------------------------------------------------------------- internals
 
@@ -78,8 +83,8 @@ namespace bell {
 
 using Clock = std::chrono::steady_clock;
 
-// Takes a spinning place; false when all are taken.
-bool EnterSpin();
+// Takes a spinning place, leaving `spare` of them free; false when there is none.
+bool EnterSpin(unsigned spare = 0);
 void LeaveSpin();
 // One step of a spin: tells the core that this thread waits.
 void Relax();
@@ -138,11 +143,11 @@ bool WaitOnBell(BellWords& bell, SpinBudget& budget, std::chrono::steady_clock::
 }
 
 template <class Ready>
-bool SpinUntil(std::chrono::nanoseconds spin, Ready ready) {
+bool SpinUntil(std::chrono::nanoseconds spin, Ready ready, unsigned spare) {
     if (ready()) {
         return true;
     }
-    if (spin <= std::chrono::nanoseconds::zero() || !bell::EnterSpin()) {
+    if (spin <= std::chrono::nanoseconds::zero() || !bell::EnterSpin(spare)) {
         return false;
     }
     const auto end = bell::Clock::now() + spin;

@@ -222,6 +222,35 @@ TEST(ShmWake, ARingWakesASleeperAndAnUnrungWaitEndsInTime) {
     EXPECT_LE(MaxSpinningThreads(), 8u);
 }
 
+// A caller spinning for what another thread of its process hands it (a
+// reply another caller reads) leaves a spinning place to the threads that
+// wait on a ring, such as the reader it waits for: taking the last place, it
+// would send that reader to sleep and itself spin for nothing.
+TEST(ShmWake, ASpinForAHandOverLeavesAPlaceToAWaiterOnARing) {
+    const unsigned most = MaxSpinningThreads();
+    if (most < 2) {
+        GTEST_SKIP() << "this machine lets fewer than two threads spin";
+    }
+    for (unsigned i = 0; i + 2 < most; ++i) {
+        ASSERT_TRUE(bell::EnterSpin());
+    }
+    int looks = 0;
+    const auto count = [&looks] { return ++looks > 100; };
+    // One place more than the spare is free: the hand-over's waiter spins.
+    EXPECT_TRUE(SpinUntil(30s, count, 1));
+    EXPECT_GT(looks, 1);
+    ASSERT_TRUE(bell::EnterSpin());
+    // Only the spare is free: it looks once and spins not, and the place
+    // stays for a waiter on a ring.
+    looks = 0;
+    EXPECT_FALSE(SpinUntil(30s, count, 1));
+    EXPECT_EQ(looks, 1);
+    EXPECT_TRUE(bell::EnterSpin());
+    for (unsigned i = 0; i < most; ++i) {
+        bell::LeaveSpin();
+    }
+}
+
 // Garbage in the bell's words makes a waiter neither miss its wake nor
 // sleep past its time.
 TEST(ShmWake, GarbageInTheBellCostsAtMostTheWaitsTime) {
