@@ -411,9 +411,7 @@ TEST(HelpOfACommand, ListsItsOwnExitStatuses) {
           "  4  a call failed: the watch ends there\n"},
          {"  5  ", "  6  "}},
         // Help asked for after the operation, which call reads itself.
-        {{"call", "getTests", "--help"},
-         {"  5  the query matched nothing"},
-         {"  1  ", "  6  "}},
+        {{"call", "getTests", "--help"}, {"  5  the query matched nothing"}, {"  1  ", "  6  "}},
         {{"status", "--help"},
          {"  3  the server cannot be watched; the report says so"},
          {"  5  ", "  6  "}},

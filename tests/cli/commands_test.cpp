@@ -126,7 +126,8 @@ TEST(CompareJson, WithTheTypeFollowsTheCatalogueAndShowsValuesAsThePrettyFormDoe
     EXPECT_EQ(changes.changes[1].after, Json("INFOTYPE_TEXTUAL"));
 
     // The whole value: never taken for a field named "value".
-    const JsonChange whole = CompareJson(Json("a"), Json("b"), 10, FindType("string")).changes.at(0);
+    const JsonChange whole =
+        CompareJson(Json("a"), Json("b"), 10, FindType("string")).changes.at(0);
     EXPECT_EQ(ChangeText(whole), R"((value): "a" → "b")");
 
     const JsonChanges bounded = CompareJson(before, after, 2, items);
