@@ -23,12 +23,8 @@ PRIMITIVE_MARSHALLERS = {
 
 
 def _cpp(t):
-    """The C++ type of a value, in the catalogue's namespace."""
-    if t.kind in ("enum", "record", "list", "valueset"):
-        return f"sdb::{t.name}"
-    if t.kind == "interface":
-        return f"std::shared_ptr<sdb::I{t.name}>"
-    return t.cpp
+    """The C++ type of a value, where the library's namespace is `sdb`."""
+    return t.cpp_from("sdb")
 
 
 # ---- Operations -------------------------------------------------------------------

@@ -52,6 +52,16 @@ class Type:
         description gives it (its alias of the vector), anything else as cpp."""
         return self.name if self.kind == "list" else self.cpp
 
+    def cpp_from(self, namespace):
+        """The C++ type as code outside the library's namespace writes it, with
+        `namespace` its alias there ("sdb"): a list by its alias, an interface
+        as a shared pointer."""
+        if self.kind in ("enum", "record", "list", "valueset"):
+            return f"{namespace}::{self.name}"
+        if self.kind == "interface":
+            return f"std::shared_ptr<{namespace}::I{self.name}>"
+        return self.cpp
+
     @property
     def marshaller(self):
         """The marshaller class that puts a value of this type on the wire."""

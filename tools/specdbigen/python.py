@@ -30,12 +30,8 @@ def snake(name):
 
 
 def _cpp(t):
-    """The C++ type of a value, in the bindings' namespace."""
-    if t.kind in ("enum", "record", "list", "valueset"):
-        return f"sdb::{t.name}"
-    if t.kind == "interface":
-        return f"std::shared_ptr<sdb::I{t.name}>"
-    return t.cpp
+    """The C++ type of a value, where the library's namespace is `sdb`."""
+    return t.cpp_from("sdb")
 
 
 def _py(t):
