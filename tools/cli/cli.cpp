@@ -215,6 +215,8 @@ sdb::Json CommandJson(const CLI::App& command) {
     return json;
 }
 
+}  // namespace
+
 // What the man page and the shell completion are made of: the command line,
 // the exit statuses, every operation and type.
 void PrintCatalogue(const CLI::App& app, std::ostream& out) {
@@ -246,8 +248,6 @@ void PrintCatalogue(const CLI::App& app, std::ostream& out) {
                                  {"types", std::move(types)}};
     out << catalogue.dump(2) << "\n";
 }
-
-}  // namespace
 
 const CommandRun* CommandContext::Chosen() const {
     for (const Entry& entry : commands_) {

@@ -68,6 +68,11 @@ void AddShowCommand(CLI::App& app, CommandContext& context);
 void AddWatchCommand(CLI::App& app, CommandContext& context);
 void AddStatusCommand(CLI::App& app, CommandContext& context);
 void AddShellCommand(CLI::App& app, CommandContext& context);
+// What the man page, the shell completion and the web console's forms are
+// made of: the command line of `app`, the exit statuses, every operation and
+// type, as JSON (cli.cpp).
+void PrintCatalogue(const CLI::App& app, std::ostream& out);
+
 // The service console in a browser (web/web_command.cpp).
 void AddWebCommand(CLI::App& app, CommandContext& context);
 

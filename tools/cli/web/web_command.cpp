@@ -55,6 +55,8 @@ struct WebOptions {
     std::optional<std::string> client;
     std::string deadline = std::to_string(kDefaultDeadlineMs);
     bool open = false;
+    // The tool's catalogue (`--catalogue-json`): the forms are made from it.
+    std::string catalogue;
 };
 
 // What one form call, page or picture may ask of the tool's own commands.
@@ -213,7 +215,6 @@ class Console {
     std::mutex logMutex_;
     web::LiveCalls live_;
     web::StatsPoll stats_;
-    std::string catalogue_;
     std::atomic<std::size_t> streams_{0};
     std::atomic<bool> stopping_{false};
     // The session of form calls, taken at the first and kept until a call
@@ -378,7 +379,7 @@ void Console::Routes(httplib::Server& server, const web::Gate& gate) {
         res.set_content(std::string(page->bytes), std::string(page->contentType));
     });
     server.Get("/api/catalogue", [this](const httplib::Request&, httplib::Response& res) {
-        res.set_content(catalogue_, "application/json");
+        res.set_content(options_.catalogue, "application/json");
     });
     server.Post("/api/call",
                 [this](const httplib::Request& req, httplib::Response& res) { Call(req, res); });
@@ -422,16 +423,6 @@ void Console::Routes(httplib::Server& server, const web::Gate& gate) {
 
 int Console::Serve(httplib::Server& server, const web::Gate& gate, const std::string& token,
                    std::ostream& out, const std::string& address) {
-    // The operations and types, as `specdbi --catalogue-json` describes them
-    // for the man page: the forms are made from them.
-    const web::ChildResult catalogue =
-        web::RunTool({"--catalogue-json"}, kChildTimeout, kMaxChildOutput);
-    if (catalogue.status != kSuccess) {
-        err_ << "specdbi: the tool's catalogue could not be read: " << LastLine(catalogue.err)
-             << "\n";
-        return kCallFailed;
-    }
-    catalogue_ = catalogue.out;
     Routes(server, gate);
     server.set_payload_max_length(web::kMaxBodyBytes);
     server.set_keep_alive_max_count(100);
@@ -630,18 +621,20 @@ void AddWebCommand(CLI::App& app, CommandContext& context) {
                {kUsageError,
                 "also: another address than loopback without --https-cert and "
                 "--https-key, or a key file others may read"},
-               {kUnreachable, "the address cannot be listened at"},
-               {kCallFailed, "the tool's own catalogue could not be read"}}});
+               {kUnreachable, "the address cannot be listened at"}}});
     web->footer(
         "Every request needs the access token printed with the address (then kept in a "
         "cookie). Refused: no or a wrong token 401, another site's Origin 403, a path "
         "outside the console 404, a Host that is not the address 421, a body over 64 KiB "
         "413, a URL over 8 KiB 414, a fifth streaming browser 503. Stops on SIGINT or "
         "SIGTERM.");
-    context.Add(web, [o](CommandIo& io) {
+    context.Add(web, [o, &app](CommandIo& io) {
         if (auto failure = ApplyConnectOptions(o->connect)) {
             return Report(*failure, io.err);
         }
+        std::ostringstream catalogue;
+        PrintCatalogue(app, catalogue);
+        o->catalogue = catalogue.str();
         return Web(*o, io.out, io.err);
     });
 }
